@@ -1,0 +1,433 @@
+/*
+ * sensbus: bit-banged 1-Wire master on PTD0, CRC-8, ROM search, address list
+ * and DS18B20 commands. See sensbus.h.
+ *
+ * Bus timing is open loop: every phase of a slot is a count of Wait1us and
+ * Wait100us calls. The slot layer runs from SRAM on the target (no flash wait
+ * states), and the delays are counted so that each call keeps its nominal
+ * length at 48 MHz, call and return included.
+ */
+#include "sensbus.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#define WIRE_NOPS_8 \
+    __NOP();        \
+    __NOP();        \
+    __NOP();        \
+    __NOP();        \
+    __NOP();        \
+    __NOP();        \
+    __NOP();        \
+    __NOP()
+
+/* ---- Line access, delays and time slots -------------------------------- */
+
+KESTREL_RAMFUNC void Wait1us(void) {
+    /* WIRE_WAIT1US_NOPS (43) single-cycle no-ops: 5 x 8 + 3. */
+    WIRE_NOPS_8;
+    WIRE_NOPS_8;
+    WIRE_NOPS_8;
+    WIRE_NOPS_8;
+    WIRE_NOPS_8;
+    __NOP();
+    __NOP();
+    __NOP();
+}
+static_assert(WIRE_WAIT1US_NOPS == 5 * 8 + 3, "Wait1us holds WIRE_WAIT1US_NOPS no-ops");
+
+KESTREL_RAMFUNC void Wait100us(void) {
+    uint8_t i;
+    /* Unrolled, so that each of the 100 calls costs what a lone call costs. */
+#pragma GCC unroll 100
+    for (i = 0; i <= 99; i++) {
+        Wait1us();
+    }
+}
+
+void WIRE_Init(void) {
+    SIM->SCGC5 |= SIM_SCGC5_PORTD_MASK;
+    /* GPIO, no internal pull resistor: the bus has its own pull-up. */
+    PORTD->PCR[OWPIN] = PORT_PCR_MUX(1);
+    WIRE_SETINPUT;
+    GPIOD->PDOR &= (uint32_t)~(1u << OWPIN);
+}
+
+KESTREL_RAMFUNC uint8_t WIRE_GetVal(void) { return (uint8_t)(GPIOD->PDIR & (1u << OWPIN)) != 0u ? 1u : 0u; }
+
+KESTREL_RAMFUNC void WIRE_Write_bit(uint8_t value) {
+    WIRE_CLRVAL;
+    if (value == 0u) {
+        Wait100us();
+        WIRE_SETINPUT;
+        Wait1us();
+        Wait1us();
+    } else {
+        Wait1us();
+        Wait1us();
+        WIRE_SETINPUT;
+        Wait100us();
+    }
+}
+
+KESTREL_RAMFUNC uint8_t WIRE_Read_bit(void) {
+    uint8_t value;
+
+    WIRE_CLRVAL;
+    Wait1us();
+    Wait1us();
+    WIRE_SETINPUT;
+    Wait1us();
+    Wait1us();
+    Wait1us();
+    Wait1us();
+    Wait1us();
+    Wait1us();
+    Wait1us();
+    Wait1us();
+    value = WIRE_GetVal();
+    Wait100us();
+    return value;
+}
+
+KESTREL_RAMFUNC void WIRE_Write_byte(uint8_t value) {
+    uint8_t i;
+    for (i = 0; i < 8u; i++) {
+        WIRE_Write_bit((uint8_t)((value >> i) & 1u));
+    }
+}
+
+KESTREL_RAMFUNC uint8_t WIRE_Read_byte(void) {
+    uint8_t i;
+    uint8_t value;
+    uint8_t result = 0;
+    for (i = 0; i < 8u; i++) {
+        value = WIRE_Read_bit();
+        if (value == 0u) {
+            result = (uint8_t)(result & ~(1u << i));
+        } else {
+            result = (uint8_t)(result | (1u << i));
+        }
+    }
+    return result;
+}
+
+KESTREL_RAMFUNC uint8_t WIRE_Reset(void) {
+    uint16_t i;
+    uint16_t value;
+
+    WIRE_CLRVAL;
+    for (i = 0; i < 5u; i++) {
+        Wait100us();
+    }
+    WIRE_SETINPUT;
+    /* Unrolled: the first presence sample must come 15 us after the release. */
+#pragma GCC unroll 15
+    for (i = 0; i < 15u; i++) {
+        Wait1us();
+    }
+    i = 0;
+    for (;;) {
+        value = WIRE_GetVal();
+        if (value == 0u) {
+            break;
+        }
+        Wait1us();
+        i++;
+        if (i > 500u) {
+            break;
+        }
+    }
+    for (i = 0; i < 4u; i++) {
+        Wait100us();
+    }
+    return (uint8_t)value;
+}
+
+/* ---- CRC-8 -------------------------------------------------------------- */
+
+uint8_t WIRE_Check_CRC(const uint8_t *buff, uint8_t buff_size) {
+    uint8_t crc_gen[8];
+    uint8_t bit_in;
+    uint8_t tmp;
+    uint8_t i;
+    uint8_t j;
+    uint8_t k;
+
+    for (k = 0; k < 8u; k++) {
+        crc_gen[k] = 0;
+    }
+    for (i = 0; i < buff_size; i++) {
+        for (j = 0; j < 8u; j++) {
+            bit_in = (uint8_t)((buff[i] >> j) & 1u);
+            tmp = (uint8_t)(crc_gen[0] ^ bit_in);
+            for (k = 0; k < 7u; k++) {
+                if (k == 2u) {
+                    crc_gen[k] = (uint8_t)(crc_gen[k + 1u] ^ tmp);
+                } else if (k == 3u) {
+                    crc_gen[k] = (uint8_t)(crc_gen[k + 1u] ^ tmp);
+                } else {
+                    crc_gen[k] = crc_gen[k + 1u];
+                }
+            }
+            crc_gen[7] = tmp;
+        }
+    }
+    for (k = 0; k < 8u; k++) {
+        if (crc_gen[k] != 0u) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* ---- ROM search and Read ROM ------------------------------------------- */
+
+uint8_t WIRE_Search_ROM(AddressList *list) {
+    uint8_t buff[8];
+    uint8_t i;
+    uint8_t bitTrue;
+    uint8_t bitComp;
+    uint8_t status;
+    uint8_t p;
+
+    /* Without storage a later pass could not repeat the previous pass's path. */
+    if (list == NULL || list->adr64 == NULL) {
+        return 5;
+    }
+    (void)Clear_List(list);
+    list->lastBranch = 0;
+    list->lastDevice = false;
+
+    while (!list->lastDevice) {
+        memset(buff, 0, sizeof buff);
+        status = WIRE_Reset();
+        if (status != 0u) {
+            return 1;
+        }
+        list->lastZero = 0;
+        WIRE_Write_byte(DS18B20_CMD_SEARCH_ROM);
+
+        for (i = 0; i < 64u; i++) {
+            bitTrue = WIRE_Read_bit();
+            bitComp = WIRE_Read_bit();
+            p = (uint8_t)(i + 1u);
+
+            if (bitTrue == 1u && bitComp == 1u) {
+                return 3;
+            } else if (bitTrue == 1u && bitComp == 0u) {
+                list->searchDir = 1;
+            } else if (bitTrue == 0u && bitComp == 1u) {
+                list->searchDir = 0;
+            } else {
+                if (list->lastBranch == p) {
+                    list->searchDir = 1;
+                } else if (list->lastBranch < p) {
+                    list->searchDir = 0;
+                } else {
+                    list->searchDir =
+                        (uint8_t)((list->adr64[list->possition - 1u][i / 8u] >> (i % 8u)) & 1u);
+                }
+                if (list->searchDir == 0u) {
+                    list->lastZero = p;
+                }
+            }
+
+            if (list->searchDir != 0u) {
+                buff[i / 8u] = (uint8_t)(buff[i / 8u] | (1u << (i % 8u)));
+            } else {
+                buff[i / 8u] = (uint8_t)(buff[i / 8u] & ~(1u << (i % 8u)));
+            }
+            WIRE_Write_bit(list->searchDir);
+        }
+
+        list->lastBranch = list->lastZero;
+        if (list->lastBranch == 0u) {
+            list->lastDevice = true;
+        }
+        status = WIRE_Check_CRC(buff, 8);
+        if (status != 0u) {
+            return 2;
+        }
+        Add_Address(list, buff);
+    }
+    return 0;
+}
+
+uint8_t WIRE_Read_ROM(AddressList *list) {
+    uint8_t buff[8];
+    uint8_t i;
+    uint8_t status;
+
+    if (list == NULL) {
+        return 5;
+    }
+    status = WIRE_Reset();
+    if (status != 0u) {
+        return 1;
+    }
+    WIRE_Write_byte(DS18B20_CMD_READ_ROM);
+    for (i = 0; i < 8u; i++) {
+        buff[i] = WIRE_Read_byte();
+    }
+    status = WIRE_Check_CRC(buff, 8);
+    if (status != 0u) {
+        return 2;
+    }
+    Add_Address(list, buff);
+    return 0;
+}
+
+/* ---- Address list ------------------------------------------------------- */
+
+bool Init_List(AddressList *list) {
+    if (list == NULL) {
+        return false;
+    }
+    list->maxItems = MAX_ITEMS;
+    list->items = 0;
+    list->possition = 0;
+    list->lastBranch = 0;
+    list->lastZero = 0;
+    list->searchDir = 0;
+    list->selected = 0;
+    list->full = false;
+    list->lastDevice = false;
+    list->adr64 = (uint8_t(*)[8])malloc((size_t)MAX_ITEMS * 8u);
+    return list->adr64 != NULL;
+}
+
+void Add_Address(AddressList *list, uint8_t *newAddr) {
+    /* Without storage the list holds nothing and takes nothing. */
+    if (list == NULL || newAddr == NULL || list->adr64 == NULL) {
+        return;
+    }
+    if (list->possition >= list->maxItems) {
+        list->possition = 0;
+        list->full = true;
+    } else if (!list->full) {
+        list->items++;
+    }
+    memcpy(list->adr64[list->possition], newAddr, 8);
+    list->possition++;
+}
+
+bool Clear_List(AddressList *list) {
+    if (list == NULL) {
+        return false;
+    }
+    list->items = 0;
+    list->possition = 0;
+    list->selected = 0;
+    list->full = false;
+    return true;
+}
+
+/* ---- DS18B20 function commands ----------------------------------------- */
+
+/* Reset, presence and MATCH ROM with the code in row id. */
+static uint8_t f_DS18B20_Address(const AddressList *list, const uint8_t id) {
+    uint8_t i;
+    uint8_t status;
+
+    if (list == NULL) {
+        return 5;
+    }
+    if (id >= list->items) {
+        return 3;
+    }
+    status = WIRE_Reset();
+    if (status != 0u) {
+        return 1;
+    }
+    WIRE_Write_byte(DS18B20_CMD_MATCH_ROM);
+    for (i = 0; i < 8u; i++) {
+        WIRE_Write_byte(list->adr64[id][i]);
+    }
+    return 0;
+}
+
+uint8_t DS18B20_Convert_T(const AddressList *list, const uint8_t id) {
+    uint8_t status = f_DS18B20_Address(list, id);
+    if (status != 0u) {
+        return status;
+    }
+    WIRE_Write_byte(DS18B20_CMD_CONVERT_T);
+    return 0;
+}
+
+uint8_t DS18B20_Read_Convert_T_Status(void) { return WIRE_Read_bit(); }
+
+uint8_t DS18B20_Read_Temperature(const AddressList *list, int16_t *temperature, const uint8_t id) {
+    uint8_t buff[9];
+    uint8_t i;
+    uint8_t status;
+    uint16_t temp;
+    bool negative;
+    bool allZero;
+
+    status = f_DS18B20_Address(list, id);
+    if (status != 0u) {
+        return status;
+    }
+    WIRE_Write_byte(DS18B20_CMD_READ_SCRATCHPAD);
+    for (i = 0; i < 9u; i++) {
+        buff[i] = WIRE_Read_byte();
+    }
+    status = WIRE_Check_CRC(buff, 9);
+    if (status != 0u) {
+        return 2;
+    }
+    /* Nine zero bytes carry a valid CRC, but they are what a line held low
+     * reads: no sensor sent them. */
+    allZero = true;
+    for (i = 0; i < 9u; i++) {
+        if (buff[i] != 0u) {
+            allZero = false;
+        }
+    }
+    if (allZero) {
+        return 2;
+    }
+
+    /* 16-bit two's complement in 1/16 degC, decoded to hundredths, truncated toward zero. */
+    negative = (int8_t)buff[1] < 0;
+    if (negative) {
+        temp = (uint16_t)(0u - (uint16_t)(buff[1] * 256u + buff[0]));
+        buff[0] = (uint8_t)(temp & 0xFFu);
+        buff[1] = (uint8_t)(temp >> 8);
+    }
+    *temperature = (int16_t)(625 * (buff[0] & 1u));
+    *temperature = (int16_t)(*temperature + 1250 * ((buff[0] >> 1) & 1u));
+    *temperature = (int16_t)(*temperature + 2500 * ((buff[0] >> 2) & 1u));
+    *temperature = (int16_t)(*temperature + 5000 * ((buff[0] >> 3) & 1u));
+    *temperature = (int16_t)(*temperature / 100);
+    *temperature =
+        (int16_t)(uint16_t)((uint16_t)*temperature + (uint16_t)((((buff[1] * 256u + buff[0]) >> 4) * 100u)));
+    if (negative) {
+        *temperature = (int16_t)(uint16_t)(0u - (uint16_t)*temperature);
+    }
+    return 0;
+}
+
+uint8_t DS18820_Write_Scratchpad(const AddressList *list, uint8_t TH, uint8_t TL, uint8_t CR, const uint8_t id) {
+    uint8_t status = f_DS18B20_Address(list, id);
+    if (status != 0u) {
+        return status;
+    }
+    WIRE_Write_byte(DS18B20_CMD_WRITE_SCRATCHPAD);
+    WIRE_Write_byte(TH);
+    WIRE_Write_byte(TL);
+    WIRE_Write_byte(CR);
+    return 0;
+}
+
+uint8_t DS18820_Copy_Scratchpad(const AddressList *list, const uint8_t id) {
+    uint8_t status = f_DS18B20_Address(list, id);
+    if (status != 0u) {
+        return status;
+    }
+    WIRE_Write_byte(DS18B20_CMD_COPY_SRATCHPAD);
+    return 0;
+}

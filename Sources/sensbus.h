@@ -1,0 +1,101 @@
+/*
+ * sensbus: the sensor-bus driver. A bit-banged 1-Wire master on PTD0, the
+ * CRC-8 check, the ROM search, the list of found ROM codes and the DS18B20
+ * function commands.
+ *
+ * Every operation that takes the list returns a status byte: 0 success,
+ * 5 a null (or unusable) list; the other codes are listed per operation.
+ */
+#ifndef KESTREL_SENSBUS_H
+#define KESTREL_SENSBUS_H
+
+#include <stdint.h>
+
+#include "MKL25Z4.h"
+
+/* Capacity of the address list, in ROM codes. */
+constexpr uint8_t MAX_ITEMS = 5;
+/* Bit of port D that carries the bus line (PTD0). */
+constexpr uint8_t OWPIN = 0;
+
+/* No-ops in one Wait1us: with the call (BL, 3 cycles) and the return (BX LR,
+ * 2 cycles) they make 48 core cycles, 1 us at 48 MHz. */
+constexpr uint8_t WIRE_WAIT1US_NOPS = 43;
+
+/* The line is open drain: pull it low (pin becomes an output driving its latched 0)
+ * or release it (pin becomes an input; the pull-up takes it high). */
+#define WIRE_CLRVAL (GPIOD->PDDR |= (uint32_t)(1u << OWPIN))
+#define WIRE_SETINPUT (GPIOD->PDDR &= (uint32_t)~(1u << OWPIN))
+
+/* 1-Wire ROM and DS18B20 function commands. */
+constexpr uint8_t DS18B20_CMD_SEARCH_ROM = 0xF0;
+constexpr uint8_t DS18B20_CMD_READ_ROM = 0x33;
+constexpr uint8_t DS18B20_CMD_MATCH_ROM = 0x55;
+constexpr uint8_t DS18B20_CMD_SKIP_ROM = 0xCC;
+constexpr uint8_t DS18B20_CMD_ALARM_SEARCH = 0xEC;
+constexpr uint8_t DS18B20_CMD_CONVERT_T = 0x44;
+constexpr uint8_t DS18B20_CMD_WRITE_SCRATCHPAD = 0x4E;
+constexpr uint8_t DS18B20_CMD_READ_SCRATCHPAD = 0xBE;
+constexpr uint8_t DS18B20_CMD_COPY_SRATCHPAD = 0x48;
+constexpr uint8_t DS18B20_CMD_RECALL_EE = 0xB8;
+constexpr uint8_t DS18B20_CMD_READ_POWER_SUPPLY = 0xB4;
+
+/* Scratchpad settings: alarm thresholds and the resolution bits of the configuration byte. */
+constexpr uint8_t TMP_CONFIG_100 = 0x64;
+constexpr uint8_t TMP_CONFIG_0 = 0x00;
+constexpr uint8_t CONFIG_MASK = 0x60;
+constexpr uint8_t RESOLUTION_CONFIG_9 = (0u << 5) & CONFIG_MASK;
+constexpr uint8_t RESOLUTION_CONFIG_10 = (1u << 5) & CONFIG_MASK;
+constexpr uint8_t RESOLUTION_CONFIG_11 = (2u << 5) & CONFIG_MASK;
+constexpr uint8_t RESOLUTION_CONFIG_12 = (3u << 5) & CONFIG_MASK;
+
+/* Read slots polled for the end of a conversion before giving up: about 1.1 s
+ * of 110 us slots, half as much again as the slowest conversion (750 ms). */
+constexpr uint16_t DS18B20_CONVERT_POLL_MAX = 10000;
+
+/* Found ROM codes (a ring keeping the newest MAX_ITEMS), the ROM-search state
+ * and the console's selection. */
+typedef struct {
+    uint8_t maxItems;     /* capacity; MAX_ITEMS after Init_List */
+    uint8_t items;        /* valid rows 0 .. items-1 */
+    uint8_t possition;    /* ring write index: row after the newest code */
+    bool full;            /* the ring has wrapped */
+    uint8_t (*adr64)[8];  /* storage, maxItems rows of 8 bytes; null if not obtained */
+    uint8_t lastBranch;   /* search: 1-based position the next pass takes 1 at; 0 none */
+    uint8_t lastZero;     /* search: 1-based position of this pass's last 0 at a discrepancy */
+    uint8_t searchDir;    /* search: bit chosen at the current position */
+    bool lastDevice;      /* search: the pass just made found the last device */
+    uint8_t selected;     /* console: 0-based selected row */
+} AddressList;
+
+/* Line access, delays and time slots. */
+void Wait1us(void);
+void Wait100us(void);
+void WIRE_Init(void);
+uint8_t WIRE_GetVal(void);
+void WIRE_Write_bit(uint8_t value);
+uint8_t WIRE_Read_bit(void);
+void WIRE_Write_byte(uint8_t value);
+uint8_t WIRE_Read_byte(void);
+uint8_t WIRE_Reset(void);
+
+/* CRC-8 (x^8 + x^5 + x^4 + 1) over a block ending with its CRC byte: 0 valid, 1 not. */
+uint8_t WIRE_Check_CRC(const uint8_t *buff, uint8_t buff_size);
+
+/* ROM search (0, 1 no presence, 2 CRC, 3 no device answered, 5) and Read ROM (0, 1, 2, 5). */
+uint8_t WIRE_Search_ROM(AddressList *list);
+uint8_t WIRE_Read_ROM(AddressList *list);
+
+/* Address list. */
+bool Init_List(AddressList *list);
+void Add_Address(AddressList *list, uint8_t *newAddr);
+bool Clear_List(AddressList *list);
+
+/* DS18B20 commands on the sensor in row id: 0, 1 no presence, 2 CRC (read only), 3 bad id, 5. */
+uint8_t DS18B20_Convert_T(const AddressList *list, const uint8_t id);
+uint8_t DS18B20_Read_Convert_T_Status(void);
+uint8_t DS18B20_Read_Temperature(const AddressList *list, int16_t *temperature, const uint8_t id);
+uint8_t DS18820_Write_Scratchpad(const AddressList *list, uint8_t TH, uint8_t TL, uint8_t CR, const uint8_t id);
+uint8_t DS18820_Copy_Scratchpad(const AddressList *list, const uint8_t id);
+
+#endif /* KESTREL_SENSBUS_H */

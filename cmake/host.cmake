@@ -1,0 +1,24 @@
+# Host build: the simulated board, the firmware compiled against it, the emulator
+# of the real image, tools, tests and benchmarks.
+
+option(KESTREL_SANITIZE "Build host code with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+set(KESTREL_ELF "${CMAKE_SOURCE_DIR}/build/target/kestrel.elf" CACHE FILEPATH
+    "Firmware image that the emulator tests run")
+
+add_compile_options(-Wall -Wextra -Wpedantic -Werror)
+if(KESTREL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)
+enable_testing()
+include(GoogleTest)
+
+foreach(dir sim/onewire sim/board sim/host emu tools tests bench)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endforeach()

@@ -1,0 +1,94 @@
+/*
+ * The simulated FRDM-style board: an MKL25Z4's peripherals as the firmware sees
+ * them (SIM with COP, MCG, OSC0, PORTA..E, GPIOA..E, UART0), the 1-Wire line on
+ * PTD0 and its devices, all driven by one virtual clock.
+ *
+ * One model for both ways of running firmware: the host build reaches it through
+ * register proxies, the emulator through its memory-mapped I/O callbacks. Each
+ * access happens at clock().now(); the caller moves time on before it.
+ */
+#ifndef KESTREL_SIM_BOARD_H
+#define KESTREL_SIM_BOARD_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scheduler.h"
+
+namespace kestrel::sim {
+
+class OneWireLine;
+class Uart0;
+
+struct BoardFault {
+    enum class Kind {
+        ClockGateOff,  // a PORT or UART0 register touched while its clock gate is off
+        Unmapped,      // an address where nothing of the chip answers (or not modelled)
+        Watchdog,      // the COP expired: it was never switched off
+        Firmware,      // reported by the runner: HardFault, stack overflow, ...
+    };
+    Kind kind;
+    Nanos when;
+    std::uint32_t address;
+    bool write;
+    unsigned size;
+    std::string message;  // one line, names the register where known
+};
+
+const char *to_string(BoardFault::Kind kind);
+
+class Board {
+  public:
+    Board();
+    ~Board();
+    Board(const Board &) = delete;
+    Board &operator=(const Board &) = delete;
+
+    Scheduler &clock() { return clock_; }
+    Nanos now() const { return clock_.now(); }
+    void advance_to(Nanos t) { clock_.advance_to(t); }
+
+    /* Bus accesses of the core at now(). size is 1, 2 or 4. An access that the
+     * chip would bus-fault is recorded as a fault (reads then return 0). */
+    bool maps(std::uint32_t address) const;
+    std::uint32_t read(std::uint32_t address, unsigned size);
+    void write(std::uint32_t address, unsigned size, std::uint32_t value);
+    /* Reads a register's content with no side effect and no fault (tests, debugger). */
+    std::uint32_t peek(std::uint32_t address, unsigned size) const;
+
+    /* Clock tree as SIM/MCG/OSC0 currently configure it. */
+    std::uint32_t core_hz() const;
+    std::uint32_t bus_hz() const;
+    std::uint32_t oscerclk_hz() const;
+    std::uint32_t uart0_clock_hz() const;
+    /* MCG mode name: "FEI", "FBE", "PBE", "PEE", ... */
+    std::string mcg_mode() const;
+    bool watchdog_disabled() const;
+    /* Interrupt mask of the core (cpsid/cpsie), recorded for reports. */
+    void set_primask(bool masked) { primask_ = masked; }
+    bool primask() const { return primask_; }
+
+    Uart0 &uart0();
+    OneWireLine &onewire();
+
+    const std::vector<BoardFault> &faults() const { return faults_; }
+    /* Called at each fault as it is recorded (the runners stop the firmware). */
+    void on_fault(std::function<void(const BoardFault &)> fn) { on_fault_ = std::move(fn); }
+    void report_fault(BoardFault fault);
+
+    struct Impl;
+
+  private:
+    Scheduler clock_;
+    bool primask_ = false;
+    std::vector<BoardFault> faults_;
+    std::function<void(const BoardFault &)> on_fault_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrel::sim
+
+#endif
