@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "board/board.h"
+#include "target/target.h"
 
 namespace kestrel::host {
 
@@ -52,21 +53,21 @@ struct FirmwareHeap {
 /* Returns the firmware's static data to its power-on state. */
 void reset_firmware_statics();
 
-class HostRunner {
+class HostRunner final : public sim::Target {
   public:
     explicit HostRunner(sim::Board &board);
-    ~HostRunner();
+    ~HostRunner() override;
     HostRunner(const HostRunner &) = delete;
     HostRunner &operator=(const HostRunner &) = delete;
 
     /* Lets the firmware run until the board's time reaches t (or the firmware
      * halts); the board's time is then exactly t. */
-    void run_until(sim::Nanos t);
-    void run_for(sim::Nanos dt) { run_until(board_.now() + dt); }
+    void run_until(sim::Nanos t) override;
 
-    bool halted() const { return halted_; }
-    const std::string &halt_reason() const { return halt_reason_; }
-    sim::Board &board() { return board_; }
+    bool halted() const override { return halted_; }
+    std::string halt_reason() const override { return halt_reason_; }
+    const char *platform() const override { return "host"; }
+    sim::Board &board() override { return board_; }
 
     /* Called by the bus glue on the firmware's thread. */
     void before_access(sim::Nanos t);

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the firmware image and runs it on the emulated board with three virtual
+# sensors; the console is this terminal (Ctrl-C or Ctrl-] quits). Extra
+# arguments go to the emulator (try --help).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+jobs=$(nproc)
+cmake --preset target >/dev/null
+cmake --build --preset target -j "$jobs" >/dev/null
+cmake --preset host >/dev/null
+cmake --build --preset host -j "$jobs" --target kestrel-emu >/dev/null
+exec build/host/emu/kestrel-emu "$@" build/target/kestrel.elf

@@ -1,0 +1,75 @@
+// A firmware session for tests: a board, the firmware running on it (host build
+// or the real image in the emulator), and the console as a terminal sees it.
+#ifndef KESTREL_TEST_SESSION_H
+#define KESTREL_TEST_SESSION_H
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board/board.h"
+#include "board/uart0.h"
+#include "target/target.h"
+
+namespace kestrel::test {
+
+enum class Platform { Host, Emu };
+const char *to_string(Platform p);
+/* The platforms whose firmware is available in this build (the emulator needs the image). */
+std::vector<Platform> available_platforms();
+
+/* Everything the terminal received, with the time each byte's stop bit ended. */
+class Console {
+  public:
+    explicit Console(sim::Board &board);
+    void type(std::string_view keys) { board_.uart0().feed(keys); }
+    /* Output received since the last take(). */
+    std::string take();
+    const std::string &all() const { return all_; }
+    sim::Nanos last_byte_at() const { return last_at_; }
+
+  private:
+    sim::Board &board_;
+    std::string all_;
+    std::size_t taken_ = 0;
+    sim::Nanos last_at_ = 0;
+};
+
+class Session {
+  public:
+    /* setup runs on the fresh board before the firmware starts (sensors, faults). */
+    explicit Session(Platform platform, const std::function<void(sim::Board &)> &setup = {});
+    ~Session();
+
+    sim::Board &board() { return *board_; }
+    sim::Target &target() { return *target_; }
+    Console &console() { return *console_; }
+    sim::Nanos now() const { return board_->now(); }
+
+    /* Runs until the console has been quiet for `quiet` after some output (or
+     * at least for `quiet` if nothing comes), at most `limit`; returns the output. */
+    std::string settle(sim::Nanos quiet = 30 * sim::kMs, sim::Nanos limit = 20 * sim::kSec);
+    /* Runs from reset until the menu is out. */
+    std::string boot() { return settle(); }
+    /* Types the keys and returns what the console answered. */
+    std::string key(std::string_view keys, sim::Nanos limit = 20 * sim::kSec);
+    /* Runs for dt and returns the output. */
+    std::string run_for(sim::Nanos dt);
+
+  private:
+    std::unique_ptr<sim::Board> board_;
+    std::unique_ptr<Console> console_;
+    std::unique_ptr<sim::Target> target_;
+};
+
+/* CR LF as the terminal receives every line end the firmware sends. */
+std::string crlf(std::string_view text);
+
+/* The menu exactly as it arrives on the terminal. */
+std::string menu_text();
+
+}  // namespace kestrel::test
+
+#endif
