@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../onewire/line.h"
 #include "scheduler.h"
 
 namespace kestrel::sim {
@@ -67,6 +68,15 @@ class Board {
     /* MCG mode name: "FEI", "FBE", "PBE", "PEE", ... */
     std::string mcg_mode() const;
     bool watchdog_disabled() const;
+    /* When the COP expires unless serviced or switched off (UINT64_MAX: never). */
+    Nanos watchdog_deadline() const;
+    /* The MCG's outputs and the internal reference clock, as now switched. */
+    std::uint32_t mcgout_hz() const;
+    std::uint32_t mcgfll_hz() const;
+    std::uint32_t mcgpll_hz() const;
+    std::uint32_t mcgirclk_hz() const;
+    /* What the firmware's pin PTD0 does to the 1-Wire line (as last passed to it). */
+    PinDrive ptd0_drive() const;
     /* Interrupt mask of the core (cpsid/cpsie), recorded for reports. */
     void set_primask(bool masked) { primask_ = masked; }
     bool primask() const { return primask_; }

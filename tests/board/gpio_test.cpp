@@ -1,0 +1,110 @@
+// GPIO and PORTD: PTD0 drives the 1-Wire line and reads it back.
+#include "board_fixture.h"
+#include "onewire/bus.h"
+
+namespace kestrel::sim::testing {
+namespace {
+
+class Ptd0Test : public BoardTest {
+  protected:
+    void SetUp() override { set32(kScgc5, kGatePortD); }
+    std::uint32_t pdir() { return r32(kGpioD + kPdir); }
+};
+
+struct DriveCase {
+    std::uint32_t pcr;
+    std::uint32_t pddr;
+    std::uint32_t pdor;
+    PinDrive drive;
+};
+
+class Ptd0Drive : public Ptd0Test, public ::testing::WithParamInterface<DriveCase> {};
+
+TEST_P(Ptd0Drive, MapsMuxDirectionAndLatchToTheLine) {
+    const auto &c = GetParam();
+    w32(kGpioD + kPdor, c.pdor);
+    w32(kGpioD + kPddr, c.pddr);
+    w32(kPortD, c.pcr);
+    EXPECT_EQ(b.ptd0_drive(), c.drive);
+    EXPECT_EQ(b.onewire().master_drive(), c.drive);
+    EXPECT_EQ(b.onewire().level(), c.drive != PinDrive::Low);
+    EXPECT_EQ(pdir() & 1u, (c.drive != PinDrive::Low && (c.pcr & 0x700u)) ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Ptd0Drive,
+    ::testing::Values(DriveCase{0x100, 0, 0, PinDrive::Released},           // input: released
+                      DriveCase{0x100, 1, 0, PinDrive::Low},                // output low
+                      DriveCase{0x100, 1, 1, PinDrive::High},               // push-pull high
+                      DriveCase{0x100, 0, 1, PinDrive::Released},           // latch 1, input
+                      DriveCase{0x100, 0xFFFFFFFE, 0, PinDrive::Released},  // other pins only
+                      DriveCase{0x000, 1, 0, PinDrive::Released},           // MUX 0: no digital function
+                      DriveCase{0x400, 1, 0, PinDrive::Released}  // MUX 4: another function owns the pin
+                      ));
+
+TEST_F(Ptd0Test, EveryWayOfChangingTheLatchOrDirectionReachesTheLine) {
+    std::vector<PinDrive> drives;
+    b.onewire().subscribe([&](const LineEvent &e) {
+        if (e.kind == LineEvent::Kind::Drive && e.who == kMasterId) drives.push_back(e.drive);
+    });
+    w32(kPortD, 0x100);
+    w32(kGpioD + kPdor, r32(kGpioD + kPdor) & ~1u);
+    w32(kGpioD + kPddr, 1);         // low
+    w32(kGpioD + kPsor, 1);         // high
+    w32(kGpioD + kPcor, 1);         // low
+    w32(kGpioD + kPtor, 1);         // high
+    w32(kGpioD + kPtor, 1);         // low
+    w32(kGpioD + kPsor, 2);         // another pin: no change
+    w32(kGpioD + kPddr, 0);         // released
+    b.write(kGpioD + kPddr, 1, 1);  // byte access: low
+    w32(kPortD, 0);                 // MUX 0: released
+    using D = PinDrive;
+    EXPECT_EQ(drives,
+              (std::vector<D>{D::Low, D::High, D::Low, D::High, D::Low, D::Released, D::Low, D::Released}));
+    EXPECT_EQ(r32(kGpioD + kPdor), 2u);
+    EXPECT_EQ(r32(kGpioD + kPsor), 0u);  // write-only registers read 0
+    EXPECT_EQ(r32(kGpioD + kPtor), 0u);
+}
+
+TEST_F(Ptd0Test, ReadingPdirSamplesTheLine) {
+    w32(kPortD, 0x100);
+    int samples = 0;
+    b.onewire().subscribe([&](const LineEvent &e) {
+        if (e.kind == LineEvent::Kind::Sample) {
+            samples++;
+            EXPECT_EQ(e.t, 7 * kUs);
+        }
+    });
+    b.advance_to(7 * kUs);
+    EXPECT_EQ(pdir(), 1u);  // released: the pull-up
+    EXPECT_EQ(samples, 1);
+    EXPECT_EQ(b.peek(kGpioD + kPdir, 4), 1u);  // no sample
+    EXPECT_EQ(r32(kGpioD + kPdor), 0u);        // nor from other registers
+    EXPECT_EQ(samples, 1);
+    b.onewire().set_short(true);
+    EXPECT_EQ(b.peek(kGpioD + kPdir, 4), 0u);
+}
+
+TEST_F(Ptd0Test, PdirIsReadOnlyAndShowsDrivenPinsOfOtherPorts) {
+    w32(kGpioD + kPdir, 0xFFFFFFFFu);
+    EXPECT_EQ(pdir(), 0u);  // MUX 0: the pin has no digital function
+    w32(kPortD, 0x100);
+    EXPECT_EQ(pdir(), 1u);
+    set32(kScgc5, kGatePortA);
+    w32(kPortA + 0x10, 0x100);  // PTA4 as GPIO output, latch 1
+    w32(0x400FF000u + kPdor, 0x10);
+    w32(0x400FF000u + kPddr, 0x10);
+    EXPECT_EQ(r32(0x400FF000u + kPdir), 0x10u);
+}
+
+TEST_F(Ptd0Test, PdirHoldsItsLastValueWhileThePortIsNotClocked) {
+    w32(kPortD, 0x100);
+    EXPECT_EQ(pdir(), 1u);
+    w32(kScgc5, r32(kScgc5) & ~kGatePortD);
+    b.onewire().set_short(true);
+    EXPECT_EQ(pdir(), 1u);
+    EXPECT_TRUE(b.faults().empty());  // GPIO itself has no gate
+}
+
+}  // namespace
+}  // namespace kestrel::sim::testing
