@@ -5,9 +5,9 @@
 
 #include "MKL25Z4.h"
 
-#define UART_GET_BR(value) ((uint32_t)(value) & 0x1FFFu)
+#define UART_GET_BR(value) ((uint32_t)(value)&0x1FFFu)
 #define UART_GET_OSR(value) (((uint32_t)(value) >> 13) & 0x1Fu)
-#define UART_GET_BR_UART1(value) (((uint32_t)(value) & 0x7FFC0000u) >> 18)
+#define UART_GET_BR_UART1(value) (((uint32_t)(value)&0x7FFC0000u) >> 18)
 
 static const uint8_t UART_CR = 0x0Du;
 static const uint8_t UART_LF = 0x0Au;
@@ -87,7 +87,9 @@ uint8_t UART0_Data_Available(void) {
     return ((UART0->S1 & UART0_S1_RDRF_MASK) != 0u) ? 1u : 0u;
 }
 
-char UART0_getch(void) { return (char)UART0_Read(); }
+char UART0_getch(void) {
+    return (char)UART0_Read();
+}
 
 void UART0_puts(const char *str) {
     while (*str != '\0') {

@@ -12,7 +12,7 @@
  * held as the ratio itself (bits 13-17), and a UART1 divisor (bits 18-30)
  * that this driver carries but never reads. */
 #define UART_MAKE_BDVAL(osr, br, uart1_br) \
-    (((uint32_t)(br) & 0x1FFFu) | (((uint32_t)(osr) & 0x1Fu) << 13) | (((uint32_t)(uart1_br) & 0x1FFFu) << 18))
+    (((uint32_t)(br)&0x1FFFu) | (((uint32_t)(osr)&0x1Fu) << 13) | (((uint32_t)(uart1_br)&0x1FFFu) << 18))
 
 /* Divisors are for OSCERCLK = 8 MHz: rate = 8 MHz / (osr * br). */
 typedef enum _uart0_baudrates : uint32_t {

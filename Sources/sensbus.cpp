@@ -51,10 +51,12 @@ void WIRE_Init(void) {
     /* GPIO, no internal pull resistor: the bus has its own pull-up. */
     PORTD->PCR[OWPIN] = PORT_PCR_MUX(1);
     WIRE_SETINPUT;
-    GPIOD->PDOR &= (uint32_t)~(1u << OWPIN);
+    GPIOD->PDOR &= (uint32_t) ~(1u << OWPIN);
 }
 
-KESTREL_RAMFUNC uint8_t WIRE_GetVal(void) { return (uint8_t)(GPIOD->PDIR & (1u << OWPIN)) != 0u ? 1u : 0u; }
+KESTREL_RAMFUNC uint8_t WIRE_GetVal(void) {
+    return (uint8_t)(GPIOD->PDIR & (1u << OWPIN)) != 0u ? 1u : 0u;
+}
 
 KESTREL_RAMFUNC void WIRE_Write_bit(uint8_t value) {
     WIRE_CLRVAL;
@@ -226,8 +228,7 @@ uint8_t WIRE_Search_ROM(AddressList *list) {
                 } else if (list->lastBranch < p) {
                     list->searchDir = 0;
                 } else {
-                    list->searchDir =
-                        (uint8_t)((list->adr64[list->possition - 1u][i / 8u] >> (i % 8u)) & 1u);
+                    list->searchDir = (uint8_t)((list->adr64[list->possition - 1u][i / 8u] >> (i % 8u)) & 1u);
                 }
                 if (list->searchDir == 0u) {
                     list->lastZero = p;
@@ -357,7 +358,9 @@ uint8_t DS18B20_Convert_T(const AddressList *list, const uint8_t id) {
     return 0;
 }
 
-uint8_t DS18B20_Read_Convert_T_Status(void) { return WIRE_Read_bit(); }
+uint8_t DS18B20_Read_Convert_T_Status(void) {
+    return WIRE_Read_bit();
+}
 
 uint8_t DS18B20_Read_Temperature(const AddressList *list, int16_t *temperature, const uint8_t id) {
     uint8_t buff[9];
@@ -411,7 +414,8 @@ uint8_t DS18B20_Read_Temperature(const AddressList *list, int16_t *temperature, 
     return 0;
 }
 
-uint8_t DS18820_Write_Scratchpad(const AddressList *list, uint8_t TH, uint8_t TL, uint8_t CR, const uint8_t id) {
+uint8_t DS18820_Write_Scratchpad(const AddressList *list, uint8_t TH, uint8_t TL, uint8_t CR,
+                                 const uint8_t id) {
     uint8_t status = f_DS18B20_Address(list, id);
     if (status != 0u) {
         return status;

@@ -25,7 +25,7 @@ constexpr uint8_t WIRE_WAIT1US_NOPS = 43;
 /* The line is open drain: pull it low (pin becomes an output driving its latched 0)
  * or release it (pin becomes an input; the pull-up takes it high). */
 #define WIRE_CLRVAL (GPIOD->PDDR |= (uint32_t)(1u << OWPIN))
-#define WIRE_SETINPUT (GPIOD->PDDR &= (uint32_t)~(1u << OWPIN))
+#define WIRE_SETINPUT (GPIOD->PDDR &= (uint32_t) ~(1u << OWPIN))
 
 /* 1-Wire ROM and DS18B20 function commands. */
 constexpr uint8_t DS18B20_CMD_SEARCH_ROM = 0xF0;
@@ -56,16 +56,16 @@ constexpr uint16_t DS18B20_CONVERT_POLL_MAX = 10000;
 /* Found ROM codes (a ring keeping the newest MAX_ITEMS), the ROM-search state
  * and the console's selection. */
 typedef struct {
-    uint8_t maxItems;     /* capacity; MAX_ITEMS after Init_List */
-    uint8_t items;        /* valid rows 0 .. items-1 */
-    uint8_t possition;    /* ring write index: row after the newest code */
-    bool full;            /* the ring has wrapped */
-    uint8_t (*adr64)[8];  /* storage, maxItems rows of 8 bytes; null if not obtained */
-    uint8_t lastBranch;   /* search: 1-based position the next pass takes 1 at; 0 none */
-    uint8_t lastZero;     /* search: 1-based position of this pass's last 0 at a discrepancy */
-    uint8_t searchDir;    /* search: bit chosen at the current position */
-    bool lastDevice;      /* search: the pass just made found the last device */
-    uint8_t selected;     /* console: 0-based selected row */
+    uint8_t maxItems;    /* capacity; MAX_ITEMS after Init_List */
+    uint8_t items;       /* valid rows 0 .. items-1 */
+    uint8_t possition;   /* ring write index: row after the newest code */
+    bool full;           /* the ring has wrapped */
+    uint8_t (*adr64)[8]; /* storage, maxItems rows of 8 bytes; null if not obtained */
+    uint8_t lastBranch;  /* search: 1-based position the next pass takes 1 at; 0 none */
+    uint8_t lastZero;    /* search: 1-based position of this pass's last 0 at a discrepancy */
+    uint8_t searchDir;   /* search: bit chosen at the current position */
+    bool lastDevice;     /* search: the pass just made found the last device */
+    uint8_t selected;    /* console: 0-based selected row */
 } AddressList;
 
 /* Line access, delays and time slots. */
@@ -95,7 +95,8 @@ bool Clear_List(AddressList *list);
 uint8_t DS18B20_Convert_T(const AddressList *list, const uint8_t id);
 uint8_t DS18B20_Read_Convert_T_Status(void);
 uint8_t DS18B20_Read_Temperature(const AddressList *list, int16_t *temperature, const uint8_t id);
-uint8_t DS18820_Write_Scratchpad(const AddressList *list, uint8_t TH, uint8_t TL, uint8_t CR, const uint8_t id);
+uint8_t DS18820_Write_Scratchpad(const AddressList *list, uint8_t TH, uint8_t TL, uint8_t CR,
+                                 const uint8_t id);
 uint8_t DS18820_Copy_Scratchpad(const AddressList *list, const uint8_t id);
 
 #endif /* KESTREL_SENSBUS_H */

@@ -4,6 +4,7 @@
 #  - .data/.bss become kfw_data/kfw_bss, so a power-on can return exactly the
 #    firmware's statics to their initial state.
 # Inputs: OBJCOPY, AR, OBJS (list), OUT_DIR, OUT_LIB.
+string(REPLACE "|" ";" OBJS "${OBJS}")
 file(MAKE_DIRECTORY ${OUT_DIR})
 set(renamed)
 foreach(obj IN LISTS OBJS)

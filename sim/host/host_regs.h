@@ -25,7 +25,9 @@ constexpr std::uint32_t kWindowSize = 0x00100000u;
 
 alignas(4096) extern unsigned char periph_window[kWindowSize];
 
-inline void *periph_ptr(std::uint32_t base) { return periph_window + (base - kWindowBase); }
+inline void *periph_ptr(std::uint32_t base) {
+    return periph_window + (base - kWindowBase);
+}
 
 std::uint32_t bus_read(std::uint32_t addr, unsigned size);
 void bus_write(std::uint32_t addr, unsigned size, std::uint32_t value);

@@ -1,5 +1,6 @@
 #include "host_target.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,11 +36,50 @@ HostRunner *g_runner = nullptr;
 /* No-op time not yet handed to the board, in units of 1/WIRE_WAIT1US_NOPS ns. */
 std::uint64_t g_nop_units = 0;
 
+/* Spin detection. Two reads in a row of the same register with the same result,
+ * nothing else in between (no access, no no-op), mean the core is polling a flag:
+ * nothing it reads can change before the board's next event, so the poll jumps
+ * there instead of spinning through it. This keeps an idle console loop cheap.
+ * It assumes no polling loop counts its passes to measure time, which holds
+ * for the firmware: its only bounded poll (the conversion wait) makes a bus slot
+ * with no-ops on every pass. The input register of the 1-Wire pin is never
+ * skipped: reading it is the master's sample. */
+std::uint32_t g_last_read_addr = 0;
+std::uint32_t g_last_read_value = 0;
+bool g_last_was_read = false;
+bool g_spinning = false;
+constexpr std::uint32_t kGpiodPdir = 0x400FF0D0u;
+
+void note_read(std::uint32_t addr, std::uint32_t value) {
+    g_spinning =
+        g_last_was_read && addr == g_last_read_addr && value == g_last_read_value && addr != kGpiodPdir;
+    g_last_was_read = true;
+    g_last_read_addr = addr;
+    g_last_read_value = value;
+}
+
+void note_other() {
+    g_last_was_read = false;
+    g_spinning = false;
+}
+
 /* Moves the board's time on by the no-ops made since the last access, plus the
  * access itself, and gives the runner its chance to park the firmware. */
 void sync_for_access() {
     sim::Board &board = *g_board;
+    if (nops_pending != 0) note_other();
     flush_nops();
+    if (g_spinning) {
+        sim::Nanos until = board.clock().next_event();
+        if (g_runner != nullptr && g_runner->on_firmware_thread()) {
+            until = std::min(until, g_runner->deadline());
+        }
+        if (until != UINT64_MAX && until > board.now()) {
+            if (g_runner != nullptr && g_runner->on_firmware_thread()) g_runner->before_access(until);
+            board.advance_to(until);
+        }
+        g_spinning = false;
+    }
     const std::uint32_t hz = board.core_hz();
     const sim::Nanos cost = hz != 0 ? (sim::Nanos{kAccessCycles} * 1000000000ull + hz - 1) / hz : 1;
     const sim::Nanos t = board.now() + cost;
@@ -78,6 +118,7 @@ std::uint32_t bus_read(std::uint32_t addr, unsigned size) {
     if (g_board == nullptr) no_board("register read");
     sync_for_access();
     const std::uint32_t v = g_board->read(addr, size);
+    note_read(addr, v);
     if (g_runner != nullptr && g_runner->on_firmware_thread() && g_runner->halted()) {
         g_runner->before_access(UINT64_MAX);  // parks for good
     }
@@ -88,6 +129,7 @@ void bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
     if (g_board == nullptr) no_board("register write");
     sync_for_access();
     g_board->write(addr, size, value);
+    note_other();
     if (g_runner != nullptr && g_runner->on_firmware_thread() && g_runner->halted()) {
         g_runner->before_access(UINT64_MAX);
     }
@@ -99,6 +141,7 @@ void set_primask(bool masked) {
 
 void attach(sim::Board &board) {
     g_board = &board;
+    note_other();
     nops_pending = 0;
     g_nop_units = 0;
 }
@@ -109,7 +152,9 @@ void detach() {
     g_nop_units = 0;
 }
 
-sim::Board *attached() { return g_board; }
+sim::Board *attached() {
+    return g_board;
+}
 
 /* ---- firmware heap ------------------------------------------------------ */
 
@@ -119,8 +164,12 @@ std::size_t g_heap_used = 0;
 unsigned g_heap_fail = 0;
 }  // namespace
 
-void FirmwareHeap::fail_next(unsigned n) { g_heap_fail = n; }
-std::size_t FirmwareHeap::used() { return g_heap_used; }
+void FirmwareHeap::fail_next(unsigned n) {
+    g_heap_fail = n;
+}
+std::size_t FirmwareHeap::used() {
+    return g_heap_used;
+}
 void FirmwareHeap::reset() {
     g_heap_used = 0;
     g_heap_fail = 0;
@@ -133,7 +182,7 @@ unsigned char *g_data_image = nullptr;  // .data as it was before the first run
 
 /* The sections hold sanitizer red zones too: copy them byte by byte, unchecked. */
 __attribute__((no_sanitize("address"))) void copy_bytes(volatile unsigned char *dst, const unsigned char *src,
-                                                       std::size_t n) {
+                                                        std::size_t n) {
     for (std::size_t i = 0; i < n; i++) dst[i] = src[i];
 }
 __attribute__((no_sanitize("address"))) void zero_bytes(volatile unsigned char *dst, std::size_t n) {
@@ -162,7 +211,8 @@ void reset_firmware_statics() {
 
 HostRunner::HostRunner(sim::Board &board) : board_(board) {
     if (g_runner != nullptr) {
-        std::fprintf(stderr, "kestrel host: only one HostRunner at a time (the firmware has one set of statics)\n");
+        std::fprintf(stderr,
+                     "kestrel host: only one HostRunner at a time (the firmware has one set of statics)\n");
         std::abort();
     }
     g_runner = this;
@@ -185,7 +235,9 @@ HostRunner::~HostRunner() {
     detach();
 }
 
-bool HostRunner::on_firmware_thread() const { return started_ && std::this_thread::get_id() == fw_id_; }
+bool HostRunner::on_firmware_thread() const {
+    return started_ && std::this_thread::get_id() == fw_id_;
+}
 
 void HostRunner::halt(const std::string &reason) {
     if (!halted_) {

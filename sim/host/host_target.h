@@ -73,6 +73,7 @@ class HostRunner final : public sim::Target {
     void before_access(sim::Nanos t);
     void halt(const std::string &reason);
     bool on_firmware_thread() const;
+    sim::Nanos deadline() const { return deadline_; }
 
   private:
     enum class Turn { Test, Firmware };

@@ -22,21 +22,25 @@ TEST_P(ConsoleTest, MenuOnceAfterResetThenNothingUntilAKey) {
 }
 
 TEST_P(ConsoleTest, BytesThatNameNoCommandAreSilent) {
-    const std::string silent = std::string("M\r\n \x80\xE9\xFF" "0:aZ") + '\0';
+    const std::string silent = std::string(
+                                   "M\r\n \x80\xE9\xFF"
+                                   "0:aZ") +
+                               '\0';
     EXPECT_EQ(session->key(silent), "");
     // ... and changed nothing: the modes still switch on first.
     EXPECT_EQ(session->key("2"), crlf("Opakovany vypis - ON\n"));
 }
 
-TEST_P(ConsoleTest, MenuKeyReprintsTheMenu) { EXPECT_EQ(session->key("m"), menu_text()); }
+TEST_P(ConsoleTest, MenuKeyReprintsTheMenu) {
+    EXPECT_EQ(session->key("m"), menu_text());
+}
 
 TEST_P(ConsoleTest, RepeatedModeAndItsChoiceToggle) {
     struct Step {
         const char *key, *answer;
     } steps[] = {
-        {"2", "Opakovany vypis - ON\n"}, {"2", "Opakovany vypis - OFF\n"},
-        {"6", "Mod - vsechny snimac\n"}, {"6", "Mod - 1 snimac\n"},
-        {"6", "Mod - vsechny snimac\n"}, {"2", "Opakovany vypis - ON\n"},
+        {"2", "Opakovany vypis - ON\n"}, {"2", "Opakovany vypis - OFF\n"}, {"6", "Mod - vsechny snimac\n"},
+        {"6", "Mod - 1 snimac\n"},       {"6", "Mod - vsechny snimac\n"},  {"2", "Opakovany vypis - ON\n"},
     };
     for (const Step &s : steps) EXPECT_EQ(session->key(s.key), crlf(s.answer)) << "key " << s.key;
     // All-sensors mode with an empty list measures nothing; keys are still answered.

@@ -22,7 +22,9 @@ uint8_t reference_crc(const std::vector<uint8_t> &data) {
     return crc;
 }
 
-uint8_t check(const std::vector<uint8_t> &block) { return WIRE_Check_CRC(block.data(), uint8_t(block.size())); }
+uint8_t check(const std::vector<uint8_t> &block) {
+    return WIRE_Check_CRC(block.data(), uint8_t(block.size()));
+}
 
 std::vector<uint8_t> with_crc(std::vector<uint8_t> data) {
     data.push_back(reference_crc(data));
@@ -61,8 +63,8 @@ TEST(Crc8, DegenerateBlocks) {
 
 TEST(Crc8, EverySingleBitFlipOfAValidBlockIsCaught) {
     const std::vector<std::vector<uint8_t>> blocks{
-        with_crc({0x28, 0xFF, 0x4C, 0x81, 0x61, 0x16, 0x04}),              // ROM code
-        with_crc({0x91, 0x01, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}),        // scratchpad
+        with_crc({0x28, 0xFF, 0x4C, 0x81, 0x61, 0x16, 0x04}),        // ROM code
+        with_crc({0x91, 0x01, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}),  // scratchpad
     };
     for (const auto &valid : blocks) {
         ASSERT_EQ(check(valid), 0);

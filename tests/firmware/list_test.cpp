@@ -12,7 +12,9 @@ namespace {
 
 using Code = std::array<uint8_t, 8>;
 
-Code code(uint8_t n) { return Code{0x28, n, uint8_t(n * 3), 0, 0, 0, 0, uint8_t(0xA0 + n)}; }
+Code code(uint8_t n) {
+    return Code{0x28, n, uint8_t(n * 3), 0, 0, 0, 0, uint8_t(0xA0 + n)};
+}
 
 Code row(const AddressList &l, uint8_t r) {
     Code c;

@@ -7,7 +7,9 @@
 
 namespace kestrel::test {
 
-const char *to_string(Platform p) { return p == Platform::Host ? "host" : "emu"; }
+const char *to_string(Platform p) {
+    return p == Platform::Host ? "host" : "emu";
+}
 
 std::vector<Platform> available_platforms() {
     std::vector<Platform> v{Platform::Host};
