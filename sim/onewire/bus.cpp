@@ -1,0 +1,196 @@
+#include "onewire/bus.h"
+
+#include <stdexcept>
+
+namespace kestrel::sim {
+
+const char *to_string(PinDrive drive) {
+    switch (drive) {
+        case PinDrive::Released:
+            return "released";
+        case PinDrive::Low:
+            return "low";
+        case PinDrive::High:
+            return "high";
+    }
+    return "?";
+}
+
+// --- OneWireDevice ---
+
+OneWireDevice::~OneWireDevice() {
+    // A derived class should have left already (leave_line()); if not, go
+    // without calling back into the half-destroyed object.
+    if (line_) line_->forget(*this);
+    if (home_) home_->forget(*this);
+}
+
+void OneWireDevice::pull_low(bool low, DriveCause cause) {
+    if (line_) line_->device_drive(id_, low, cause);
+}
+
+void OneWireDevice::leave_line() {
+    if (line_) line_->detach(*this);
+    if (home_) home_->forget(*this);
+    home_ = nullptr;
+}
+
+// --- OneWireLine ---
+
+OneWireLine::OneWireLine(Scheduler &clock) : clock_(clock), recorder_(clock, checker_) {}
+
+OneWireLine::~OneWireLine() {
+    for (auto id : pending_) clock_.cancel(id);
+    for (auto &s : devices_) {
+        if (!s.dev) continue;
+        if (s.attached) s.dev->on_power(false, clock_.now());
+        if (s.dev->line_ == this) s.dev->line_ = nullptr;
+        if (s.dev->home_ == this) s.dev->home_ = nullptr;
+    }
+}
+
+bool OneWireLine::compute_level() const {
+    return master_ != PinDrive::Low && !shorted_ && device_lows_ == 0;
+}
+
+void OneWireLine::emit(const LineEvent &e) {
+    recorder_.feed(e);
+    for (std::size_t i = 0; i < subscribers_.size(); ++i) subscribers_[i].second(e);
+}
+
+void OneWireLine::update_level(DriverId who) {
+    const bool level = compute_level();
+    if (level == level_) return;
+    level_ = level;
+    const Nanos t = clock_.now();
+    emit(LineEvent{LineEvent::Kind::Level, t, who, PinDrive::Released, DriveCause::None, level});
+    // By index: a device may attach another from its callback. Stop if a device
+    // changed the level again: the nested call told everybody already.
+    for (std::size_t i = 0; i < devices_.size() && level_ == level; ++i) {
+        if (devices_[i].attached && devices_[i].dev) devices_[i].dev->on_level(level, t);
+    }
+}
+
+void OneWireLine::set_master_drive(PinDrive drive) {
+    if (drive == master_) return;
+    master_ = drive;
+    emit(
+        LineEvent{LineEvent::Kind::Drive, clock_.now(), kMasterId, drive, DriveCause::None, compute_level()});
+    update_level(kMasterId);
+}
+
+void OneWireLine::master_sampled() {
+    emit(LineEvent{LineEvent::Kind::Sample, clock_.now(), kMasterId, master_, DriveCause::None, level_});
+}
+
+DriverId OneWireLine::attach(OneWireDevice &dev) {
+    if (dev.line_ == this) return dev.id_;
+    if (dev.line_) throw std::logic_error("1-Wire: " + dev.name() + " is attached to another line");
+    if (dev.home_ && dev.home_ != this) dev.home_->forget(dev);
+    std::size_t index = devices_.size();
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+        if (devices_[i].dev == &dev) index = i;
+    }
+    if (index == devices_.size()) devices_.push_back(Slot{&dev, dev.name(), false, false});
+    const DriverId id = kFirstDeviceId + static_cast<DriverId>(index);
+    devices_[index].attached = true;
+    dev.line_ = this;
+    dev.home_ = this;
+    dev.id_ = id;
+    emit(LineEvent{LineEvent::Kind::Attach, clock_.now(), id, PinDrive::Released, DriveCause::None, level_});
+    dev.on_power(true, clock_.now());
+    return id;
+}
+
+void OneWireLine::detach(OneWireDevice &dev) {
+    if (dev.line_ != this) return;
+    const DriverId id = dev.id_;
+    dev.on_power(false, clock_.now());
+    release_slot(id);
+    dev.line_ = nullptr;
+    emit(LineEvent{LineEvent::Kind::Detach, clock_.now(), id, PinDrive::Released, DriveCause::None, level_});
+}
+
+void OneWireLine::forget(OneWireDevice &dev) {
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+        if (devices_[i].dev != &dev) continue;
+        const DriverId id = kFirstDeviceId + static_cast<DriverId>(i);
+        if (devices_[i].attached) {
+            release_slot(id);
+            emit(LineEvent{LineEvent::Kind::Detach, clock_.now(), id, PinDrive::Released, DriveCause::None,
+                           level_});
+        }
+        devices_[i].dev = nullptr;
+    }
+    if (dev.line_ == this) dev.line_ = nullptr;
+}
+
+void OneWireLine::release_slot(DriverId id) {
+    // Not attached any more before the drive goes: the level change must not
+    // call back into a device that has lost power (or is being destroyed).
+    Slot &s = devices_[static_cast<std::size_t>(id - kFirstDeviceId)];
+    s.attached = false;
+    if (!s.low) return;
+    s.low = false;
+    --device_lows_;
+    emit(LineEvent{LineEvent::Kind::Drive, clock_.now(), id, PinDrive::Released, DriveCause::None,
+                   compute_level()});
+    update_level(id);
+}
+
+void OneWireLine::device_drive(DriverId id, bool low, DriveCause cause) {
+    Slot &s = devices_[static_cast<std::size_t>(id - kFirstDeviceId)];
+    if (!s.attached || s.low == low) return;
+    s.low = low;
+    low ? ++device_lows_ : --device_lows_;
+    emit(LineEvent{LineEvent::Kind::Drive, clock_.now(), id, low ? PinDrive::Low : PinDrive::Released, cause,
+                   compute_level()});
+    update_level(id);
+}
+
+std::vector<DriverInfo> OneWireLine::drivers() const {
+    std::vector<DriverInfo> out;
+    out.push_back(DriverInfo{kMasterId, "master", true, master_});
+    out.push_back(DriverInfo{kShortId, "short", true, shorted_ ? PinDrive::Low : PinDrive::Released});
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+        const Slot &s = devices_[i];
+        out.push_back(DriverInfo{kFirstDeviceId + static_cast<DriverId>(i), s.name, s.attached,
+                                 s.low ? PinDrive::Low : PinDrive::Released});
+    }
+    return out;
+}
+
+std::size_t OneWireLine::attached_count() const {
+    std::size_t n = 0;
+    for (const auto &s : devices_) n += s.attached;
+    return n;
+}
+
+void OneWireLine::set_short(bool on) {
+    if (on == shorted_) return;
+    shorted_ = on;
+    emit(LineEvent{LineEvent::Kind::Drive, clock_.now(), kShortId, on ? PinDrive::Low : PinDrive::Released,
+                   DriveCause::Fault, compute_level()});
+    update_level(kShortId);
+}
+
+void OneWireLine::schedule_short(Nanos t, bool on) {
+    if (t < clock_.now()) throw std::invalid_argument("1-Wire: short scheduled in the past");
+    pending_.push_back(clock_.at(t, [this, on] { set_short(on); }));
+}
+
+int OneWireLine::subscribe(Subscriber fn) {
+    subscribers_.emplace_back(++last_subscriber_, std::move(fn));
+    return last_subscriber_;
+}
+
+void OneWireLine::unsubscribe(int id) {
+    for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
+        if (it->first == id) {
+            subscribers_.erase(it);
+            return;
+        }
+    }
+}
+
+}  // namespace kestrel::sim

@@ -1,0 +1,138 @@
+/*
+ * The open-drain 1-Wire line with its pull-up, and the base of the devices on it.
+ *
+ * The line is high unless the master, a device or the ground-short fault pulls
+ * it low. The board's GPIO model sets the master's drive and reads the level;
+ * devices see every level change at once (in virtual time) and answer by
+ * pulling low or letting go; observers see every drive and level change.
+ * Everything happens at the scheduler's now(): the caller moves time on first.
+ */
+#ifndef KESTREL_SIM_ONEWIRE_BUS_H
+#define KESTREL_SIM_ONEWIRE_BUS_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "onewire/line.h"
+#include "onewire/recorder.h"
+
+namespace kestrel::sim {
+
+/* A device on the line. Attaching it is plugging it in (power-on), detaching
+ * it is unplugging it. Derived classes must call leave_line() in their own
+ * destructor (the line calls back into them while it detaches). */
+class OneWireDevice {
+  public:
+    OneWireDevice() = default;
+    OneWireDevice(const OneWireDevice &) = delete;
+    OneWireDevice &operator=(const OneWireDevice &) = delete;
+    virtual ~OneWireDevice();
+
+    virtual std::string name() const = 0;
+
+    bool attached() const { return line_ != nullptr; }
+    OneWireLine *line() const { return line_; }
+    /* The line it was last attached to (survives an unplug). */
+    OneWireLine *home() const { return home_; }
+    DriverId id() const { return id_; }
+
+  protected:
+    friend class OneWireLine;
+    /* Power came (plugged in) or went (unplugged); t is now. */
+    virtual void on_power(bool on, Nanos t) = 0;
+    /* The line changed to level at t (now), whoever caused it, this device included. */
+    virtual void on_level(bool level, Nanos t) = 0;
+
+    /* Pull the line low or let it go; a no-op while detached. */
+    void pull_low(bool low, DriveCause cause = DriveCause::None);
+    void leave_line();
+
+  private:
+    OneWireLine *line_ = nullptr;
+    OneWireLine *home_ = nullptr;
+    DriverId id_ = -1;
+};
+
+struct DriverInfo {
+    DriverId id;
+    std::string name;  // "master", "short", or the device's name
+    bool attached;     // master and short: always true
+    PinDrive drive;    // devices and the short: Released or Low
+};
+
+class OneWireLine {
+  public:
+    explicit OneWireLine(Scheduler &clock);
+    ~OneWireLine();
+    OneWireLine(const OneWireLine &) = delete;
+    OneWireLine &operator=(const OneWireLine &) = delete;
+
+    Scheduler &clock() { return clock_; }
+
+    // --- the master's pin (the board's GPIO model) ---
+    void set_master_drive(PinDrive drive);
+    PinDrive master_drive() const { return master_; }
+    bool level() const { return level_; }
+    /* The master read the line's input register now: the time of its sample. */
+    void master_sampled();
+
+    // --- devices ---
+    /* Plugs a device in (power-on). Attaching one that is on another line is an
+     * error (std::logic_error); attaching it again here is a no-op. */
+    DriverId attach(OneWireDevice &dev);
+    /* Unplugs a device: it loses power and lets go of the line. No-op if it is not attached here. */
+    void detach(OneWireDevice &dev);
+    /* Every driver ever seen: master, short, then devices by id. */
+    std::vector<DriverInfo> drivers() const;
+    std::size_t attached_count() const;
+
+    // --- faults ---
+    /* A short to ground: the line reads low whatever anybody does. */
+    void set_short(bool on);
+    bool shorted() const { return shorted_; }
+    /* The same at a later virtual time (t must not be in the past: std::invalid_argument). */
+    void schedule_short(Nanos t, bool on);
+
+    // --- observation ---
+    using Subscriber = std::function<void(const LineEvent &)>;
+    /* Every event from now on (drive, level, sample, attach, detach), in time order. */
+    int subscribe(Subscriber fn);
+    void unsubscribe(int id);
+
+    Recorder &recorder() { return recorder_; }
+    const Recorder &recorder() const { return recorder_; }
+    TimingChecker &checker() { return checker_; }
+    const TimingChecker &checker() const { return checker_; }
+
+  private:
+    friend class OneWireDevice;
+    struct Slot {
+        OneWireDevice *dev;
+        std::string name;
+        bool attached;
+        bool low;
+    };
+    void device_drive(DriverId id, bool low, DriveCause cause);
+    void forget(OneWireDevice &dev);
+    void release_slot(DriverId id);
+    void emit(const LineEvent &e);
+    void update_level(DriverId who);
+    bool compute_level() const;
+
+    Scheduler &clock_;
+    PinDrive master_ = PinDrive::Released;
+    bool shorted_ = false;
+    bool level_ = true;
+    unsigned device_lows_ = 0;
+    std::vector<Slot> devices_;  // index = id - kFirstDeviceId
+    std::vector<std::pair<int, Subscriber>> subscribers_;
+    int last_subscriber_ = 0;
+    std::vector<Scheduler::EventId> pending_;
+    TimingChecker checker_;
+    Recorder recorder_;
+};
+
+}  // namespace kestrel::sim
+
+#endif

@@ -1,0 +1,161 @@
+// Faults switched on at any virtual time: unplug and replug, a shorted line, a
+// conversion that never ends, a flipped read bit, a power-on reset.
+#include <gtest/gtest.h>
+
+#include "onewire/bus.h"
+#include "onewire/ds18b20.h"
+#include "test_master.h"
+
+namespace kestrel::sim {
+namespace {
+
+using test::TestMaster;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Faults : ::testing::Test {
+    Scheduler clock;
+    OneWireLine line{clock};
+    TestMaster m{clock, line};
+    Ds18b20 dev{clock, Ds18b20Config{.seed = 42, .temperature = 21.5}};
+    void SetUp() override { line.attach(dev); }
+
+    void convert() {
+        ASSERT_TRUE(m.select(dev.rom()));
+        m.write_byte(ow::kConvertT);
+    }
+    Bytes read_scratchpad() {
+        m.select(dev.rom());
+        m.write_byte(ow::kReadScratchpad);
+        return m.read(9);
+    }
+    /* Read slots answered 0 for the whole of this time. */
+    bool busy_for(Nanos t) {
+        const Nanos end = clock.now() + t;
+        while (clock.now() < end) {
+            if (m.read_bit()) return false;
+        }
+        return true;
+    }
+};
+
+TEST_F(Faults, UnplugBetweenConversionAndRead) {
+    convert();
+    m.wait(800 * kMs);
+    dev.unplug();
+    EXPECT_FALSE(m.reset());
+    EXPECT_EQ(read_scratchpad(), Bytes(9, 0xFF));  // the pull-up alone
+    EXPECT_FALSE(line.recorder().transactions().back().presence());
+    dev.replug();  // power-on: 85 C until the next conversion
+    const Bytes sp = read_scratchpad();
+    EXPECT_EQ(sp[0] | sp[1] << 8, 0x0550);
+    EXPECT_EQ(crc8(sp.data(), 9), 0);
+}
+
+TEST_F(Faults, ShortedLineReadsZerosAndLooksLikeAPresence) {
+    line.set_short(true);
+    EXPECT_TRUE(m.reset());
+    const Transaction &tx = line.recorder().transactions().back();
+    EXPECT_TRUE(tx.presence());
+    EXPECT_TRUE(tx.reset->presences.empty());  // nobody pulsed: the line never rose
+    m.write_byte(ow::kSkipRom);
+    EXPECT_EQ(m.read(9), Bytes(9, 0x00));
+    EXPECT_EQ(crc8(Bytes(9, 0).data(), 9), 0);  // all zeros pass the CRC
+    line.set_short(false);
+    // The long low is a reset to the part: it answers with a presence pulse.
+    m.wait(1 * kMs);
+    EXPECT_EQ(dev.resets_seen(), 1u);
+    EXPECT_TRUE(m.reset());
+    EXPECT_EQ(read_scratchpad()[2], 0x4B);
+}
+
+TEST_F(Faults, ConversionThatNeverEnds) {
+    dev.set_stuck_conversion(true);
+    convert();
+    EXPECT_TRUE(busy_for(1500 * kMs));
+    EXPECT_TRUE(m.reset());  // still answers the reset
+    EXPECT_TRUE(dev.converting());
+    dev.set_stuck_conversion(false);  // a new conversion ends again...
+    convert();
+    EXPECT_FALSE(busy_for(800 * kMs));
+    EXPECT_EQ(dev.conversions_done(), 1u);
+    dev.set_stuck_conversion(true);  // ...and a power-on reset clears a stuck one
+    convert();
+    dev.power_on_reset();
+    EXPECT_FALSE(dev.converting());
+}
+
+TEST_F(Faults, FlippedReadBit) {
+    struct Case {
+        unsigned n;
+        unsigned byte;
+        std::uint8_t mask;
+    };
+    for (const Case c : {Case{0, 0, 0x01}, Case{3, 0, 0x08}, Case{17, 2, 0x02}}) {
+        SCOPED_TRACE(c.n);
+        const Bytes good = read_scratchpad();
+        m.select(dev.rom());
+        m.write_byte(ow::kReadScratchpad);
+        dev.flip_read_bit(c.n);
+        Bytes bad = m.read(9);
+        EXPECT_NE(crc8(bad.data(), 9), 0);
+        bad[c.byte] ^= c.mask;
+        EXPECT_EQ(bad, good);
+        EXPECT_EQ(read_scratchpad(), good);  // once only
+    }
+}
+
+TEST_F(Faults, PowerOnResetRestoresEepromAndEightyFive) {
+    convert();
+    m.wait(800 * kMs);
+    m.select(dev.rom());
+    m.write({ow::kWriteScratchpad, 1, 2, 0x1F});
+    EXPECT_NE(read_scratchpad()[0], 0x50);
+    dev.power_on_reset();
+    const Bytes sp = read_scratchpad();
+    EXPECT_EQ(Bytes(sp.begin(), sp.begin() + 5), (Bytes{0x50, 0x05, 0x4B, 0x46, 0x7F}));
+}
+
+TEST_F(Faults, ScheduledFaultsHappenAtTheirTime) {
+    dev.schedule_fault(5 * kMs, Ds18b20::Fault::Unplug);
+    dev.schedule_fault(10 * kMs, Ds18b20::Fault::Replug);
+    line.schedule_short(15 * kMs, true);
+    line.schedule_short(16 * kMs, false);
+    struct Step {
+        Nanos at;
+        bool presence;
+        bool level_after;
+    };
+    // a reset at 4 ms ends after 5 ms: the part was there for its pulse
+    for (const Step s : {Step{4 * kMs, true, true}, Step{6 * kMs, false, true}, Step{11 * kMs, true, true},
+                         Step{15 * kMs + 200 * kUs, true, false}, Step{20 * kMs, true, true}}) {
+        m.wait(s.at - clock.now());
+        EXPECT_EQ(m.reset(), s.presence) << s.at;
+        EXPECT_EQ(line.level(), s.level_after) << s.at;
+    }
+    EXPECT_THROW(dev.schedule_fault(1 * kMs, Ds18b20::Fault::Unplug), std::invalid_argument);
+    EXPECT_THROW(line.schedule_short(1 * kMs, true), std::invalid_argument);
+    // a fault pending when the part goes away is dropped with it
+    auto gone = std::make_unique<Ds18b20>(clock, Ds18b20Config{.seed = 1});
+    line.attach(*gone);
+    gone->schedule_fault(30 * kMs, Ds18b20::Fault::PowerOnReset);
+    gone.reset();
+    m.wait(20 * kMs);
+}
+
+TEST_F(Faults, ScheduledStuckConversionAndBitFlip) {
+    dev.schedule_fault(2 * kMs, Ds18b20::Fault::StuckConversion);
+    dev.schedule_fault(3 * kMs, Ds18b20::Fault::FlipReadBit, 0);
+    m.wait(3 * kMs);
+    ASSERT_TRUE(m.reset());
+    m.write_byte(ow::kReadRom);
+    const Bytes rom = m.read(8);
+    EXPECT_EQ(rom[0], 0x29);  // family bit 0 flipped
+    convert();
+    EXPECT_TRUE(busy_for(1 * kSec));
+    dev.schedule_fault(clock.now(), Ds18b20::Fault::EndStuckConversion);
+    convert();
+    EXPECT_FALSE(busy_for(800 * kMs));
+}
+
+}  // namespace
+}  // namespace kestrel::sim

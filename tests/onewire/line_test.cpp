@@ -1,0 +1,266 @@
+// The open-drain line: wired AND, who drives what, observers, and the
+// recorder's figures for the firmware's own slot timing.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "onewire/bus.h"
+#include "onewire/ds18b20.h"
+#include "test_master.h"
+
+namespace kestrel::sim {
+namespace {
+
+using test::TestMaster;
+
+/* A device that pulls when told to. */
+class Puller final : public OneWireDevice {
+  public:
+    explicit Puller(std::string name) : name_(std::move(name)) {}
+    ~Puller() override { leave_line(); }
+    std::string name() const override { return name_; }
+    void pull(bool low) { pull_low(low); }
+    int edges = 0;
+    int powered = 0;
+
+  protected:
+    void on_power(bool on, Nanos) override { powered += on ? 1 : -1; }
+    void on_level(bool, Nanos) override { ++edges; }
+
+  private:
+    std::string name_;
+};
+
+struct Bus : ::testing::Test {
+    Scheduler clock;
+    OneWireLine line{clock};
+    TestMaster m{clock, line};
+};
+
+TEST_F(Bus, LevelIsTheAndOfEveryDriver) {
+    Puller a("a"), b("b");
+    line.attach(a);
+    line.attach(b);
+    struct Case {
+        PinDrive master;
+        bool a, b, shorted, level;
+    };
+    const Case cases[] = {
+        {PinDrive::Released, false, false, false, true}, {PinDrive::Low, false, false, false, false},
+        {PinDrive::Released, true, false, false, false}, {PinDrive::Released, false, true, false, false},
+        {PinDrive::Released, true, true, false, false},  {PinDrive::Released, false, false, true, false},
+        {PinDrive::High, false, false, false, true},     {PinDrive::High, true, false, false, false},
+    };
+    for (const auto &c : cases) {
+        line.set_master_drive(c.master);
+        a.pull(c.a);
+        b.pull(c.b);
+        line.set_short(c.shorted);
+        EXPECT_EQ(line.level(), c.level) << to_string(c.master) << c.a << c.b << c.shorted;
+        line.set_master_drive(PinDrive::Released);
+        a.pull(false);
+        b.pull(false);
+        line.set_short(false);
+        EXPECT_TRUE(line.level());
+    }
+}
+
+TEST_F(Bus, ObserversSeeWhoDroveWhatAndWhen) {
+    Puller a("a");
+    const DriverId id = line.attach(a);
+    std::vector<LineEvent> seen;
+    const int sub = line.subscribe([&](const LineEvent &e) { seen.push_back(e); });
+    m.wait(5 * kUs);
+    m.low();  // master: drive, then the level
+    m.wait(2 * kUs);
+    a.pull(true);  // line already low: a drive event, no level event
+    m.release();
+    m.wait(3 * kUs);
+    a.pull(false);  // the line rises because of a
+    m.sample();
+    line.unsubscribe(sub);
+    m.low();
+    using K = LineEvent::Kind;
+    ASSERT_EQ(seen.size(), 7u);
+    const struct {
+        K kind;
+        Nanos t;
+        DriverId who;
+        bool level;
+    } want[] = {
+        {K::Drive, 5 * kUs, kMasterId, false},  {K::Level, 5 * kUs, kMasterId, false},
+        {K::Drive, 7 * kUs, id, false},         {K::Drive, 7 * kUs, kMasterId, false},
+        {K::Drive, 10 * kUs, id, true},         {K::Level, 10 * kUs, id, true},
+        {K::Sample, 10 * kUs, kMasterId, true},
+    };
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].kind, want[i].kind) << i;
+        EXPECT_EQ(seen[i].t, want[i].t) << i;
+        EXPECT_EQ(seen[i].who, want[i].who) << i;
+        EXPECT_EQ(seen[i].level, want[i].level) << i;
+    }
+    EXPECT_EQ(a.edges, 3);  // fall, rise, fall: devices see every level change
+    const auto drivers = line.drivers();
+    ASSERT_EQ(drivers.size(), 3u);
+    EXPECT_EQ(drivers[0].name, "master");
+    EXPECT_EQ(drivers[1].name, "short");
+    EXPECT_EQ(drivers[2].name, "a");
+    EXPECT_EQ(drivers[2].id, id);
+}
+
+TEST_F(Bus, AttachIsPowerAndDetachLetsGo) {
+    auto a = std::make_unique<Puller>("a");
+    const DriverId id = line.attach(*a);
+    EXPECT_EQ(line.attach(*a), id);  // again: no-op
+    EXPECT_EQ(a->powered, 1);
+    a->pull(true);
+    EXPECT_FALSE(line.level());
+    line.detach(*a);
+    EXPECT_TRUE(line.level());  // unplugged: its low goes with it
+    EXPECT_EQ(a->powered, 0);
+    a->pull(true);  // no line: no effect
+    EXPECT_TRUE(line.level());
+    EXPECT_EQ(line.attach(*a), id);  // same wire as before
+    OneWireLine other(clock);
+    EXPECT_THROW(other.attach(*a), std::logic_error);
+    a->pull(true);
+    a.reset();  // destroyed while pulling low: the line is released
+    EXPECT_TRUE(line.level());
+    EXPECT_EQ(line.attached_count(), 0u);
+    EXPECT_FALSE(line.drivers()[2].attached);
+}
+
+TEST(BusLifetime, LineMayGoBeforeItsDevices) {
+    Scheduler clock;
+    Puller a("a");
+    {
+        OneWireLine line(clock);
+        line.attach(a);
+    }
+    EXPECT_FALSE(a.attached());
+    EXPECT_EQ(a.home(), nullptr);
+}
+
+// Firmware timing: every figure of every slot kind, with a DS18B20 answering.
+TEST_F(Bus, RecorderFiguresOfTheFirmwareSlots) {
+    Ds18b20 dev(clock, Ds18b20Config{.rom = test::rom_with(0x0123456789AB)});
+    line.attach(dev);
+    ASSERT_TRUE(m.reset());
+    m.write_byte(0x33);  // READ ROM: bits 1,1,0,0,1,1,0,0
+    // family 0x28 = bits 0,0,0,1: the part holds the first three read slots low
+    bool got[4];
+    for (bool &b : got) b = m.read_bit();
+    EXPECT_FALSE(got[0]);
+    EXPECT_TRUE(got[3]);
+    m.reset();
+    const auto &bits = line.recorder().bits();
+    ASSERT_EQ(bits.size(), 12u);
+    struct Want {
+        std::size_t index;
+        BitKind kind;
+        bool value;
+        Nanos master_low, line_low;
+        std::optional<Nanos> sample;
+        Nanos slot, recovery;
+    };
+    const Want want[] = {
+        {0, BitKind::Write1, true, 2 * kUs, 2 * kUs, std::nullopt, 102 * kUs, 100 * kUs},
+        {2, BitKind::Write0, false, 100 * kUs, 100 * kUs, std::nullopt, 102 * kUs, 2 * kUs},
+        {8, BitKind::Read, false, 2 * kUs, 30 * kUs, 10 * kUs, 110 * kUs, 80 * kUs},
+        {11, BitKind::Read, true, 2 * kUs, 2 * kUs, 10 * kUs, 110 * kUs, 108 * kUs},
+    };
+    for (const auto &w : want) {
+        const BitRecord &b = bits[w.index];
+        SCOPED_TRACE(w.index);
+        EXPECT_EQ(b.kind, w.kind);
+        EXPECT_EQ(b.value, w.value);
+        EXPECT_EQ(b.master_low, w.master_low);
+        EXPECT_EQ(b.line_low, w.line_low);
+        EXPECT_EQ(b.sample, w.sample);
+        EXPECT_EQ(b.slot, w.slot);
+        EXPECT_EQ(b.recovery, w.recovery);
+    }
+    EXPECT_EQ(bits[8].start, bits[7].start + 102 * kUs);
+    const auto &bytes = line.recorder().bytes();
+    ASSERT_EQ(bytes.size(), 1u);  // four read bits are no byte yet
+    EXPECT_EQ(bytes[0].value, 0x33);
+    EXPECT_EQ(bytes[0].dir, Direction::ToDevices);
+    EXPECT_TRUE(line.checker().clean());
+}
+
+TEST_F(Bus, ResetAndPresenceFigures) {
+    struct Case {
+        Nanos delay, length;
+    };
+    const Case cases[] = {{15 * kUs, 60 * kUs}, {30 * kUs, 120 * kUs}, {60 * kUs, 240 * kUs}};
+    std::vector<std::unique_ptr<Ds18b20>> devs;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Ds18b20Config c;
+        c.seed = i;
+        c.presence_delay = cases[i].delay;
+        c.presence_length = cases[i].length;
+        devs.push_back(std::make_unique<Ds18b20>(clock, c));
+        line.attach(*devs.back());
+    }
+    m.wait(1 * kMs);
+    const Nanos start = clock.now();
+    ASSERT_TRUE(m.reset());
+    m.write_byte(0xCC);
+    const Transaction &tx = line.recorder().transactions().back();
+    ASSERT_TRUE(tx.reset);
+    EXPECT_EQ(tx.reset->start, start);
+    EXPECT_EQ(tx.reset->low, 500 * kUs);
+    EXPECT_EQ(tx.reset->first_low_sample, 15 * kUs);  // the earliest part is already low at the first sample
+    EXPECT_EQ(tx.reset->samples, 1u);
+    EXPECT_EQ(tx.reset->high, 415 * kUs);
+    ASSERT_EQ(tx.reset->presences.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const PresenceRecord &p = tx.reset->presences[i];
+        EXPECT_EQ(p.who, devs[i]->id());
+        EXPECT_EQ(p.delay, cases[i].delay);
+        EXPECT_EQ(p.start, start + 500 * kUs + cases[i].delay);
+        EXPECT_EQ(p.length, cases[i].length);
+    }
+    EXPECT_EQ(tx.rom_command, 0xCC);
+    // The firmware's 15 + poll + 400 us is a margin, never a violation.
+    EXPECT_TRUE(line.checker().clean());
+    ASSERT_EQ(line.checker().margin_count(), 1u);
+    EXPECT_EQ(line.checker().margins()[0].window, Window::ResetHighShort);
+    EXPECT_EQ(line.checker().margins()[0].figure, 415 * kUs);
+}
+
+TEST_F(Bus, TransactionsCloseAtTheNextResetOrFlush) {
+    Ds18b20 dev(clock);
+    line.attach(dev);
+    std::vector<Transaction> closed;
+    line.recorder().on_transaction([&](const Transaction &t) { closed.push_back(t); });
+    m.reset();
+    m.write({0xCC, 0x4E, 1, 2, 3});
+    EXPECT_TRUE(closed.empty());
+    ASSERT_NE(line.recorder().current(), nullptr);
+    m.reset();
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].written, (std::vector<std::uint8_t>{0xCC, 0x4E, 1, 2, 3}));
+    m.write_byte(0xCC);
+    m.write_bit(true);  // its kind is known 60 us after the falling edge: no waiting for flush
+    EXPECT_EQ(line.recorder().current()->written_bits, 9u);
+    line.recorder().flush();
+    EXPECT_EQ(closed.size(), 2u);
+    EXPECT_EQ(line.recorder().current(), nullptr);
+    m.write_byte(0xAA);  // traffic without a reset: a transaction without one
+    EXPECT_FALSE(line.recorder().transactions().back().reset);
+    EXPECT_EQ(line.recorder().transactions().back().written, std::vector<std::uint8_t>{0xAA});
+
+    line.recorder().set_history_limit(2);
+    EXPECT_EQ(line.recorder().transactions().size(), 2u);
+    EXPECT_EQ(line.recorder().bits().size(), 2u);
+    line.recorder().set_keep_edges(false);
+    line.recorder().clear();
+    m.reset();
+    m.write_byte(0xCC);
+    EXPECT_TRUE(line.recorder().edges().empty());
+    EXPECT_EQ(line.recorder().transactions().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrel::sim

@@ -1,0 +1,155 @@
+// The timing checker: each data-sheet window a bad master can break is caught
+// once, with its figure, and nothing else fires; the firmware's own timing
+// breaks none and leaves one margin per reset.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "onewire/bus.h"
+#include "onewire/ds18b20.h"
+#include "test_master.h"
+
+namespace kestrel::sim {
+namespace {
+
+using test::TestMaster;
+
+struct Checker : ::testing::Test {
+    Scheduler clock;
+    OneWireLine line{clock};
+    Ds18b20 dev{clock};
+    TestMaster m{clock, line};
+    void SetUp() override { line.attach(dev); }
+};
+
+TEST_F(Checker, FirmwareTimingBreaksNoWindow) {
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(m.select(dev.rom()));
+        m.write_byte(ow::kConvertT);
+        int polls = 0;
+        while (!m.read_bit() && ++polls < 10000) {
+        }
+        ASSERT_TRUE(m.select(dev.rom()));
+        m.write_byte(ow::kReadScratchpad);
+        m.read(9);
+    }
+    m.reset();
+    EXPECT_TRUE(line.checker().clean()) << line.checker().violations()[0].describe();
+    // tRSTH, by design, once per reset followed by a slot (the last one's high time is still open)
+    EXPECT_EQ(line.checker().margin_count(), 6u);
+    EXPECT_EQ(line.checker().count(Window::ResetHighShort), 6u);
+    EXPECT_EQ(line.recorder().transactions().size(), 7u);
+    for (const auto &tx : line.recorder().transactions()) EXPECT_EQ(tx.violations, 0u);
+}
+
+TEST_F(Checker, EachBrokenWindowIsRecordedOnceWithItsFigure) {
+    struct Case {
+        const char *what;
+        std::function<void(TestMaster &, OneWireLine &)> bad;
+        Window window;
+        Nanos figure;
+    };
+    auto slot = [](TestMaster &m, Nanos low, Nanos rest) {
+        m.low();
+        m.wait(low);
+        m.release();
+        m.wait(rest);
+    };
+    const Case cases[] = {
+        {"reset low 300 us", [&](TestMaster &m, OneWireLine &) { slot(m, 300 * kUs, 200 * kUs); },
+         Window::ResetTooShort, 300 * kUs},
+        {"write-0 low 40 us", [&](TestMaster &m, OneWireLine &) { slot(m, 40 * kUs, 62 * kUs); },
+         Window::Write0Low, 40 * kUs},
+        {"write-1 low 20 us", [&](TestMaster &m, OneWireLine &) { slot(m, 20 * kUs, 82 * kUs); },
+         Window::Write1Low, 20 * kUs},
+        {"write-1 low 0.5 us", [&](TestMaster &m, OneWireLine &) { slot(m, 500, 100 * kUs); },
+         Window::LowTooShort, 500},
+        {"slot 42 us",
+         [&](TestMaster &m, OneWireLine &) {
+             slot(m, 2 * kUs, 40 * kUs);
+             slot(m, 2 * kUs, 100 * kUs);
+         },
+         Window::SlotTooShort, 42 * kUs},
+        {"read sampled at 20 us",
+         [&](TestMaster &m, OneWireLine &) {
+             slot(m, 2 * kUs, 18 * kUs);
+             m.sample();
+             m.wait(90 * kUs);
+         },
+         Window::SampleLate, 20 * kUs},
+        {"sample while low",
+         [&](TestMaster &m, OneWireLine &) {
+             m.low();
+             m.wait(5 * kUs);
+             m.sample();
+             m.wait(1 * kUs);
+             m.release();
+             m.wait(100 * kUs);
+         },
+         Window::SampleWhileMasterLow, 5 * kUs},
+        {"recovery 0.5 us",
+         [&](TestMaster &m, OneWireLine &) {
+             slot(m, 100 * kUs, 500);
+             slot(m, 2 * kUs, 100 * kUs);
+         },
+         Window::RecoveryTooShort, 500},
+        {"master drives high",
+         [&](TestMaster &m, OneWireLine &l) {
+             l.set_master_drive(PinDrive::High);
+             m.wait(10 * kUs);
+             m.release();
+         },
+         Window::MasterDrivesHigh, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(m.reset());
+        m.write_byte(ow::kSkipRom);
+        line.checker().clear();
+        c.bad(m, line);
+        m.reset();  // closes the last slot
+        const auto &v = line.checker().violations();
+        ASSERT_EQ(v.size(), 1u) << v[0].describe() << (v.size() > 1 ? "; " + v[1].describe() : "");
+        EXPECT_EQ(v[0].window, c.window);
+        EXPECT_EQ(v[0].figure, c.figure);
+        EXPECT_FALSE(v[0].describe().empty());
+        // the transaction that saw it counts it
+        const auto &txs = line.recorder().transactions();
+        EXPECT_EQ(txs[txs.size() - 2].violations, 1u);
+    }
+}
+
+TEST_F(Checker, SlotInsideThePresencePulse) {
+    // The part's pulse runs from 30 to 150 us after the release.
+    for (const Nanos start : {40 * kUs /* inside it */, 5 * kUs /* the pulse starts inside the slot */}) {
+        SCOPED_TRACE(start);
+        line.checker().clear();
+        m.low();
+        m.wait(500 * kUs);
+        m.release();
+        m.wait(start);
+        m.write_bit(false);
+        m.wait(200 * kUs);
+        m.reset();
+        EXPECT_EQ(line.checker().count(Window::SlotDuringPresence), 1u);
+        EXPECT_EQ(line.checker().violation_count(), 1u);
+    }
+}
+
+TEST_F(Checker, ResetHighMarginFollowsTheMastersWait) {
+    struct Case {
+        Nanos rest;
+        std::size_t margins;
+    };
+    for (const Case c : {Case{400 * kUs, 1}, Case{465 * kUs, 0}}) {
+        line.checker().clear();
+        m.t.reset_rest = c.rest;
+        m.reset();
+        m.write_byte(ow::kSkipRom);
+        EXPECT_EQ(line.checker().margin_count(), c.margins) << c.rest;
+        EXPECT_TRUE(line.checker().clean());
+    }
+}
+
+}  // namespace
+}  // namespace kestrel::sim
