@@ -146,15 +146,18 @@ struct Board::Impl final : Uart0::Wiring {
     Nanos cop_deadline = UINT64_MAX;
     Nanos cop_last_service = 0;
     std::uint64_t cop_generation = 0;
+    Scheduler::EventId cop_event = 0;
 
     // ---- clocks, ports, UART0, 1-Wire ----
     Mcg mcg;
     std::uint32_t pcr[5][32];
     std::uint32_t pdor[5] = {}, pddr[5] = {}, pdir_last[5] = {};
+    std::uint32_t gpio_mux[5] = {};  // pins whose MUX is 1 (GPIO)
     Uart0 uart;
     OneWireLine line;
     PinDrive ptd0 = PinDrive::Released;
     std::uint64_t clock_note_generation = 0;
+    Scheduler::EventId clock_note_event = 0;
 
     // ---- Uart0::Wiring ----
     std::uint32_t uart0_clock_hz() const override {
@@ -195,6 +198,7 @@ struct Board::Impl final : Uart0::Wiring {
 
     // ---- COP ----
     void arm_cop() {
+        board.clock().cancel(cop_event);  // keeps next_event() honest for the runners
         const std::uint64_t generation = ++cop_generation;
         cop_last_service = board.now();
         const unsigned copt = (copc >> 2) & 3u;
@@ -211,7 +215,7 @@ struct Board::Impl final : Uart0::Wiring {
             timeout = (Nanos{1} << kCopLpoLog2[copt - 1]) * kMs;
         }
         cop_deadline = board.now() + timeout;
-        board.clock().at(cop_deadline, [this, generation] {
+        cop_event = board.clock().at(cop_deadline, [this, generation] {
             if (generation != cop_generation) return;
             cop_deadline = UINT64_MAX;  // the chip would reset here; report once
             const double ms = static_cast<double>(board.now()) / kMs;
@@ -358,10 +362,11 @@ struct Board::Impl final : Uart0::Wiring {
      * for a bit clock gets one as soon as it exists. */
     void clocks_touched() {
         uart.clock_changed();
+        board.clock().cancel(clock_note_event);
         const Nanos next = mcg.next_change();
         if (next == Mcg::kNever) return;
         const std::uint64_t generation = ++clock_note_generation;
-        board.clock().at(next, [this, generation] {
+        clock_note_event = board.clock().at(next, [this, generation] {
             if (generation == clock_note_generation) clocks_touched();
         });
     }
@@ -410,7 +415,16 @@ struct Board::Impl final : Uart0::Wiring {
                 if ((v >> n) & 1u) pcr[port][n] &= ~kPcrIsf;
             }
         }
+        update_gpio_mux(port);
         if (port == 3) update_ptd0();
+    }
+
+    void update_gpio_mux(unsigned port) {
+        std::uint32_t m = 0;
+        for (unsigned n = 0; n < 32; n++) {
+            if (mux(port, n) == 1) m |= 1u << n;
+        }
+        gpio_mux[port] = m;
     }
 
     // ---- GPIO ----
@@ -418,10 +432,7 @@ struct Board::Impl final : Uart0::Wiring {
      * GPIO drives read back their own output, the rest read 0. A pin without a
      * digital function (MUX 0) reads 0. */
     std::uint32_t pins(unsigned port) const {
-        std::uint32_t in = 0;
-        for (unsigned n = 0; n < 32; n++) {
-            if (mux(port, n) == 1 && ((pddr[port] >> n) & 1u)) in |= pdor[port] & (1u << n);
-        }
+        std::uint32_t in = pdor[port] & pddr[port] & gpio_mux[port];
         if (port == 3) {
             in &= ~1u;
             if (mux(3, 0) != 0 && line.level()) in |= 1u;

@@ -13,6 +13,22 @@
  * transmitter puts on the TX pin is reported with its timing, which is enough
  * to draw both lines (UartFrame::edges()).
  *
+ * Behaviour of the chip that the model keeps:
+ * - writing D hands the byte to the data buffer; it moves to the shift register
+ *   as soon as that is free, so TDRE is 1 again at once while the transmitter is
+ *   idle, and TC is 1 only with both empty. A write while TDRE is 0 replaces the
+ *   waiting byte (counted as an overwrite); a write while TE is 0 is dropped.
+ * - setting TE (0 to 1) queues an idle character (preamble) before any data;
+ *   clearing TE lets the data already handed over go out.
+ * - BDH's SBR bits take effect when BDL is written.
+ * - a frame that completes while RDRF or OR is 1 sets OR and is lost: while OR
+ *   is set nothing is stored, even with D empty.
+ * - IDLE rises one character time (at the receiver's rate) after the stop bit
+ *   of a received frame when no new frame has started; write 1 to clear.
+ * - without a UART0 clock (UART0SRC 0, or the selected clock off) or with SBR 0
+ *   there is no bit clock: the transmitter holds its bytes until there is one,
+ *   and the receiver takes nothing.
+ *
  * Simplifications, all invisible to a polled 8N1 driver:
  * - a byte written to an idle transmitter starts at once (the real one waits for
  *   the next bit-clock edge, at most one bit time);

@@ -166,7 +166,9 @@ TEST_F(BoardTest, CopcWrittenZeroSwitchesTheWatchdogOffForGood) {
     after(1 * kMs);
     w32(kCopc, 0);
     EXPECT_TRUE(b.watchdog_disabled());
-    w32(kCopc, 0x0C);  // write-once: ignored
+    EXPECT_EQ(b.watchdog_deadline(), UINT64_MAX);
+    EXPECT_TRUE(b.clock().idle());  // nothing left pending for the runners to wait on
+    w32(kCopc, 0x0C);               // write-once: ignored
     EXPECT_EQ(r32(kCopc), 0u);
     EXPECT_TRUE(b.watchdog_disabled());
     b.advance_to(20 * kSec);
