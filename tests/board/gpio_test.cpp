@@ -1,4 +1,6 @@
 // GPIO and PORTD: PTD0 drives the 1-Wire line and reads it back.
+#include <ostream>
+
 #include "board_fixture.h"
 #include "onewire/bus.h"
 
@@ -17,6 +19,10 @@ struct DriveCase {
     std::uint32_t pdor;
     PinDrive drive;
 };
+void PrintTo(const DriveCase &c, std::ostream *os) {
+    *os << "PCR " << std::hex << c.pcr << " PDDR " << c.pddr << " PDOR " << c.pdor << " -> "
+        << to_string(c.drive);
+}
 
 class Ptd0Drive : public Ptd0Test, public ::testing::WithParamInterface<DriveCase> {};
 

@@ -2,6 +2,8 @@
 // the clocks that each mode gives.
 #include "mcg.h"
 
+#include <ostream>
+
 #include "board_fixture.h"
 
 namespace kestrel::sim::testing {
@@ -106,6 +108,9 @@ struct Uart0ClockCase {
     bool irclken;
     std::uint32_t hz;
 };
+void PrintTo(const Uart0ClockCase &c, std::ostream *os) {
+    *os << "SOPT2 " << std::hex << c.sopt2 << (c.pee ? " PEE" : " FEI") << (c.irclken ? " IRCLKEN" : "");
+}
 
 class Uart0Clock : public BoardTest, public ::testing::WithParamInterface<Uart0ClockCase> {};
 

@@ -1,4 +1,6 @@
 // SIM: reset state, clock-gate and unmapped faults, access widths, the COP watchdog.
+#include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "board_fixture.h"
@@ -27,6 +29,9 @@ struct GateCase {
     unsigned size;
     const char *message;
 };
+void PrintTo(const GateCase &c, std::ostream *os) {
+    *os << c.message;
+}
 
 class ClockGate : public BoardTest, public ::testing::WithParamInterface<GateCase> {};
 

@@ -1,6 +1,7 @@
 // UART0 at register level, with the terminal on the other side of PTA1/PTA2.
 #include "uart0.h"
 
+#include <ostream>
 #include <vector>
 
 #include "board_fixture.h"
@@ -257,6 +258,9 @@ struct RateCase {
     double terminal_rate;
     bool framing_error;
 };
+void PrintTo(const RateCase &c, std::ostream *os) {
+    *os << c.terminal_rate << " bit/s" << (c.framing_error ? ", framing error" : "");
+}
 
 class Uart0Rate : public Uart0Test, public ::testing::WithParamInterface<RateCase> {};
 
