@@ -152,10 +152,10 @@ TEST_F(CommandsTest, ConversionStatusGoesFromBusyToDoneAtTheResolutionsTime) {
     for (const auto &c : cases) {
         ASSERT_EQ(DS18820_Write_Scratchpad(&list, TMP_CONFIG_100, TMP_CONFIG_0, c.config, 0), 0);
         ASSERT_EQ(DS18B20_Convert_T(&list, 0), 0);
-        const sim::Nanos start = board.now();
+        const sim::Nanos start = now();
         unsigned polls = 1;
         while (DS18B20_Read_Convert_T_Status() == 0) polls++;
-        const sim::Nanos took = board.now() - start;
+        const sim::Nanos took = now() - start;
         EXPECT_LE(took, c.max + 200 * sim::kUs) << "config " << int(c.config);
         EXPECT_GE(took, c.max - 200 * sim::kUs) << "config " << int(c.config);
         EXPECT_GT(polls, 100u);

@@ -169,7 +169,7 @@ TEST_F(SearchTest, DeviceUnpluggedMidPassGivesStatusThreeAndKeepsEarlierCodes) {
     const auto p = search_passes();
     const sim::Nanos pass = p[0]->end - p[0]->start;
     // The second pass runs with B alone after bit 5: unplug B in its middle.
-    b.schedule_fault(board.now() + pass + pass / 2, sim::Ds18b20::Fault::Unplug);
+    b.schedule_fault(now() + pass + pass / 2, sim::Ds18b20::Fault::Unplug);
     EXPECT_EQ(WIRE_Search_ROM(&list), 3);
     EXPECT_EQ(list.items, 1);
     EXPECT_EQ(row(0), a.rom());

@@ -278,6 +278,10 @@ TEST_F(Sensor, ReadPowerSupply) {
         ASSERT_TRUE(m.reset());
         m.write({ow::kSkipRom, ow::kReadPowerSupply});
         EXPECT_EQ(m.read_bit(), !parasite);
+        // on parasite power the part cannot answer 0 while it converts
+        ASSERT_TRUE(m.reset());
+        m.write({ow::kSkipRom, ow::kConvertT});
+        EXPECT_EQ(m.read_bit(), parasite);
         line.detach(part);
         line.attach(dev);
     }

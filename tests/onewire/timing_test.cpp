@@ -136,6 +136,22 @@ TEST_F(Checker, SlotInsideThePresencePulse) {
     }
 }
 
+TEST_F(Checker, SlotStartedWhileAPartHoldsAZero) {
+    ASSERT_TRUE(m.reset());
+    m.write_byte(ow::kReadRom);  // bit 0 of the family code is 0: held low for 30 us
+    line.checker().clear();
+    m.t.read_rest = 15 * kUs;  // next falling edge 25 us into the slot
+    EXPECT_FALSE(m.read_bit());
+    m.t = {};
+    m.read_bit();
+    m.reset();
+    ASSERT_EQ(line.checker().violation_count(), 2u);
+    EXPECT_EQ(line.checker().violations()[0].window, Window::SlotTooShort);
+    EXPECT_EQ(line.checker().violations()[0].figure, 25 * kUs);
+    EXPECT_EQ(line.checker().violations()[1].window, Window::RecoveryTooShort);
+    EXPECT_EQ(line.checker().violations()[1].figure, 0u);
+}
+
 TEST_F(Checker, ResetHighMarginFollowsTheMastersWait) {
     struct Case {
         Nanos rest;

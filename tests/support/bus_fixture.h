@@ -64,7 +64,12 @@ class BusFixture : public ::testing::Test {
         return c;
     }
     /* Lets the board run on (conversions end, UART frames finish) without firmware activity. */
-    void idle(sim::Nanos dt) { board.advance_to(board.now() + dt); }
+    void idle(sim::Nanos dt) { board.advance_to(now() + dt); }
+    /* Board time including the no-ops the firmware made since its last register access. */
+    sim::Nanos now() {
+        host::flush_nops();
+        return board.now();
+    }
 
     sim::Board board;
     std::vector<std::unique_ptr<sim::Ds18b20>> sensors;  // destroyed before the board
