@@ -195,7 +195,8 @@ void Uart0::try_start_tx() {
     }
     tx_busy_ = true;
     tx_frame_routed_ = wiring_.tx_routed();
-    if (tx_frame_routed_ && !tx_frame_.idle && on_tx_start_) on_tx_start_(tx_frame_);
+    if (tx_frame_routed_ && !tx_frame_.idle)
+        for (auto &sub : on_tx_start_) sub.second(tx_frame_);
     const std::uint64_t generation = ++tx_generation_;
     clock_.at(tx_frame_.end, [this, generation] { tx_frame_done(generation); });
 }
@@ -206,7 +207,7 @@ void Uart0::tx_frame_done(std::uint64_t generation) {
     if (!tx_frame_.idle) {
         if (tx_frame_routed_ && wiring_.tx_routed()) {
             counters_.bytes_sent++;
-            if (on_tx_byte_) on_tx_byte_(tx_frame_);
+            for (auto &sub : on_tx_byte_) sub.second(tx_frame_);
         } else {
             counters_.tx_unrouted++;
         }
@@ -247,7 +248,7 @@ void Uart0::start_rx_frame() {
     // A new start bit ends the idle count; an idle time already reached stays flagged.
     if (idle_armed_ && now >= idle_at_) idle_flag_ = true;
     idle_armed_ = false;
-    if (on_rx_start_) on_rx_start_(rx_frame_);
+    for (auto &sub : on_rx_start_) sub.second(rx_frame_);
     clock_.at(rx_frame_.end, [this] { rx_frame_done(); });
 }
 
@@ -285,7 +286,7 @@ void Uart0::rx_frame_done() {
         idle_armed_ = true;
         idle_at_ = clock_.now() + bits_to_ns(1 + kDataBits + 1, rx_sample_rate_);
     }
-    if (on_rx_byte_) on_rx_byte_(result);
+    for (auto &sub : on_rx_byte_) sub.second(result);
     if (!rx_queue_.empty()) start_rx_frame();
 }
 

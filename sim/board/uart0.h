@@ -148,11 +148,19 @@ class Uart0 {
     Nanos rx_idle_at() const;
 
     /* Called when a frame's start bit begins on the TX pin / ends its stop bit. */
-    void on_tx_start(FrameFn fn) { on_tx_start_ = std::move(fn); }
-    void on_tx_byte(FrameFn fn) { on_tx_byte_ = std::move(fn); }
+    /* Each call adds a subscriber (a console, a waveform writer, a log ...) and
+     * returns its id for unsubscribe(); one that dies before the board must. */
+    int on_tx_start(FrameFn fn) { return add(on_tx_start_, std::move(fn)); }
+    int on_tx_byte(FrameFn fn) { return add(on_tx_byte_, std::move(fn)); }
     /* Called when the terminal's frame starts on the RX wire / when it has been received. */
-    void on_rx_start(FrameFn fn) { on_rx_start_ = std::move(fn); }
-    void on_rx_byte(RxFn fn) { on_rx_byte_ = std::move(fn); }
+    int on_rx_start(FrameFn fn) { return add(on_rx_start_, std::move(fn)); }
+    int on_rx_byte(RxFn fn) { return add(on_rx_byte_, std::move(fn)); }
+    void unsubscribe(int id) {
+        drop(on_tx_start_, id);
+        drop(on_tx_byte_, id);
+        drop(on_rx_start_, id);
+        drop(on_rx_byte_, id);
+    }
 
     const Counters &counters() const { return counters_; }
     /* Nothing in the data buffer or the shift register. */
@@ -197,8 +205,23 @@ class Uart0 {
     double rx_sample_rate_ = 0.0;
 
     Counters counters_;
-    FrameFn on_tx_start_, on_tx_byte_, on_rx_start_;
-    RxFn on_rx_byte_;
+    template <class Fn>
+    int add(std::vector<std::pair<int, Fn>> &list, Fn fn) {
+        list.emplace_back(++last_subscriber_, std::move(fn));
+        return last_subscriber_;
+    }
+    template <class Fn>
+    static void drop(std::vector<std::pair<int, Fn>> &list, int id) {
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (it->first == id) {
+                list.erase(it);
+                return;
+            }
+        }
+    }
+    int last_subscriber_ = 0;
+    std::vector<std::pair<int, FrameFn>> on_tx_start_, on_tx_byte_, on_rx_start_;
+    std::vector<std::pair<int, RxFn>> on_rx_byte_;
 };
 
 }  // namespace kestrel::sim

@@ -18,10 +18,14 @@ std::vector<Platform> available_platforms() {
 }
 
 Console::Console(sim::Board &board) : board_(board) {
-    board_.uart0().on_tx_byte([this](const sim::UartFrame &f) {
+    subscription_ = board_.uart0().on_tx_byte([this](const sim::UartFrame &f) {
         all_.push_back(static_cast<char>(f.data));
         last_at_ = f.end;
     });
+}
+
+Console::~Console() {
+    board_.uart0().unsubscribe(subscription_);
 }
 
 std::string Console::take() {

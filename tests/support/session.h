@@ -24,6 +24,7 @@ std::vector<Platform> available_platforms();
 class Console {
   public:
     explicit Console(sim::Board &board);
+    ~Console();
     void type(std::string_view keys) { board_.uart0().feed(keys); }
     /* Output received since the last take(). */
     std::string take();
@@ -32,6 +33,7 @@ class Console {
 
   private:
     sim::Board &board_;
+    int subscription_;
     std::string all_;
     std::size_t taken_ = 0;
     sim::Nanos last_at_ = 0;
