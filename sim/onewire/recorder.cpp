@@ -206,7 +206,6 @@ void Recorder::master_fall(Nanos t) {
     }
     if (!presences_.empty() && open_ && transactions_.back().reset)
         violation(Window::SlotDuringPresence, t, t - transactions_.back().reset->released(), 0, 0);
-    slots_since_reset_ = true;
     slot_ = OpenSlot{};
     slot_.active = true;
     slot_.start = t;
@@ -225,7 +224,6 @@ void Recorder::master_release(Nanos t) {
         close_transaction();
         open_transaction(std::move(r), t - low);
         after_reset_ = true;
-        slots_since_reset_ = false;
         return;
     }
     slot_.released = true;
@@ -274,7 +272,7 @@ void Recorder::presence_edge(const LineEvent &e) {
     if (e.drive == PinDrive::Low) {
         if (e.cause != DriveCause::Presence || !open_ || !transactions_.back().reset) return;
         ResetRecord &r = *transactions_.back().reset;
-        if (slots_since_reset_ || slot_.active)
+        if (slot_.active)  // open from the master's first falling edge after the reset
             violation(Window::SlotDuringPresence, e.t, e.t - r.released(), 0, 0);
         r.presences.push_back(PresenceRecord{e.who, e.t, e.t - r.released(), std::nullopt});
         presences_.push_back(ActivePresence{e.who, r.presences.size() - 1});
@@ -461,6 +459,10 @@ void Recorder::decode(const BitRecord &bit) {
 
 void Recorder::flush() {
     if (slot_.active && slot_.released && !slot_.classified) classify(clock_.now());
+}
+
+void Recorder::finish() {
+    flush();
     close_transaction();
 }
 

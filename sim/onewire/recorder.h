@@ -183,12 +183,15 @@ class Recorder {
     /* The edge log is the bulkiest list; a long run may not want it. */
     void set_keep_edges(bool keep) { keep_edges_ = keep; }
 
-    /* Called when a transaction closes: at the next reset, or at flush(). */
+    /* Called when a transaction closes: at the next reset, or at finish(). */
     void on_transaction(std::function<void(const Transaction &)> fn) { on_transaction_ = std::move(fn); }
 
-    /* Classifies a pending slot now and closes the open transaction (end of a
-     * run). Traffic afterwards without a reset opens a transaction without one. */
+    /* Classifies a slot whose kind is still open (released, no sample, under
+     * 60 us old) as if it ended now; the transaction stays open. */
     void flush();
+    /* End of a run: flush() and close the open transaction. Traffic afterwards
+     * without a reset opens a transaction without one. */
+    void finish();
     /* Forgets every list; the decoder keeps the line state it tracks. */
     void clear();
 
@@ -244,7 +247,6 @@ class Recorder {
     Nanos line_rose_ = 0;
     OpenSlot slot_;
     bool after_reset_ = false;  // between a reset's release and the next falling edge
-    bool slots_since_reset_ = false;
     struct ActivePresence {
         DriverId who;
         std::size_t index;  // into the open transaction's presences

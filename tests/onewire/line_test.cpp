@@ -229,7 +229,7 @@ TEST_F(Bus, ResetAndPresenceFigures) {
     EXPECT_EQ(line.checker().margins()[0].figure, 415 * kUs);
 }
 
-TEST_F(Bus, TransactionsCloseAtTheNextResetOrFlush) {
+TEST_F(Bus, TransactionsCloseAtTheNextResetOrFinish) {
     Ds18b20 dev(clock);
     line.attach(dev);
     std::vector<Transaction> closed;
@@ -242,9 +242,17 @@ TEST_F(Bus, TransactionsCloseAtTheNextResetOrFlush) {
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].written, (std::vector<std::uint8_t>{0xCC, 0x4E, 1, 2, 3}));
     m.write_byte(0xCC);
-    m.write_bit(true);  // its kind is known 60 us after the falling edge: no waiting for flush
+    m.write_bit(true);  // its kind is known 60 us after the falling edge
+    EXPECT_EQ(line.recorder().current()->written_bits, 9u);
+    m.low();
+    m.wait(2 * kUs);
+    m.release();  // a write-1 as far as the master has gone
     EXPECT_EQ(line.recorder().current()->written_bits, 9u);
     line.recorder().flush();
+    EXPECT_EQ(line.recorder().current()->written_bits, 10u);
+    EXPECT_EQ(closed.size(), 1u);
+    m.wait(100 * kUs);
+    line.recorder().finish();
     EXPECT_EQ(closed.size(), 2u);
     EXPECT_EQ(line.recorder().current(), nullptr);
     m.write_byte(0xAA);  // traffic without a reset: a transaction without one
