@@ -61,8 +61,8 @@ inline VcdTrace read_vcd(const std::string &path) {
                 trace.changes[name];
             } else if (tok == "$enddefinitions") {
                 defs = false;
-            } else if (tok[0] == '$' && tok != "$scope" && tok != "$upscope") {
-                std::string part;  // skip $version, $comment, ... to their $end
+            } else if (tok[0] == '$') {
+                std::string part;  // $scope, $version, $comment, ...: skip to their $end
                 while (all >> part && part != "$end") {
                 }
             }

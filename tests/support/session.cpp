@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "host_target.h"
 #include "session_emu.h"
 
@@ -34,10 +36,12 @@ std::string Console::take() {
     return s;
 }
 
-Session::Session(Platform platform, const std::function<void(sim::Board &)> &setup)
+Session::Session(Platform platform, const std::vector<sim::Ds18b20Config> &sensors,
+                 const std::function<void(Session &)> &setup)
     : board_(std::make_unique<sim::Board>()) {
     console_ = std::make_unique<Console>(*board_);
-    if (setup) setup(*board_);
+    for (const auto &cfg : sensors) add_sensor(cfg);
+    if (setup) setup(*this);
     if (platform == Platform::Host) {
         target_ = std::make_unique<host::HostRunner>(*board_);
     } else {
@@ -45,7 +49,38 @@ Session::Session(Platform platform, const std::function<void(sim::Board &)> &set
     }
 }
 
-Session::~Session() = default;
+Session::~Session() {
+    target_.reset();
+    if (check_timing_) {
+        auto &line = board_->onewire();
+        line.recorder().flush();
+        const auto &v = line.checker().violations();
+        EXPECT_TRUE(v.empty()) << v.size() << " bus timing violations, first: " << v.front().describe();
+    }
+}
+
+sim::Ds18b20 &Session::add_sensor(const sim::Ds18b20Config &cfg) {
+    sensors_.push_back(std::make_unique<sim::Ds18b20>(board_->clock(), cfg));
+    board_->onewire().attach(*sensors_.back());
+    return *sensors_.back();
+}
+
+std::string console_hex(const sim::RomCode &rom) {
+    std::string s;
+    char buf[4];
+    for (auto b : rom) {
+        std::snprintf(buf, sizeof buf, "%x", unsigned(b));
+        s += buf;
+    }
+    return s;
+}
+
+sim::Ds18b20Config sensor_config(std::uint64_t seed, double celsius) {
+    sim::Ds18b20Config cfg;
+    cfg.seed = seed;
+    cfg.temperature = celsius;
+    return cfg;
+}
 
 std::string Session::settle(sim::Nanos quiet, sim::Nanos limit) {
     const sim::Nanos start = now();

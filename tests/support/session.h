@@ -11,6 +11,7 @@
 
 #include "board/board.h"
 #include "board/uart0.h"
+#include "onewire/ds18b20.h"
 #include "target/target.h"
 
 namespace kestrel::test {
@@ -41,11 +42,18 @@ class Console {
 
 class Session {
   public:
-    /* setup runs on the fresh board before the firmware starts (sensors, faults). */
-    explicit Session(Platform platform, const std::function<void(sim::Board &)> &setup = {});
+    /* The sensors are plugged in and setup runs on the fresh board before the
+     * firmware starts (faults, more devices). */
+    explicit Session(Platform platform, const std::vector<sim::Ds18b20Config> &sensors = {},
+                     const std::function<void(Session &)> &setup = {});
     ~Session();
 
     sim::Board &board() { return *board_; }
+    sim::Ds18b20 &sensor(std::size_t i) { return *sensors_.at(i); }
+    std::size_t sensor_count() const { return sensors_.size(); }
+    sim::Ds18b20 &add_sensor(const sim::Ds18b20Config &cfg);
+    /* Leaves the bus timing unchecked at the end (a fault that hides the master's edges). */
+    void skip_timing_check() { check_timing_ = false; }
     sim::Target &target() { return *target_; }
     Console &console() { return *console_; }
     sim::Nanos now() const { return board_->now(); }
@@ -62,12 +70,19 @@ class Session {
 
   private:
     std::unique_ptr<sim::Board> board_;
+    std::vector<std::unique_ptr<sim::Ds18b20>> sensors_;  // declared after the board: destroyed first
+    bool check_timing_ = true;
     std::unique_ptr<Console> console_;
     std::unique_ptr<sim::Target> target_;
 };
 
 /* CR LF as the terminal receives every line end the firmware sends. */
 std::string crlf(std::string_view text);
+
+/* A ROM code as the console lists it: each byte in hex without leading zero. */
+std::string console_hex(const sim::RomCode &rom);
+/* A sensor configuration with a ROM code from seed and a constant temperature. */
+sim::Ds18b20Config sensor_config(std::uint64_t seed, double celsius);
 
 /* The menu exactly as it arrives on the terminal. */
 std::string menu_text();
