@@ -36,40 +36,41 @@ HostRunner *g_runner = nullptr;
 /* No-op time not yet handed to the board, in units of 1/WIRE_WAIT1US_NOPS ns. */
 std::uint64_t g_nop_units = 0;
 
-/* Spin detection. Two reads in a row of the same register with the same result,
- * nothing else in between (no access, no no-op), mean the core is polling a flag:
- * nothing it reads can change before the board's next event, so the poll jumps
- * there instead of spinning through it. This keeps an idle console loop cheap.
- * It assumes no polling loop counts its passes to measure time, which holds
- * for the firmware: its only bounded poll (the conversion wait) makes a bus slot
- * with no-ops on every pass. The input register of the 1-Wire pin is never
- * skipped: reading it is the master's sample. */
-std::uint32_t g_last_read_addr = 0;
-std::uint32_t g_last_read_value = 0;
-bool g_last_was_read = false;
-bool g_spinning = false;
+/* Spin detection. Three reads in a row of one register with one result, nothing
+ * else in between (no other access, no no-op), mean the core is polling a flag:
+ * nothing it reads can change before the board's next event, so a fourth read
+ * jumps there instead of spinning through it. This keeps an idle console loop
+ * cheap. It assumes no polling loop counts its passes to measure time, which
+ * holds for the firmware (its one bounded poll, the conversion wait, makes a
+ * bus slot with no-ops on every pass). Reading the 1-Wire pin is never skipped:
+ * each read is the master's sample. */
+std::uint32_t g_run_addr = 0;
+std::uint32_t g_run_value = 0;
+unsigned g_run_length = 0;
+constexpr unsigned kSpinReads = 3;
 constexpr std::uint32_t kGpiodPdir = 0x400FF0D0u;
 
 void note_read(std::uint32_t addr, std::uint32_t value) {
-    g_spinning =
-        g_last_was_read && addr == g_last_read_addr && value == g_last_read_value && addr != kGpiodPdir;
-    g_last_was_read = true;
-    g_last_read_addr = addr;
-    g_last_read_value = value;
+    if (g_run_length != 0 && addr == g_run_addr && value == g_run_value) {
+        g_run_length++;
+    } else {
+        g_run_addr = addr;
+        g_run_value = value;
+        g_run_length = 1;
+    }
 }
 
 void note_other() {
-    g_last_was_read = false;
-    g_spinning = false;
+    g_run_length = 0;
 }
 
 /* Moves the board's time on by the no-ops made since the last access, plus the
  * access itself, and gives the runner its chance to park the firmware. */
-void sync_for_access() {
+void sync_for_access(bool read, std::uint32_t addr) {
     sim::Board &board = *g_board;
     if (nops_pending != 0) note_other();
     flush_nops();
-    if (g_spinning) {
+    if (read && addr == g_run_addr && g_run_length >= kSpinReads && addr != kGpiodPdir) {
         sim::Nanos until = board.clock().next_event();
         if (g_runner != nullptr && g_runner->on_firmware_thread()) {
             until = std::min(until, g_runner->deadline());
@@ -78,7 +79,6 @@ void sync_for_access() {
             if (g_runner != nullptr && g_runner->on_firmware_thread()) g_runner->before_access(until);
             board.advance_to(until);
         }
-        g_spinning = false;
     }
     const std::uint32_t hz = board.core_hz();
     const sim::Nanos cost = hz != 0 ? (sim::Nanos{kAccessCycles} * 1000000000ull + hz - 1) / hz : 1;
@@ -107,16 +107,15 @@ void flush_nops() {
     const sim::Nanos ns = g_nop_units / WIRE_WAIT1US_NOPS;
     g_nop_units %= WIRE_WAIT1US_NOPS;
     if (ns != 0) {
-        if (g_runner != nullptr && g_runner->on_firmware_thread()) {
-            g_runner->before_access(g_board->now() + ns);
-        }
-        g_board->advance_to(g_board->now() + ns);
+        const sim::Nanos t = g_board->now() + ns;
+        if (g_runner != nullptr && g_runner->on_firmware_thread()) g_runner->before_access(t);
+        g_board->advance_to(t);
     }
 }
 
 std::uint32_t bus_read(std::uint32_t addr, unsigned size) {
     if (g_board == nullptr) no_board("register read");
-    sync_for_access();
+    sync_for_access(true, addr);
     const std::uint32_t v = g_board->read(addr, size);
     note_read(addr, v);
     if (g_runner != nullptr && g_runner->on_firmware_thread() && g_runner->halted()) {
@@ -127,7 +126,7 @@ std::uint32_t bus_read(std::uint32_t addr, unsigned size) {
 
 void bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
     if (g_board == nullptr) no_board("register write");
-    sync_for_access();
+    sync_for_access(false, addr);
     g_board->write(addr, size, value);
     note_other();
     if (g_runner != nullptr && g_runner->on_firmware_thread() && g_runner->halted()) {

@@ -96,12 +96,12 @@ std::string Session::settle(sim::Nanos quiet, sim::Nanos limit) {
     return console_->take();
 }
 
-std::string Session::key(std::string_view keys, sim::Nanos limit) {
+std::string Session::key(std::string_view keys, sim::Nanos quiet, sim::Nanos limit) {
     console_->take();
     console_->type(keys);
     // The keys themselves take 1.04 ms each on the wire before anything can answer.
     target_->run_until(board_->uart0().rx_idle_at());
-    return settle(30 * sim::kMs, limit);
+    return settle(quiet, limit);
 }
 
 std::string Session::run_for(sim::Nanos dt) {

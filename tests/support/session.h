@@ -63,8 +63,11 @@ class Session {
     std::string settle(sim::Nanos quiet = 30 * sim::kMs, sim::Nanos limit = 20 * sim::kSec);
     /* Runs from reset until the menu is out. */
     std::string boot() { return settle(); }
-    /* Types the keys and returns what the console answered. */
-    std::string key(std::string_view keys, sim::Nanos limit = 20 * sim::kSec);
+    /* Types the keys and returns what the console answered: the output until it
+     * has been quiet for `quiet` (a command that blocks before it answers, such
+     * as a measurement, needs a longer one than the default). */
+    std::string key(std::string_view keys, sim::Nanos quiet = 30 * sim::kMs,
+                    sim::Nanos limit = 20 * sim::kSec);
     /* Runs for dt and returns the output. */
     std::string run_for(sim::Nanos dt);
 
