@@ -1,0 +1,599 @@
+#include "frontend.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <stdexcept>
+
+#include "board/uart0.h"
+#include "onewire/bus.h"
+#include "onewire/rom.h"
+#include "scenario.h"
+#include "terminal.h"
+#include "trace.h"
+
+#ifdef KESTREL_HAVE_VCD
+#include "observe/vcd.h"
+#endif
+
+namespace kestrel::tools {
+
+namespace {
+
+using sim::kMs;
+using sim::kSec;
+using sim::Nanos;
+
+/* Bad input found once the run is being set up (a file that cannot be written). */
+class UsageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+constexpr std::uint8_t kQuitKey = 0x1D;  // Ctrl-]
+constexpr std::uint8_t kCtrlC = 0x03;
+
+// Scripted keys wait for the console to answer: quiet this long after the last
+// key or output byte, or at most kKeyMaxWait after the last key.
+constexpr Nanos kKeyQuiet = 100 * kMs;
+constexpr Nanos kKeyMaxWait = 3 * kSec;
+constexpr Nanos kFirstKeyLatest = 1 * kSec;
+// A run with no --seconds ends once everything is typed and the console has
+// been quiet this long.
+constexpr Nanos kEndQuiet = 2 * kSec;
+// Virtual time per turn of the loop: short enough that output and keys flow at
+// the wire's pace, long enough that the turns cost little.
+constexpr Nanos kSlice = 2 * kMs;
+
+std::string one_line(std::string s) {
+    for (char &c : s) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+const char *kDescription =
+    "Runs the kestrel firmware on a simulated board with virtual DS18B20 sensors on its 1-Wire bus.\n"
+    "The board's serial console (UART0, 9600 baud) is this terminal, or a pseudo-terminal with --pty.";
+
+std::string keys_footer(const char *program) {
+    std::string p = program;
+    return "Console keys: m menu, 1 measure, 2 repeated mode, 3 next sensor, 4 search, 5 list, 6 one/all,\n"
+           "7 copy to EEPROM, 8 12-bit, 9 9-bit.\n"
+           "Interactive use: quit with Ctrl-] (0x1D) or Ctrl-C (0x03); every other key goes to the board.\n"
+           "Non-interactive use (--keys, --seconds, --fast, or stdin not a terminal): bytes on stdin are\n"
+           "typed as keys; the run ends at --seconds, or once everything is typed and the console has\n"
+           "been quiet for 2 s.\n"
+           "Times: 1.5s, 250ms, 40us, 2min, or a number of seconds. Faults: unplug, replug, short,\n"
+           "unshort, stuck, unstuck, flip, por; SENSOR counts from 1, and without it a sensor fault hits\n"
+           "every sensor.\n"
+           "Key scripts: each character is a key; {2s} makes the next key wait 2 s more; \\n \\r \\t \\e\n"
+           "\\\\ \\{ \\xHH escape. Each key waits until the console has answered the one before.\n"
+           "Examples:\n  " +
+           p + "                          three drifting sensors, console here\n  " + p +
+           " --pty                    console on /dev/pts/N (picocom -b 9600 /dev/pts/N)\n  " + p +
+           " --sensors 7 --fault unplug@20s:3\n  " + p + " --scenario examples/cold-room.toml --trace\n  " +
+           p +
+           " --fast --keys '4{1s}1' --seconds 5\n"
+           "Exit status: 0 done, 1 the firmware stopped, 2 bad usage or input, 128+N ended by signal N.";
+}
+
+}  // namespace
+
+CommandLine parse_command_line(int argc, const char *const *argv, const char *program,
+                               const FrontendHooks &hooks, bool stdin_is_terminal) {
+    CommandLine result;
+    auto fail = [&](const std::string &why) {
+        result.options.reset();
+        result.exit_code = 2;
+        result.message = std::string(program) + ": " + one_line(why);
+        return result;
+    };
+
+    CLI::App app{kDescription, program};
+    app.set_help_flag("-h,--help", "Show this help and exit");
+    std::string sensors, roms, temps, keys, seconds, baud, scenario, trace, vcd;
+    std::vector<std::string> faults;
+    bool fast = false, pty = false, verbose = false;
+    auto *o_sensors = app.add_option("--sensors", sensors, "Number of sensors on the bus (0-128; default 3)")
+                          ->type_name("N");
+    auto *o_rom =
+        app.add_option("--rom", roms,
+                       "ROM codes of sensors 1, 2, ...: 16 hex digits each, byte 0 (family code) first "
+                       "as the console prints them; a bad CRC is allowed (and warned about)")
+            ->type_name("HEX16[,...]");
+    auto *o_temp = app.add_option("--temp", temps,
+                                  "Constant temperatures of sensors 1, 2, ... in degrees C (others drift)")
+                       ->type_name("C[,...]");
+    app.add_option("--fault", faults,
+                   "A fault at a virtual time, e.g. unplug@5s:2, short@10s, flip@2s:1 (repeatable)")
+        ->type_name("KIND@TIME[:SENSOR]")
+        ->allow_extra_args(false);
+    app.add_option("-s,--scenario", scenario,
+                   "Bus described by a scenario file (TOML, see docs/scenarios.md)")
+        ->type_name("FILE");
+    auto *o_keys = app.add_option("--keys", keys, "Type this key script into the console, e.g. '4{1s}1'")
+                       ->type_name("SCRIPT");
+    auto *o_seconds =
+        app.add_option("--seconds", seconds, "Stop after this much virtual time")->type_name("TIME");
+    app.add_flag("--fast", fast, "Run as fast as possible instead of at the wall clock's pace");
+    app.add_flag("--pty", pty,
+                 "Put the console on a new pseudo-terminal (its path is printed) instead of here");
+    auto *o_baud =
+        app.add_option("--baud", baud, "Bit rate of the terminal's keys on the RX wire (default 9600)")
+            ->type_name("BPS");
+    auto *o_trace =
+        app.add_option("--trace", trace, "Decoded 1-Wire log on stderr, or into FILE (--trace=FILE)")
+            ->expected(0, 1)
+            ->type_name("[FILE]");
+    auto *o_vcd =
+        app.add_option("--vcd", vcd, "Write the 1-Wire and UART0 lines to a VCD file")->type_name("FILE");
+    app.add_flag("-v,--verbose", verbose, "Describe the bus at start and the run at the end (stderr)");
+    app.footer(keys_footer(program) + (hooks.help_footer.empty() ? "" : "\n" + hooks.help_footer));
+    if (hooks.add_options) hooks.add_options(app);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        result.exit_code = 0;
+        result.message = app.help();
+        return result;
+    } catch (const CLI::CallForAllHelp &) {
+        result.exit_code = 0;
+        result.message = app.help("", CLI::AppFormatMode::All);
+        return result;
+    } catch (const CLI::ParseError &e) {
+        return fail(std::string(e.what()) + " (see --help)");
+    }
+
+    Options o;
+    o.program = program;
+    o.fast = fast;
+    o.pty = pty;
+    o.verbose = verbose;
+
+    // --- the bus ---
+    const bool bus_options = o_sensors->count() || o_rom->count() || o_temp->count();
+    if (!scenario.empty()) {
+        if (bus_options) {
+            const char *which = o_sensors->count() ? "--sensors" : o_rom->count() ? "--rom" : "--temp";
+            return fail(std::string(which) +
+                        " cannot be combined with --scenario: the file describes the sensors");
+        }
+        try {
+            o.rig = load_scenario(scenario);
+        } catch (const ScenarioError &e) {
+            return fail(e.what());
+        }
+        o.scenario = scenario;
+    } else {
+        std::vector<sim::RomCode> rom_list;
+        std::vector<double> temp_list;
+        if (o_rom->count()) {
+            const auto items = split_list(roms);
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                const auto rom = sim::parse_rom(items[i]);
+                if (!rom)
+                    return fail("--rom: item " + std::to_string(i + 1) + " '" + items[i] +
+                                "' is not 16 hex digits (byte 0, the family code, first)");
+                rom_list.push_back(*rom);
+            }
+        }
+        if (o_temp->count()) {
+            const auto items = split_list(temps);
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                const auto t = parse_number(items[i]);
+                if (!t) return fail("--temp: item " + std::to_string(i + 1) + ": " + t.error);
+                temp_list.push_back(*t);
+            }
+        }
+        std::size_t count = 3;
+        if (o_sensors->count()) {
+            const auto n = parse_integer(sensors, 0, kMaxSensors);
+            if (!n) return fail("--sensors: " + n.error);
+            count = static_cast<std::size_t>(*n);
+            if (rom_list.size() > count)
+                return fail("--rom: " + std::to_string(rom_list.size()) + " codes for " +
+                            std::to_string(count) + " sensors");
+            if (temp_list.size() > count)
+                return fail("--temp: " + std::to_string(temp_list.size()) + " temperatures for " +
+                            std::to_string(count) + " sensors");
+        } else if (!rom_list.empty() || !temp_list.empty()) {
+            count = std::max(rom_list.size(), temp_list.size());
+            if (count > kMaxSensors) return fail("at most " + std::to_string(kMaxSensors) + " sensors");
+        }
+        o.rig = default_rig(static_cast<unsigned>(count));
+        for (std::size_t i = 0; i < rom_list.size(); ++i) o.rig.sensors[i].config.rom = rom_list[i];
+        for (std::size_t i = 0; i < temp_list.size(); ++i) {
+            o.rig.sensors[i].temperature = TemperatureSpec::constant(temp_list[i]);
+            o.rig.sensors[i].config.temperature = temp_list[i];
+        }
+    }
+    for (const std::string &text : faults) {
+        const auto f = parse_fault(text);
+        if (!f) return fail("--fault: " + f.error);
+        o.rig.faults.push_back(*f);
+    }
+    if (auto why = check(o.rig)) return fail((faults.empty() ? "" : "--fault: ") + *why);
+    o.warnings = warnings(o.rig);
+
+    // --- the run ---
+    if (o_keys->count()) {
+        auto script = parse_key_script(keys);
+        if (!script) return fail("--keys: " + script.error);
+        o.keys = std::move(*script.value);
+        o.keys_given = true;
+    }
+    if (o_seconds->count()) {
+        const auto t = parse_time(seconds);
+        if (!t) return fail("--seconds: " + t.error);
+        if (*t == 0) return fail("--seconds: must be longer than 0");
+        o.seconds = *t;
+    }
+    if (o_baud->count()) {
+        const auto b = parse_number(baud);
+        if (!b || *b <= 0 || *b > 10e6)
+            return fail("--baud: '" + baud + "' is not a bit rate from 1 to 10000000");
+        o.baud = *b;
+    }
+    if (o_trace->count()) o.trace = trace;  // empty: stderr
+    if (o_vcd->count()) {
+        if (vcd.empty()) return fail("--vcd: needs a file name");
+        o.vcd = vcd;
+    }
+    o.interactive = stdin_is_terminal && !o.pty && !o.keys_given && !o.seconds && !o.fast;
+    o.stdin_keys = !stdin_is_terminal && !o.pty;
+    if (!o.seconds && !o.interactive) o.seconds = o.rig.seconds;
+
+    if (hooks.check) {
+        const std::string why = hooks.check(o);
+        if (!why.empty()) return fail(why);
+    }
+    result.options = std::move(o);
+    result.exit_code = 0;
+    return result;
+}
+
+namespace {
+
+/* Scripted keys (--keys, scenario [[key]] entries, bytes piped into stdin),
+ * each typed once the console has answered the one before. */
+class KeyFeeder {
+  public:
+    KeyFeeder(sim::Uart0 &uart, const std::vector<ScriptKey> &script, std::vector<KeyEvent> scheduled)
+        : uart_(uart), scheduled_(std::move(scheduled)) {
+        for (const ScriptKey &k : script) queue_.push_back(k);
+    }
+
+    void push(const std::string &bytes) {
+        for (char c : bytes) queue_.push_back(ScriptKey{static_cast<std::uint8_t>(c), 0, false});
+    }
+
+    void step(Nanos now, Nanos last_output, bool any_output) {
+        while (next_ < scheduled_.size() && scheduled_[next_].at <= now) push(scheduled_[next_++].keys);
+        if (queue_.empty() || uart_.rx_pending() != 0) return;
+        const ScriptKey &k = queue_.front();
+        if (now < last_key_ + k.gap) return;
+        if (!any_output && now < kFirstKeyLatest) return;  // let the firmware come up first
+        const Nanos quiet_since = std::max(last_key_, last_output);
+        if (now - quiet_since < kKeyQuiet && now - last_key_ < kKeyMaxWait) return;
+        if (!k.pause_only) uart_.feed(k.byte);
+        last_key_ = now;
+        queue_.pop_front();
+    }
+
+    bool done() const { return queue_.empty() && next_ == scheduled_.size(); }
+    Nanos last_key() const { return last_key_; }
+
+  private:
+    sim::Uart0 &uart_;
+    std::deque<ScriptKey> queue_;
+    std::vector<KeyEvent> scheduled_;
+    std::size_t next_ = 0;
+    Nanos last_key_ = 0;
+};
+
+class Run {
+  public:
+    Run(Options &o, const TargetFactory &make_target, const FrontendHooks &hooks) : o_(o), hooks_(hooks) {
+        rig_ = std::make_unique<Rig>(board_, o_.rig);
+        sim::Uart0 &uart = board_.uart0();
+        uart.set_terminal_rate(o_.baud);
+
+        if (o_.trace) {
+            if (o_.trace->empty()) {
+                trace_file_ = stderr;
+            } else {
+                trace_file_ = std::fopen(o_.trace->c_str(), "w");
+                if (!trace_file_)
+                    throw UsageError("--trace: cannot write " + *o_.trace + ": " + std::strerror(errno));
+                own_trace_file_ = true;
+            }
+            trace_ = std::make_unique<BusTrace>(board_.onewire(), trace_file_, names());
+        }
+
+        if (o_.vcd) {
+            // Waveforms: the VCD writer of tools/observe hangs itself on the line and UART0.
+#ifdef KESTREL_HAVE_VCD
+            try {
+                vcd_ = std::make_unique<VcdWriter>(*o_.vcd, board_);
+            } catch (const std::exception &e) {
+                throw UsageError(std::string("--vcd: ") + e.what());
+            }
+#else
+            throw UsageError("--vcd: this build has no VCD writer");
+#endif
+        }
+
+        uart.on_tx_byte([this](const sim::UartFrame &f) {
+            out_.push_back(static_cast<char>(f.data));
+            last_output_ = f.end;
+            any_output_ = true;
+        });
+
+        if (o_.pty) {
+            try {
+                pty_ = std::make_unique<Pty>();
+            } catch (const std::exception &e) {
+                throw UsageError(std::string("--pty: cannot open a pseudo-terminal: ") + e.what());
+            }
+        }
+
+        feeder_ = std::make_unique<KeyFeeder>(uart, o_.keys, o_.rig.keys);
+        try {
+            target_ = make_target(board_, o_);
+        } catch (const std::exception &e) {
+            throw UsageError(e.what());
+        }
+        if (!target_) throw UsageError("no firmware to run");
+    }
+
+    ~Run() {
+        // The firmware stops before the devices and the board it runs on go away.
+        target_.reset();
+        trace_.reset();
+        if (own_trace_file_) std::fclose(trace_file_);
+    }
+
+    int run() {
+        const char *p = o_.program.c_str();
+        if (o_.verbose) {
+            std::fprintf(stderr, "%s: %s firmware, %zu sensor%s on the bus%s\n%s", p, target_->platform(),
+                         rig_->size(), rig_->size() == 1 ? "" : "s",
+                         o_.scenario ? (" (" + *o_.scenario + ")").c_str() : "", rig_->describe().c_str());
+        }
+        if (pty_) {
+            std::fprintf(stderr, "%s: console on %s\n", p, pty_->path().c_str());
+            std::fprintf(stderr, "%s: connect with: picocom -b 9600 %s   (Ctrl-C here stops the board)\n", p,
+                         pty_->path().c_str());
+        }
+        std::unique_ptr<RawTerminal> raw;
+        if (o_.interactive) {
+            std::fprintf(stderr, "%s: console of the simulated board; quit with Ctrl-] or Ctrl-C\n", p);
+            raw = std::make_unique<RawTerminal>(STDIN_FILENO);
+        }
+        std::fflush(stderr);
+
+        const int rc = loop();
+        flush_output();
+        raw.reset();  // the terminal is itself again before the last words
+
+        if (trace_) trace_->finish();
+        if (target_->halted())
+            std::fprintf(stderr, "%s: the firmware stopped: %s\n", p, target_->halt_reason().c_str());
+        if (hooks_.after_run) hooks_.after_run(*target_, o_);
+        if (o_.verbose) {
+            const double wall =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
+            std::fprintf(stderr, "%s: %.3f s of virtual time in %.3f s\n", p,
+                         static_cast<double>(board_.now()) / 1e9, wall);
+        }
+        return rc;
+    }
+
+  private:
+    TraceNames names() {
+        TraceNames n;
+        n.device = [this](sim::DriverId id) -> std::string {
+            for (const auto &d : board_.onewire().drivers()) {
+                if (d.id == id) return d.name;
+            }
+            return {};
+        };
+        n.rom = [this](const sim::RomCode &code) -> std::string {
+            std::string who;
+            for (std::size_t i = 0; i < rig_->size(); ++i) {
+                if (rig_->sensor(i).rom() == code) who += (who.empty() ? "" : " & ") + rig_->sensor(i).name();
+            }
+            return who;
+        };
+        return n;
+    }
+
+    void flush_output() {
+        if (out_.empty()) return;
+        if (pty_) {
+            if (pty_->client_attached()) pty_->write(out_);
+        } else if (!stdout_broken_) {
+            std::size_t done = 0;
+            while (done < out_.size()) {
+                const ssize_t n = ::write(STDOUT_FILENO, out_.data() + done, out_.size() - done);
+                if (n > 0) {
+                    done += static_cast<std::size_t>(n);
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else {
+                    stdout_broken_ = true;  // the reader went away: the run has nobody to talk to
+                    break;
+                }
+            }
+        }
+        out_.clear();
+    }
+
+    /* The client's own bit rate is what its keys arrive at. */
+    void follow_client_baud() {
+        const double b = pty_->client_baud();
+        if (b <= 0 || b == client_baud_) return;
+        client_baud_ = b;
+        board_.uart0().set_terminal_rate(b);
+        const double uart = board_.uart0().bit_rate();
+        if (uart > 0 && std::fabs(b - uart) / uart > sim::Uart0::kRateTolerance) {
+            std::fprintf(
+                stderr,
+                "%s: the client's port is at %.0f bit/s, the board's UART0 at %.0f: keys arrive garbled\n",
+                o_.program.c_str(), b, uart);
+        }
+    }
+
+    /* Reads what the user or the client typed; returns false when the user quits. */
+    bool take_input(const pollfd *fds, int nfds) {
+        for (int i = 0; i < nfds; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (pty_ && fds[i].fd == pty_->fd()) {
+                follow_client_baud();
+                const std::string bytes = pty_->read();
+                if (!bytes.empty()) board_.uart0().feed(bytes);
+                continue;
+            }
+            char buf[256];
+            const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                stdin_open_ = false;
+                if (o_.interactive) return false;  // the terminal went away
+                continue;
+            }
+            const std::string bytes(buf, static_cast<std::size_t>(n));
+            if (o_.interactive) {
+                for (char c : bytes) {
+                    const auto b = static_cast<std::uint8_t>(c);
+                    if (b == kQuitKey || b == kCtrlC) return false;
+                    board_.uart0().feed(b);
+                }
+            } else {
+                feeder_->push(bytes);
+            }
+        }
+        return true;
+    }
+
+    /* Waits for input until `deadline` (paced) or looks once (fast). */
+    bool wait_and_read(std::chrono::steady_clock::time_point deadline, bool wait) {
+        while (true) {
+            pollfd fds[2];
+            int nfds = 0;
+            if (stdin_open_) fds[nfds++] = pollfd{STDIN_FILENO, POLLIN, 0};
+            if (pty_ && pty_->client_attached()) fds[nfds++] = pollfd{pty_->fd(), POLLIN, 0};
+            timespec ts{0, 0};
+            const auto now = std::chrono::steady_clock::now();
+            if (wait && deadline > now) {
+                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+                ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+                ts.tv_nsec = static_cast<long>(ns % 1000000000);
+            }
+            const int r = ::ppoll(fds, static_cast<nfds_t>(nfds), &ts, nullptr);
+            if (r < 0 && errno != EINTR) return true;
+            if (r > 0 && !take_input(fds, nfds)) return false;
+            if (stop_signal() || !wait || std::chrono::steady_clock::now() >= deadline) return true;
+        }
+    }
+
+    bool finished() {
+        if (!feeder_->done() || (o_.stdin_keys && stdin_open_)) return false;
+        const Nanos now = board_.now();
+        if (now < rig_->last_event()) return false;
+        const sim::Uart0 &uart = board_.uart0();
+        if (uart.rx_pending() != 0 || !uart.tx_idle()) return false;
+        return now - std::max(feeder_->last_key(), last_output_) >= kEndQuiet;
+    }
+
+    int loop() {
+        using clock = std::chrono::steady_clock;
+        stdin_open_ = o_.interactive || o_.stdin_keys;
+        wall_start_ = clock::now();
+        auto anchor_wall = wall_start_;
+        Nanos anchor_virtual = board_.now();
+        while (true) {
+            if (const int sig = stop_signal()) return 128 + sig;
+            Nanos next = board_.now() + kSlice;
+            if (o_.seconds) next = std::min(next, *o_.seconds);
+            target_->run_until(next);
+            flush_output();
+            if (target_->halted()) return 1;
+            if (o_.seconds && board_.now() >= *o_.seconds) return 0;
+            if (stdout_broken_) return 0;
+
+            auto due = anchor_wall + std::chrono::nanoseconds(board_.now() - anchor_virtual);
+            if (!o_.fast && clock::now() - due > std::chrono::milliseconds(250)) {
+                // Behind the wall clock (a slow machine, a debugger holding the
+                // target): carry on from here rather than rush to catch up.
+                anchor_wall = clock::now();
+                anchor_virtual = board_.now();
+                due = anchor_wall;
+            }
+            if (!wait_and_read(due, !o_.fast)) return 0;
+            feeder_->step(board_.now(), last_output_, any_output_);
+            if (!o_.interactive && !o_.seconds && !o_.pty && finished()) return 0;
+        }
+    }
+
+    Options &o_;
+    const FrontendHooks &hooks_;
+    sim::Board board_;
+    std::unique_ptr<Rig> rig_;
+    std::FILE *trace_file_ = nullptr;
+    bool own_trace_file_ = false;
+    std::unique_ptr<BusTrace> trace_;
+#ifdef KESTREL_HAVE_VCD
+    std::unique_ptr<VcdWriter> vcd_;
+#endif
+    std::unique_ptr<Pty> pty_;
+    std::unique_ptr<KeyFeeder> feeder_;
+    std::unique_ptr<sim::Target> target_;
+
+    std::string out_;
+    Nanos last_output_ = 0;
+    bool any_output_ = false;
+    bool stdout_broken_ = false;
+    bool stdin_open_ = false;
+    double client_baud_ = 0;
+    std::chrono::steady_clock::time_point wall_start_{};
+};
+
+}  // namespace
+
+int run_frontend(int argc, char **argv, const char *program, TargetFactory make_target,
+                 const FrontendHooks &hooks) {
+    CommandLine cl = parse_command_line(argc, argv, program, hooks, ::isatty(STDIN_FILENO) == 1);
+    if (!cl.options) {
+        std::fputs(cl.message.c_str(), cl.exit_code == 0 ? stdout : stderr);
+        if (!cl.message.empty() && cl.message.back() != '\n')
+            std::fputc('\n', cl.exit_code == 0 ? stdout : stderr);
+        return cl.exit_code;
+    }
+    Options &o = *cl.options;
+    for (const std::string &w : o.warnings) std::fprintf(stderr, "%s: warning: %s\n", program, w.c_str());
+    install_signal_handlers();
+    try {
+        Run run(o, make_target, hooks);
+        return run.run();
+    } catch (const UsageError &e) {
+        std::fprintf(stderr, "%s: %s\n", program, one_line(e.what()).c_str());
+        return 2;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s: %s\n", program, one_line(e.what()).c_str());
+        return 1;
+    }
+}
+
+}  // namespace kestrel::tools

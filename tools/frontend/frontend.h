@@ -1,0 +1,87 @@
+/*
+ * The front-end that a person runs: a firmware on the simulated board with the
+ * console on the terminal (or a pseudo-terminal), virtual sensors from the
+ * command line or a scenario file, a decoded bus log and waveforms.
+ *
+ * The firmware comes from a factory, so the host build (kestrel-sim) and the
+ * emulator of the real image use the same front-end; a program adds its own
+ * options through FrontendHooks.
+ *
+ *   int main(int argc, char **argv) {
+ *       return kestrel::tools::run_frontend(argc, argv, "kestrel-sim",
+ *           [](sim::Board &b, const Options &) { return std::make_unique<host::HostRunner>(b); });
+ *   }
+ */
+#ifndef KESTREL_TOOLS_FRONTEND_H
+#define KESTREL_TOOLS_FRONTEND_H
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rig.h"
+#include "target/target.h"
+#include "values.h"
+
+namespace CLI {
+class App;
+}
+
+namespace kestrel::tools {
+
+struct Options {
+    std::string program;
+    RigSpec rig;  // the bus, from the options or the scenario
+    std::optional<std::string> scenario;
+    std::vector<ScriptKey> keys;  // --keys
+    bool keys_given = false;
+    std::optional<sim::Nanos> seconds;  // run length: --seconds, else the scenario's (non-interactive)
+    bool fast = false;                  // no pacing to the wall clock
+    bool pty = false;
+    double baud = 9600.0;              // the terminal's bit rate on the RX wire
+    std::optional<std::string> trace;  // "" = stderr
+    std::optional<std::string> vcd;
+    bool verbose = false;
+
+    // Worked out from the above and from stdin:
+    bool interactive = false;  // keys from the user's terminal in raw mode
+    bool stdin_keys = false;   // stdin is no terminal: its bytes are typed as keys
+    std::vector<std::string> warnings;
+};
+
+using TargetFactory = std::function<std::unique_ptr<sim::Target>(sim::Board &, const Options &)>;
+
+struct FrontendHooks {
+    /* Adds the program's own options (called before parsing). */
+    std::function<void(CLI::App &)> add_options;
+    /* Checks them after parsing; a non-empty result is the one-line error (exit 2). */
+    std::function<std::string(const Options &)> check;
+    /* After the run, before the target is destroyed (reports, statistics). */
+    std::function<void(sim::Target &, const Options &)> after_run;
+    /* Text added to the end of --help. */
+    std::string help_footer;
+};
+
+/* Outcome of reading the command line: go on with options, or exit with a code
+ * after `message` (help text on stdout for code 0, one line on stderr for 2). */
+struct CommandLine {
+    std::optional<Options> options;
+    int exit_code = 0;
+    std::string message;
+};
+
+/* Parses and checks everything (scenario file included); nothing is started.
+ * `stdin_is_terminal` decides between interactive and non-interactive runs. */
+CommandLine parse_command_line(int argc, const char *const *argv, const char *program,
+                               const FrontendHooks &hooks = {}, bool stdin_is_terminal = false);
+
+/* The whole program: parse, build the board and rig, run, clean up. Returns the
+ * exit status: 0 done, 1 the firmware halted, 2 bad usage or input, 128+N a signal. */
+int run_frontend(int argc, char **argv, const char *program, TargetFactory make_target,
+                 const FrontendHooks &hooks = {});
+
+}  // namespace kestrel::tools
+
+#endif
