@@ -15,8 +15,8 @@
 namespace kestrel::test {
 
 struct VcdTrace {
-    std::string timescale;            // as declared, e.g. "1 us"
-    std::vector<std::string> names;   // in declaration order
+    std::string timescale;                                                       // as declared, e.g. "1 us"
+    std::vector<std::string> names;                                              // in declaration order
     std::map<std::string, std::vector<std::pair<std::uint64_t, char>>> changes;  // by name; dumpvars first
     std::vector<std::uint64_t> stamps;  // every #timestamp in file order
     std::uint64_t end = 0;
@@ -52,7 +52,8 @@ inline VcdTrace read_vcd(const std::string &path) {
         if (defs) {
             if (tok == "$timescale") {
                 std::string part;
-                while (all >> part && part != "$end") trace.timescale += (trace.timescale.empty() ? "" : " ") + part;
+                while (all >> part && part != "$end")
+                    trace.timescale += (trace.timescale.empty() ? "" : " ") + part;
             } else if (tok == "$var") {
                 std::string type, width, code, name, end;
                 all >> type >> width >> code >> name >> end;

@@ -40,14 +40,27 @@ class Puller final : public sim::OneWireDevice {
     std::string name_;
 };
 
-std::string temp_path(const std::string &stem) {
-    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name() + "_" + stem + ".vcd";
-    for (char &c : name) {
-        if (c == '/') c = '_';
+/* A file in the test's temporary directory, removed afterwards unless the test failed. */
+class TempVcd {
+  public:
+    explicit TempVcd(const std::string &stem) {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name =
+            std::string("kestrel_") + info->test_suite_name() + "_" + info->name() + "_" + stem;
+        for (char &c : name) {
+            if (c == '/') c = '_';
+        }
+        path_ = (std::filesystem::path(::testing::TempDir()) / (name + ".vcd")).string();
     }
-    return (std::filesystem::path(::testing::TempDir()) / name).string();
-}
+    ~TempVcd() {
+        if (!::testing::Test::HasFailure()) std::filesystem::remove(path_);
+    }
+    operator const std::string &() const { return path_; }
+    const std::string &str() const { return path_; }
+
+  private:
+    std::string path_;
+};
 
 /* Low pulses of a signal: (fall tick, rise tick). */
 std::vector<std::pair<std::uint64_t, std::uint64_t>> lows(const VcdTrace &t, const std::string &name) {
@@ -86,7 +99,7 @@ TEST_P(Rounding, EdgesLandOnTheNearestTickAndNoPulseVanishes) {
     sim::Board board;
     Puller dev("dev");
     board.onewire().attach(dev);
-    const std::string path = temp_path(c.name);
+    const TempVcd path(c.name);
     const std::vector<Edge> edges = {
         {10'400, 0, true}, {12'600, 0, false},  // 2.2 us
         {20'200, 0, true}, {20'500, 0, false},  // 0.3 us
@@ -119,16 +132,18 @@ TEST_P(Rounding, EdgesLandOnTheNearestTickAndNoPulseVanishes) {
     EXPECT_EQ(lows(t, "dev")[0], c.line_lows[2]);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Timescales, Rounding,
-    ::testing::Values(RoundingCase{"us", VcdTimescale::Microsecond, {{10, 13}, {20, 21}, {22, 23}, {40, 100}}},
-                      RoundingCase{"ns100", VcdTimescale::HundredNanoseconds,
-                                   {{104, 126}, {202, 205}, {206, 207}, {400, 1005}}}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Timescales, Rounding,
+                         ::testing::Values(RoundingCase{"us",
+                                                        VcdTimescale::Microsecond,
+                                                        {{10, 13}, {20, 21}, {22, 23}, {40, 100}}},
+                                           RoundingCase{"ns100",
+                                                        VcdTimescale::HundredNanoseconds,
+                                                        {{104, 126}, {202, 205}, {206, 207}, {400, 1005}}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(VcdWriter, SamplesShowAsMergedStrobesWithoutDelayingTheLine) {
     sim::Board board;
-    const std::string path = temp_path("samples");
+    const TempVcd path("samples");
     {
         VcdWriter vcd(path, board);
         // A read slot sampled once, then a presence loop sampling every 1.02 us.
@@ -147,7 +162,8 @@ TEST(VcdWriter, SamplesShowAsMergedStrobesWithoutDelayingTheLine) {
         board.advance_to(60 * kUs);
     }
     const VcdTrace t = read_vcd(path);
-    const std::vector<std::pair<std::uint64_t, char>> strobe = {{0, '0'}, {15, '1'}, {16, '0'}, {30, '1'}, {40, '0'}};
+    const std::vector<std::pair<std::uint64_t, char>> strobe = {
+        {0, '0'}, {15, '1'}, {16, '0'}, {30, '1'}, {40, '0'}};
     EXPECT_EQ(t.of("master_sample"), strobe);
     EXPECT_EQ(t.at("onewire", 50), '0') << "the edge at 50.2 us stays on tick 50";
     EXPECT_EQ(t.at("onewire", 49), '1');
@@ -164,7 +180,7 @@ TEST(VcdWriter, NamesEachDeviceAndDeclaresTheShortOnlyWhenUsed) {
     board.onewire().attach(twin);
     const std::string sensor_name = "DS18B20_" + sim::to_hex(sensor.rom());
 
-    const std::string quiet = temp_path("quiet");
+    const TempVcd quiet("quiet");
     {
         VcdWriter vcd(quiet, board);
         board.advance_to(10 * kUs);
@@ -175,8 +191,9 @@ TEST(VcdWriter, NamesEachDeviceAndDeclaresTheShortOnlyWhenUsed) {
         late.pull(false);
         board.advance_to(20 * kUs);
     }
-    const std::vector<std::string> expected = {"onewire", "master_drive", "master_sample", sensor_name, "cold_room_1",
-                                               "cold_room_1_2", "d_9_late", "uart0_tx", "uart0_rx"};
+    const std::vector<std::string> expected = {"onewire",   "master_drive", "master_sample",
+                                               sensor_name, "cold_room_1",  "cold_room_1_2",
+                                               "d_9_late",  "uart0_tx",     "uart0_rx"};
     const VcdTrace q = read_vcd(quiet);
     EXPECT_EQ(q.names, expected);
     const std::regex identifier("[A-Za-z_][A-Za-z0-9_]*");
@@ -185,7 +202,7 @@ TEST(VcdWriter, NamesEachDeviceAndDeclaresTheShortOnlyWhenUsed) {
     const std::vector<std::pair<std::uint64_t, char>> late_drive = {{0, '1'}, {12, '0'}, {14, '1'}};
     EXPECT_EQ(q.of("d_9_late"), late_drive);
 
-    const std::string shorted = temp_path("short");
+    const TempVcd shorted("short");
     {
         VcdWriter vcd(shorted, board);
         EXPECT_EQ(vcd.signal_names().size(), expected.size());
@@ -201,14 +218,15 @@ TEST(VcdWriter, NamesEachDeviceAndDeclaresTheShortOnlyWhenUsed) {
     EXPECT_EQ(s.names[3], "short");
     EXPECT_EQ(lows(s, "short"), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{30, 45}}));
     EXPECT_EQ(lows(s, "onewire"), lows(s, "short"));
-    EXPECT_EQ(s.of("onewire").front(), (std::pair<std::uint64_t, char>{20, '1'})) << "starts at its opening time";
+    EXPECT_EQ(s.of("onewire").front(), (std::pair<std::uint64_t, char>{20, '1'}))
+        << "starts at its opening time";
 }
 
 // Line activity in the middle of a character: the RX edges, known when the frame
 // starts, must be merged in time order with it, and still read back as the byte.
 TEST(VcdWriter, UartFramesInterleaveWithLineTraffic) {
     sim::Board board;
-    const std::string path = temp_path("uart");
+    const TempVcd path("uart");
     std::vector<sim::UartFrame> frames;
     board.uart0().on_rx_start([&](const sim::UartFrame &f) { frames.push_back(f); });
     {
@@ -243,14 +261,14 @@ TEST(VcdWriter, UartFramesInterleaveWithLineTraffic) {
 
 TEST(VcdWriter, CloseEndsTheRecordingAndLaterTrafficIsHarmless) {
     sim::Board board;
-    const std::string path = temp_path("close");
+    const TempVcd path("close");
     auto vcd = std::make_unique<VcdWriter>(path, board);
     board.advance_to(5 * kUs);
     board.onewire().set_master_drive(sim::PinDrive::Low);
     board.advance_to(9 * kUs);
     vcd->close();
     EXPECT_FALSE(vcd->is_open());
-    const auto size = std::filesystem::file_size(path);
+    const auto size = std::filesystem::file_size(path.str());
     board.onewire().set_master_drive(sim::PinDrive::Released);
     board.uart0().feed("x");
     board.advance_to(3 * sim::kMs);
@@ -259,13 +277,14 @@ TEST(VcdWriter, CloseEndsTheRecordingAndLaterTrafficIsHarmless) {
     board.uart0().feed("y");
     board.onewire().set_master_drive(sim::PinDrive::Low);
     board.advance_to(6 * sim::kMs);
-    EXPECT_EQ(std::filesystem::file_size(path), size);
+    EXPECT_EQ(std::filesystem::file_size(path.str()), size);
     const VcdTrace t = read_vcd(path);
     EXPECT_EQ(t.end, 9u);
     EXPECT_EQ(t.at("onewire", 9), '0') << "a pulse still running at close ends the file low";
     // No scratch file left next to it.
-    for (const auto &entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
-        EXPECT_EQ(entry.path().string().find(path + "."), std::string::npos) << entry.path();
+    for (const auto &entry :
+         std::filesystem::directory_iterator(std::filesystem::path(path.str()).parent_path())) {
+        EXPECT_EQ(entry.path().string().find(path.str() + "."), std::string::npos) << entry.path();
     }
 }
 
@@ -296,7 +315,8 @@ TEST_P(OpenFailure, NamesThePathAndTheReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, OpenFailure,
-                         ::testing::Values(OpenCase{"missing_dir", "/nonexistent-kestrel-dir/trace.vcd", ENOENT},
+                         ::testing::Values(OpenCase{"missing_dir", "/nonexistent-kestrel-dir/trace.vcd",
+                                                    ENOENT},
                                            OpenCase{"directory", "/tmp", EISDIR}),
                          [](const auto &info) { return std::string(info.param.name); });
 
