@@ -334,7 +334,7 @@ class Run {
 #endif
         }
 
-        uart.on_tx_byte([this](const sim::UartFrame &f) {
+        tx_subscription_ = uart.on_tx_byte([this](const sim::UartFrame &f) {
             out_.push_back(static_cast<char>(f.data));
             last_output_ = f.end;
             any_output_ = true;
@@ -360,6 +360,7 @@ class Run {
     ~Run() {
         // The firmware stops before the devices and the board it runs on go away.
         target_.reset();
+        board_.uart0().unsubscribe(tx_subscription_);
         trace_.reset();
         if (own_trace_file_) std::fclose(trace_file_);
     }
@@ -388,6 +389,17 @@ class Run {
         raw.reset();  // the terminal is itself again before the last words
 
         if (trace_) trace_->finish();
+        int status = rc;
+#ifdef KESTREL_HAVE_VCD
+        if (vcd_) {
+            try {
+                vcd_->close();
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "%s: --vcd: %s\n", p, one_line(e.what()).c_str());
+                if (status == 0) status = 2;
+            }
+        }
+#endif
         if (target_->halted())
             std::fprintf(stderr, "%s: the firmware stopped: %s\n", p, target_->halt_reason().c_str());
         if (hooks_.after_run) hooks_.after_run(*target_, o_);
@@ -397,7 +409,7 @@ class Run {
             std::fprintf(stderr, "%s: %.3f s of virtual time in %.3f s\n", p,
                          static_cast<double>(board_.now()) / 1e9, wall);
         }
-        return rc;
+        return status;
     }
 
   private:
@@ -561,6 +573,7 @@ class Run {
     std::unique_ptr<KeyFeeder> feeder_;
     std::unique_ptr<sim::Target> target_;
 
+    int tx_subscription_ = 0;
     std::string out_;
     Nanos last_output_ = 0;
     bool any_output_ = false;

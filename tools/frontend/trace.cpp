@@ -296,7 +296,7 @@ void BusTrace::emit_findings(sim::Nanos up_to) {
 void BusTrace::finish() {
     if (finished_) return;
     finished_ = true;
-    line_.recorder().flush();
+    line_.recorder().finish();
     emit_findings(UINT64_MAX);
     std::string s = "trace: " + std::to_string(transactions_) + " transactions, " +
                     std::to_string(violations_) + " timing violations";
