@@ -143,10 +143,13 @@ INSTANTIATE_TEST_SUITE_P(Timescales, Rounding,
 
 TEST(VcdWriter, SamplesShowAsMergedStrobesWithoutDelayingTheLine) {
     sim::Board board;
+    Puller dev("dev");
+    board.onewire().attach(dev);
     const TempVcd path("samples");
     {
         VcdWriter vcd(path, board);
-        // A read slot sampled once, then a presence loop sampling every 1.02 us.
+        // A read slot sampled once, then a presence loop sampling every 1.02 us,
+        // with the presence starting in the tick where a read strobe would end.
         board.advance_to(5 * kUs);
         board.onewire().set_master_drive(sim::PinDrive::Low);
         board.advance_to(7 * kUs);
@@ -156,7 +159,13 @@ TEST(VcdWriter, SamplesShowAsMergedStrobesWithoutDelayingTheLine) {
         for (Nanos t = 30 * kUs; t < 40 * kUs; t += 1020) {
             board.advance_to(t);
             board.onewire().master_sampled();
+            if (t == 33'060) {
+                board.advance_to(33'600);
+                dev.pull(true);
+            }
         }
+        board.advance_to(44 * kUs);
+        dev.pull(false);
         board.advance_to(50'200);
         board.onewire().set_master_drive(sim::PinDrive::Low);
         board.advance_to(60 * kUs);
@@ -165,6 +174,7 @@ TEST(VcdWriter, SamplesShowAsMergedStrobesWithoutDelayingTheLine) {
     const std::vector<std::pair<std::uint64_t, char>> strobe = {
         {0, '0'}, {15, '1'}, {16, '0'}, {30, '1'}, {40, '0'}};
     EXPECT_EQ(t.of("master_sample"), strobe);
+    EXPECT_EQ(lows(t, "onewire"), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{5, 7}, {34, 44}}));
     EXPECT_EQ(t.at("onewire", 50), '0') << "the edge at 50.2 us stays on tick 50";
     EXPECT_EQ(t.at("onewire", 49), '1');
 }

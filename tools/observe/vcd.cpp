@@ -134,17 +134,21 @@ struct VcdWriter::Impl {
         ++changes;
     }
 
-    /* Moves the file's time to tick k (>= cur), ending a pending sample first. */
+    /* Moves the file's time to tick k (>= cur). A read strobe that ends before
+     * k is ended first; one that ends at k stays pending, so that a read in
+     * tick k extends it instead of leaving a zero-width gap. */
     void move_to(Nanos k) {
-        if (sample_high && sample_fall <= k) {
-            if (sample_fall > cur) put_time(sample_fall);
-            Signal &s = signals[kSample];
-            put_value(s, '0');
-            s.value = '0';
-            s.last_change = sample_fall;
-            sample_high = false;
-        }
+        if (sample_high && sample_fall < k) end_sample();
         if (k > cur) put_time(k);
+    }
+
+    void end_sample() {
+        if (sample_fall > cur) put_time(sample_fall);
+        Signal &s = signals[kSample];
+        put_value(s, '0');
+        s.value = '0';
+        s.last_change = sample_fall;
+        sample_high = false;
     }
 
     /* The changes of one instant share one tick. They are held until the next
@@ -299,7 +303,8 @@ struct VcdWriter::Impl {
         open = false;
         flush_uart(now);
         commit();
-        move_to(std::max(to_tick(now), sample_high ? sample_fall : cur));
+        if (sample_high) end_sample();
+        move_to(to_tick(now));
         tx_edges.clear();
         rx_edges.clear();
         std::string error;
