@@ -1,0 +1,276 @@
+/*
+ * The real firmware image on the simulated board: a Cortex-M0+ on Unicorn
+ * whose flash and SRAM are plain memory and whose peripheral space (AIPS and
+ * GPIO at 0x4000_0000-0x400F_FFFF, the private peripheral bus at 0xE000_0000)
+ * goes to the very board model that the host build uses.
+ *
+ * Time: a cycle model counts Cortex-M0+ cycles per basic block (thumb.h), and
+ * virtual time advances by cycles at the core clock that the board's MCG model
+ * gives (about 21 MHz after reset, 48 MHz once SystemInit has run). Each
+ * peripheral access reaches the board at the cycle of its own instruction, not
+ * at the start of its block: see emulator.cpp for how the instruction is found.
+ *
+ * Not modelled: flash wait states and the flash prefetch buffer (code runs as
+ * from zero-wait-state memory), unaligned-access faults, exception entry (a
+ * fault stops the run instead), interrupts (the firmware enables none).
+ */
+#ifndef KESTREL_EMU_EMULATOR_H
+#define KESTREL_EMU_EMULATOR_H
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "board/board.h"
+#include "elf.h"
+
+namespace kestrel::emu {
+
+struct EmulatorAccess;
+
+constexpr std::uint32_t kFlashBase = 0x00000000;
+constexpr std::uint32_t kFlashSize = 128 * 1024;
+constexpr std::uint32_t kRamBase = 0x1FFFF000;
+constexpr std::uint32_t kRamSize = 16 * 1024;
+constexpr std::uint32_t kPeripheralBase = 0x40000000;
+constexpr std::uint32_t kPeripheralSize = 0x00100000;
+constexpr std::uint32_t kPpbBase = 0xE0000000;
+constexpr std::uint32_t kPpbSize = 0x00100000;
+/* What unused RAM holds at start, for the high-water marks. */
+constexpr std::uint32_t kPaintWord = 0xA5A5A5A5u;
+
+enum class FaultKind {
+    ClockGateOff,   // the board: a peripheral touched with its clock gate off
+    BoardUnmapped,  // the board: nothing answers at that peripheral address
+    Watchdog,       // the board: the COP expired (never switched off)
+    Unmapped,       // the core: an access or fetch outside flash, RAM and peripherals
+    HardFault,      // undefined instruction, BKPT/SVC, bad state, or a default handler reached
+    StackOverflow,  // SP below the stack reservation (__stack_limit)
+    Lockup,         // a fault that the core could not even take (no valid stack, bad vector)
+    Spin,           // a branch to itself with no interrupt to leave it: stuck for ever
+    Sleep,          // WFI/WFE with no interrupt enabled: asleep for ever
+    Internal,       // the emulator itself failed (an Unicorn error it does not know)
+};
+const char *to_string(FaultKind kind);
+
+struct CpuRegisters {
+    std::array<std::uint32_t, 16> r{};  // r0-r12, sp, lr, pc
+    std::uint32_t xpsr = 0;
+    std::uint32_t primask = 0;
+    /* Four lines: r0..r15 in groups of four, then xPSR and PRIMASK. */
+    std::string format() const;
+};
+
+struct Fault {
+    FaultKind kind = FaultKind::Internal;
+    sim::Nanos when = 0;
+    std::uint64_t cycle = 0;
+    std::uint32_t pc = 0;  // the instruction that faulted (or was about to run)
+    bool has_access = false;
+    std::uint32_t address = 0;
+    bool write = false;
+    unsigned size = 0;
+    std::string message;  // one line
+    CpuRegisters regs;
+    std::string report;  // several lines: what, when, where, registers
+};
+
+enum class StopReason {
+    TimeReached,    // the requested time has come (the core stops at a block boundary at or after it)
+    Breakpoint,     // about to execute a breakpoint address: pc() is that address
+    StopRequested,  // request_stop()
+    Halted,         // a fault: fault() tells which; the firmware cannot run on
+};
+const char *to_string(StopReason reason);
+
+enum class Pacing {
+    AsFastAsPossible,  // tests and benchmarks
+    WallClock,         // virtual time follows the wall clock (interactive use)
+};
+
+struct Options {
+    Pacing pacing = Pacing::AsFastAsPossible;
+    double speed = 1.0;  // WallClock: virtual seconds per wall second
+    /* Slice of virtual time between wall-clock checks when pacing (and the
+     * longest reaction time to request_stop()). */
+    sim::Nanos pacing_slice = 5 * sim::kMs;
+};
+
+struct MemoryUse {
+    bool stack_known = false;  // the image has __stack_limit and __StackTop
+    std::uint32_t stack_top = 0, stack_limit = 0;
+    std::uint32_t stack_used = 0;  // bytes below stack_top ever written (painted RAM)
+    std::uint32_t lowest_sp = 0;   // lowest SP seen at a check (after an SP-lowering block)
+    bool heap_known = false;       // the image has __heap_start and __heap_end
+    std::uint32_t heap_start = 0, heap_end = 0;
+    std::uint32_t heap_touched = 0;  // bytes from heap_start to the highest word ever written
+    std::uint32_t heap_break = 0;    // highest program break that _sbrk handed out, bytes from heap_start
+    bool sbrk_seen = false;          // _sbrk exists and was observed
+};
+
+struct Stats {
+    std::uint64_t cycles = 0;
+    sim::Nanos virtual_ns = 0;
+    double wall_seconds = 0.0;  // spent inside run_until
+    double cycles_per_second = 0.0;
+    std::uint64_t blocks = 0;          // basic blocks executed
+    std::uint64_t decoded_blocks = 0;  // distinct blocks decoded
+    std::uint64_t mmio_accesses = 0;
+    std::uint64_t ambiguous_accesses =
+        0;  // more than one instruction could have made it (timed as the first)
+    std::uint64_t unmatched_accesses = 0;  // no instruction matched (timed at the block's end)
+};
+
+/* Length of one call, as the caller sees it: from the start of the call
+ * instruction to the start of the instruction after it. */
+struct CallTiming {
+    std::uint32_t call_site = 0;  // address of the BL/BLX
+    std::uint64_t cycles = 0;
+    sim::Nanos ns = 0;  // the same at the clock of the moment
+    std::uint32_t core_hz = 0;
+};
+
+class Emulator {
+  public:
+    /* Loads the image (segments by load address), paints RAM, and resets the
+     * core like the chip: SP = word 0, PC = word 1. Throws ElfError when a
+     * segment lies outside flash and RAM. */
+    Emulator(sim::Board &board, ElfImage image, Options options = {});
+    ~Emulator();
+    Emulator(const Emulator &) = delete;
+    Emulator &operator=(const Emulator &) = delete;
+
+    /* Runs until virtual time t, a breakpoint, request_stop() or a fault. The
+     * core stops between basic blocks, at the first boundary at or after t, so
+     * now() may pass t by part of a block; on TimeReached the board's time is t,
+     * or the time of the last peripheral access of the block that crossed t. */
+    StopReason run_until(sim::Nanos t);
+    StopReason run_for(sim::Nanos dt) { return run_until(now() + dt); }
+    /* From any thread: the running run_until returns StopRequested soon. */
+    void request_stop();
+
+    /* Stops before the instruction at addr runs (Thumb bit ignored). */
+    void add_breakpoint(std::uint32_t addr);
+    /* By symbol; throws std::invalid_argument when the image has no such symbol. */
+    std::uint32_t add_breakpoint(std::string_view symbol);
+    void remove_breakpoint(std::uint32_t addr);
+
+    bool halted() const { return fault_.has_value(); }
+    const std::optional<Fault> &fault() const { return fault_; }
+
+    sim::Nanos now() const;
+    std::uint64_t cycles() const { return cycles_; }
+    std::uint32_t core_hz() const { return hz_; }
+    std::uint32_t pc() const;
+    CpuRegisters registers() const;
+    /* Flash and RAM as the core sees them (0 outside). */
+    std::uint32_t read32(std::uint32_t addr) const;
+    std::span<const std::uint8_t> ram() const { return {ram_.get(), kRamSize}; }
+
+    /* Runs to the next call of `function` and through it; nullopt if the limit
+     * of virtual time passes first or the run stops otherwise (fault, stop).
+     * Throws std::invalid_argument for an unknown function. */
+    std::optional<CallTiming> measure_call(std::string_view function, sim::Nanos limit);
+
+    MemoryUse memory_use() const;
+    Stats stats() const;
+    /* End-of-run report: time, cycles, speed, stack and heap, the fault if any. */
+    std::string report() const;
+
+    const ElfImage &image() const { return image_; }
+    sim::Board &board() { return board_; }
+
+    struct Block;
+    struct Hooks;
+
+  private:
+    friend struct EmulatorAccess;  // the Unicorn callbacks
+
+    void load();
+    void reset_core();
+    void map_memory();
+    StopReason run_slice(sim::Nanos t);
+    void finish_emu_start(int err);
+
+    // Cycle model and time.
+    Block *lookup(std::uint32_t addr, std::uint32_t size);
+    Block *decode_block(std::uint32_t addr, std::uint32_t size);
+    std::uint32_t cycle_offset(const Block &b, std::uint32_t addr) const;
+    sim::Nanos time_at(std::uint64_t cycle) const;
+    std::uint64_t cycle_at(sim::Nanos t) const;
+    void rebase(std::uint64_t cycle);
+    void update_deadline();
+    void on_block(std::uint32_t addr, std::uint32_t size);
+    void after_block(const Block &b, std::uint32_t next);
+    void on_deadline();
+    void on_code(std::uint32_t addr);
+    void on_precise(std::uint32_t addr);
+    void on_sbrk();
+
+    // Peripheral accesses.
+    std::uint64_t access_cycle(std::uint32_t addr, unsigned size, bool write, std::uint32_t *pc);
+    std::uint32_t mmio_read(std::uint32_t addr, unsigned size);
+    void mmio_write(std::uint32_t addr, unsigned size, std::uint32_t value);
+    void after_access(std::uint64_t cycle, std::uint32_t pc, std::uint32_t addr, bool write, unsigned size);
+    void make_precise(Block &b);
+    bool on_unmapped(int type, std::uint32_t addr, int size);
+    void on_interrupt(std::uint32_t intno);
+
+    // Faults.
+    void raise(FaultKind kind, std::uint32_t pc, std::string message, const CpuRegisters *regs = nullptr,
+               std::optional<std::uint32_t> access_addr = std::nullopt, bool write = false,
+               unsigned size = 0);
+    bool hard_fault_is_lockup(const CpuRegisters &regs, std::string *why) const;
+    void stop_emulation();
+    void set_fault_cycle(std::uint64_t cycle);
+    std::uint32_t read_reg(int reg) const;
+
+    sim::Board &board_;
+    ElfImage image_;
+    Options options_;
+    void *uc_ = nullptr;  // uc_engine
+    std::unique_ptr<std::uint8_t[]> flash_, ram_;
+
+    // Time: cycles_ counts every cycle executed; base_* anchor the conversion
+    // to ns at the current clock hz_.
+    std::uint64_t cycles_ = 0;
+    std::uint64_t base_cycle_ = 0;
+    sim::Nanos base_ns_ = 0;
+    std::uint32_t hz_ = 0;
+    std::atomic<std::uint64_t> deadline_{0};  // the block hook takes its slow path from this cycle on
+    sim::Nanos run_end_ = 0;
+
+    // Execution state seen by the hooks.
+    Block *cur_ = nullptr;  // block executing now
+    std::uint64_t block_start_ = 0;
+    std::size_t cursor_ = 0;             // next candidate access in cur_
+    std::uint32_t exact_pc_ = 0;         // from the code hook of a precise block
+    std::uint32_t resume_pc_ = 1;        // breakpoint to pass once when resuming there
+    std::uint32_t last_breakpoint_ = 1;  // where the last stop at a breakpoint was
+    enum class Pending { None, Time, Breakpoint, Stop, Fault, Refresh };
+    Pending pending_ = Pending::None;
+    std::uint32_t stop_pc_ = 0;
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> running_{false};
+    std::size_t board_faults_seen_ = 0;
+
+    // Symbols.
+    std::uint32_t stack_limit_ = 0, stack_top_ = 0;  // 0: not in the image
+    std::uint32_t heap_start_ = 0, heap_end_ = 0;
+    std::uint32_t sbrk_break_ = 0, sbrk_high_ = 0;
+    bool sbrk_seen_ = false;
+    std::uint32_t lowest_sp_ = 0xFFFFFFFFu;
+
+    std::optional<Fault> fault_;
+    Stats stats_;
+    std::unique_ptr<Hooks> hooks_;
+};
+
+}  // namespace kestrel::emu
+
+#endif

@@ -1,0 +1,112 @@
+// The real firmware image in the emulator: clock set-up, console, delays,
+// stack and heap. Skipped when kestrel.elf has not been built.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+
+#include "board/uart0.h"
+#include "emulator.h"
+#include "onewire/bus.h"
+#include "onewire/ds18b20.h"
+
+namespace kestrel::emu::test {
+namespace {
+
+class RealImage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string path = KESTREL_ELF_PATH;
+        if (path.empty() || !std::filesystem::exists(path))
+            GTEST_SKIP() << "no firmware image at '" << path << "'";
+        board_ = std::make_unique<sim::Board>();
+        board_->uart0().on_tx_byte(
+            [this](const sim::UartFrame &f) { console_ += static_cast<char>(f.data); });
+        emu_ = std::make_unique<Emulator>(*board_, ElfImage::load(path));
+    }
+    void add_sensors(unsigned n) {
+        for (unsigned i = 0; i < n; ++i) {
+            sim::Ds18b20Config cfg;
+            cfg.seed = 100 + i;
+            sensors_.push_back(std::make_unique<sim::Ds18b20>(board_->clock(), cfg));
+            board_->onewire().attach(*sensors_.back());
+        }
+    }
+    /* Runs until the console has been quiet for `quiet` after some output
+     * (a search of five sensors says nothing for a while). */
+    void settle(sim::Nanos quiet = 400 * sim::kMs, sim::Nanos limit = 10 * sim::kSec) {
+        const sim::Nanos end = emu_->now() + limit;
+        std::size_t seen = console_.size();
+        sim::Nanos quiet_since = emu_->now();
+        while (emu_->now() < end && !emu_->halted()) {
+            emu_->run_for(10 * sim::kMs);
+            if (console_.size() != seen) {
+                seen = console_.size();
+                quiet_since = emu_->now();
+            } else if (!console_.empty() && emu_->now() - quiet_since >= quiet) {
+                return;
+            }
+        }
+    }
+
+    std::unique_ptr<sim::Board> board_;
+    std::vector<std::unique_ptr<sim::Ds18b20>> sensors_;
+    std::unique_ptr<Emulator> emu_;
+    std::string console_;
+};
+
+TEST_F(RealImage, SystemInitReachesPee) {
+    ASSERT_EQ(emu_->add_breakpoint("main"), emu_->image().address_of("main").value());
+    ASSERT_EQ(emu_->run_until(2 * sim::kSec), StopReason::Breakpoint) << emu_->report();
+    EXPECT_EQ(board_->mcg_mode(), "PEE");
+    EXPECT_EQ(board_->core_hz(), 48'000'000u);
+    EXPECT_EQ(emu_->core_hz(), 48'000'000u);
+    EXPECT_EQ(board_->bus_hz(), 24'000'000u);
+    EXPECT_EQ(board_->oscerclk_hz(), 8'000'000u);
+    EXPECT_TRUE(board_->watchdog_disabled());
+}
+
+TEST_F(RealImage, PrintsTheMenuAt9600Baud) {
+    settle();
+    ASSERT_FALSE(emu_->halted()) << emu_->report();
+    const std::string head = "\r\nMENU rizeni DS18B20\r\n";
+    EXPECT_EQ(console_.substr(0, head.size()), head) << console_;
+    EXPECT_NEAR(board_->uart0().bit_rate(), 9615.38, 0.01);
+    EXPECT_EQ(board_->uart0().counters().tx_overwrites, 0u);
+    EXPECT_EQ(emu_->stats().unmatched_accesses, 0u);
+}
+
+TEST_F(RealImage, DelaysKeepTheirNominalLength) {
+    add_sensors(1);
+    settle();
+    board_->uart0().feed("4");  // a search: resets, read and write slots
+    const auto one = emu_->measure_call("Wait1us", sim::kSec);
+    ASSERT_TRUE(one) << emu_->report();
+    EXPECT_EQ(one->cycles, 48u);
+    EXPECT_EQ(one->ns, 1000u);
+    const auto hundred = emu_->measure_call("Wait100us", sim::kSec);
+    ASSERT_TRUE(hundred) << emu_->report();
+    EXPECT_EQ(hundred->cycles, 4800u);
+}
+
+TEST_F(RealImage, SearchAndReadingsStayInsideTheReservations) {
+    add_sensors(5);
+    settle();
+    board_->uart0().feed("4");
+    settle();
+    EXPECT_NE(console_.find("Hotovo"), std::string::npos) << console_;
+    board_->uart0().feed("1");
+    settle(1500 * sim::kMs);  // a 12-bit conversion takes up to 750 ms
+    EXPECT_NE(console_.find("1.snimac: "), std::string::npos) << console_;
+    ASSERT_FALSE(emu_->halted()) << emu_->report();
+    const MemoryUse m = emu_->memory_use();
+    ASSERT_TRUE(m.stack_known && m.heap_known);
+    EXPECT_LT(m.stack_used, m.stack_top - m.stack_limit);
+    EXPECT_LT(m.heap_touched, m.heap_end - m.heap_start);
+    EXPECT_LE(m.heap_break, m.heap_end - m.heap_start);
+    EXPECT_EQ(emu_->stats().unmatched_accesses, 0u);
+}
+
+}  // namespace
+}  // namespace kestrel::emu::test
