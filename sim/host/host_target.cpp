@@ -33,6 +33,13 @@ namespace {
 
 sim::Board *g_board = nullptr;
 HostRunner *g_runner = nullptr;
+std::jmp_buf *g_guard = nullptr;  // call_guarded() in progress
+std::size_t g_guard_faults = 0;
+
+/* A fault during a guarded direct call ends the call. */
+void check_guard() {
+    if (g_guard != nullptr && g_board->faults().size() != g_guard_faults) std::longjmp(*g_guard, 1);
+}
 /* No-op time not yet handed to the board, in units of 1/WIRE_WAIT1US_NOPS ns. */
 std::uint64_t g_nop_units = 0;
 
@@ -118,6 +125,7 @@ std::uint32_t bus_read(std::uint32_t addr, unsigned size) {
     sync_for_access(true, addr);
     const std::uint32_t v = g_board->read(addr, size);
     note_read(addr, v);
+    check_guard();
     if (g_runner != nullptr && g_runner->on_firmware_thread() && g_runner->halted()) {
         g_runner->before_access(UINT64_MAX);  // parks for good
     }
@@ -129,6 +137,7 @@ void bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
     sync_for_access(false, addr);
     g_board->write(addr, size, value);
     note_other();
+    check_guard();
     if (g_runner != nullptr && g_runner->on_firmware_thread() && g_runner->halted()) {
         g_runner->before_access(UINT64_MAX);
     }
@@ -153,6 +162,24 @@ void detach() {
 
 sim::Board *attached() {
     return g_board;
+}
+
+bool call_guarded(void (*fn)(void *), void *arg) {
+    if (g_board == nullptr) no_board("guarded call");
+    std::jmp_buf buf;
+    std::jmp_buf *outer = g_guard;
+    const std::size_t outer_faults = g_guard_faults;
+    g_guard = &buf;
+    g_guard_faults = g_board->faults().size();
+    bool ok = true;
+    if (setjmp(buf) == 0) {
+        fn(arg);
+    } else {
+        ok = false;
+    }
+    g_guard = outer;
+    g_guard_faults = outer_faults;
+    return ok;
 }
 
 /* ---- firmware heap ------------------------------------------------------ */

@@ -41,7 +41,16 @@ void attach(sim::Board &board);
 void detach();
 sim::Board *attached();
 
-/* The firmware's heap: MAX 1 KB, as the target's reservation. */
+/* Calls firmware code directly (an attached board, no runner) and returns false
+ * if a bus fault stopped it: like the chip, which takes a fault there, the call
+ * does not go on with the read as 0 (a polling loop would spin for ever). */
+bool call_guarded(void (*fn)(void *), void *arg);
+template <class F>
+bool call_guarded(F &&f) {
+    return call_guarded([](void *p) { (*static_cast<F *>(p))(); }, &f);
+}
+
+/* The firmware's heap: 1 KB, as the target's reservation. */
 struct FirmwareHeap {
     static constexpr std::size_t kSize = 1024;
     /* Makes the next n requests fail (0: none). */

@@ -21,6 +21,18 @@ TEST_P(ConsoleTest, MenuOnceAfterResetThenNothingUntilAKey) {
     EXPECT_EQ(session->console().all(), menu_text());
 }
 
+TEST_P(ConsoleTest, StartUpReachesPeeWithTheWatchdogOffAndTheConsoleAt9615Baud) {
+    auto &b = session->board();
+    EXPECT_EQ(b.mcg_mode(), "PEE");
+    EXPECT_EQ(b.core_hz(), 48000000u);
+    EXPECT_EQ(b.bus_hz(), 24000000u);
+    EXPECT_EQ(b.oscerclk_hz(), 8000000u);
+    EXPECT_TRUE(b.watchdog_disabled());
+    EXPECT_NEAR(b.uart0().bit_rate(), 9615.38, 0.01);
+    EXPECT_TRUE(b.faults().empty());
+    EXPECT_FALSE(b.primask()) << "interrupts enabled again after SystemInit";
+}
+
 TEST_P(ConsoleTest, BytesThatNameNoCommandAreSilent) {
     const std::string silent = std::string(
                                    "M\r\n \x80\xE9\xFF"

@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""kestrel-sim on a terminal, as a person runs it: the terminal goes raw while it
+runs (keys reach the board one by one, unechoed), Ctrl-] and Ctrl-C quit, and
+the terminal is as it was afterwards, also when a signal ends the run.
+
+usage: interactive_terminal.py KESTREL_SIM
+"""
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import termios
+import time
+
+
+def read_until(fd, pattern, limit, seen=b""):
+    end = time.monotonic() + limit
+    data = seen
+    while time.monotonic() < end:
+        if re.search(pattern, data):
+            return data
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if ready:
+            try:
+                data += os.read(fd, 4096)
+            except OSError:
+                break
+    raise AssertionError("no %r within %.0f s; got %r" % (pattern, limit, data))
+
+
+def session(sim_path, finish):
+    """Runs the simulator on a fresh terminal, checks it, ends it with
+    `finish(process, master)`; returns (exit code, output)."""
+    master, slave = os.openpty()
+    before = termios.tcgetattr(slave)
+    sim = subprocess.Popen([sim_path, "--sensors", "1"], stdin=slave, stdout=slave, stderr=slave,
+                           start_new_session=True)
+    try:
+        out = read_until(master, rb"9 - nastav 9b rozliseni \r\n", 20)
+        assert b"quit with Ctrl-] or Ctrl-C" in out, out
+        during = termios.tcgetattr(slave)
+        lflag = during[3]
+        assert not lflag & termios.ICANON and not lflag & termios.ECHO and not lflag & termios.ISIG, during
+
+        os.write(master, b"m")  # one key, no Enter: the board answers at once
+        out = read_until(master, rb"(?s)(MENU rizeni DS18B20.*){2}", 20, out)
+        # Nothing between the two menus: the key was not echoed by the terminal.
+        assert b"9 - nastav 9b rozliseni \r\n\r\nMENU" in out, out
+
+        finish(sim, master)
+        code = sim.wait(20)
+        after = termios.tcgetattr(slave)
+        assert after == before, "terminal not restored:\n%r\n%r" % (before, after)
+        return code, out
+    finally:
+        if sim.poll() is None:
+            sim.kill()
+            sim.wait()
+        os.close(master)
+        os.close(slave)
+
+
+def main():
+    sim_path = sys.argv[1]
+    code, _ = session(sim_path, lambda p, m: os.write(m, b"\x1d"))
+    assert code == 0, "Ctrl-] gave exit status %d" % code
+    code, _ = session(sim_path, lambda p, m: os.write(m, b"\x03"))
+    assert code == 0, "Ctrl-C gave exit status %d" % code
+    code, _ = session(sim_path, lambda p, m: p.send_signal(signal.SIGTERM))
+    assert code == 128 + signal.SIGTERM, "SIGTERM gave exit status %d" % code
+    print("interactive: 3 passed, 0 failed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

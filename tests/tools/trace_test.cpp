@@ -1,0 +1,214 @@
+// The --trace formatter: a search and a measurement recorded from the firmware
+// on the simulated board, and the cases that a healthy bus does not show.
+#include "frontend/trace.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "onewire/ds18b20.h"
+#include "onewire/rom.h"
+#include "session.h"
+
+namespace kestrel::tools {
+namespace {
+
+using sim::kMs;
+using sim::kUs;
+
+TraceNames names_for(test::Session &s) {
+    TraceNames n;
+    n.device = [&s](sim::DriverId id) -> std::string {
+        for (std::size_t i = 0; i < s.sensor_count(); ++i) {
+            if (s.sensor(i).id() == id) return "s" + std::to_string(i + 1);
+        }
+        return {};
+    };
+    n.rom = [&s](const sim::RomCode &code) -> std::string {
+        for (std::size_t i = 0; i < s.sensor_count(); ++i) {
+            if (s.sensor(i).rom() == code) return "s" + std::to_string(i + 1);
+        }
+        return {};
+    };
+    return n;
+}
+
+TEST(TraceOfTheFirmware, SearchAndMeasurementInWords) {
+    std::vector<sim::Transaction> recorded;
+    test::Session s(test::Platform::Host, {test::sensor_config(11, 21.5), test::sensor_config(12, -10.125)},
+                    [&recorded](test::Session &session) {
+                        session.board().onewire().recorder().on_transaction(
+                            [&recorded](const sim::Transaction &tx) { recorded.push_back(tx); });
+                    });
+    s.boot();
+    const std::string list = s.key("4", 300 * kMs);
+    const std::string reading = s.key("1", sim::kSec);
+    s.board().onewire().recorder().finish();
+
+    // Which sensor is row 0 of the console's list decides what "1" measures.
+    const bool first_is_s1 = list.find("1 : " + test::console_hex(s.sensor(0).rom())) != std::string::npos;
+    const std::size_t measured = first_is_s1 ? 0 : 1;
+    ASSERT_NE(reading.find("1.snimac: "), std::string::npos) << reading;
+
+    const TraceFormatter fmt(names_for(s));
+    std::string text;
+    for (const auto &tx : recorded) text += fmt.transaction(tx);
+
+    // Two search passes, each naming the code it found and its CRC, at stamped times.
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string found =
+            "SEARCH ROM -> " + sim::to_hex(s.sensor(i).rom()) + " (s" + std::to_string(i + 1) + "), CRC ok";
+        EXPECT_NE(text.find(found), std::string::npos) << found << "\n" << text;
+    }
+    EXPECT_NE(text.find("reset "), std::string::npos);
+    EXPECT_NE(text.find("presence: s1, s2"), std::string::npos) << text;
+    EXPECT_NE(text.find("devices differ at bit"), std::string::npos) << text;
+
+    const std::string target = sim::to_hex(s.sensor(measured).rom());
+    EXPECT_NE(text.find("MATCH ROM " + target + " (s" + std::to_string(measured + 1) + "), CRC ok"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("CONVERT T, busy for [0-9]+ polls, then done"))) << text;
+    const std::string temp = measured == 0 ? "21.5000 C" : "-10.1250 C";
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("READ SCRATCHPAD <- ([0-9A-F]{2} ){8}[0-9A-F]{2}, CRC ok: " + temp + ", 12-bit")))
+        << text;
+
+    // Every transaction begins with a time stamp in seconds; continuation lines are indented to it.
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_match(line, std::regex(" *[0-9]+\\.[0-9]{6}  .*")) ||
+                    line.rfind(std::string(14, ' '), 0) == 0)
+            << line;
+    }
+}
+
+sim::Transaction matched(std::uint8_t function, const sim::RomCode &rom) {
+    sim::Transaction tx;
+    tx.start = 1234567890;
+    sim::ResetRecord r{};
+    r.start = tx.start;
+    r.low = 500 * kUs;
+    r.presences.push_back(sim::PresenceRecord{2, tx.start + 530 * kUs, 30 * kUs, 120 * kUs});
+    r.first_low_sample = 70 * kUs;
+    tx.reset = r;
+    tx.rom_command = 0x55;
+    tx.rom = rom;
+    tx.function_command = function;
+    return tx;
+}
+
+std::vector<std::uint8_t> scratchpad(std::array<std::uint8_t, 8> head, bool good_crc) {
+    std::vector<std::uint8_t> v(head.begin(), head.end());
+    const std::uint8_t crc = sim::crc8(v.data(), 8);
+    v.push_back(good_crc ? crc : static_cast<std::uint8_t>(crc ^ 0x01));
+    return v;
+}
+
+struct Case {
+    const char *name;
+    std::function<sim::Transaction()> make;
+    const char *expect;
+};
+
+TEST(TraceFormatter, WhatGoesWrongIsSaid) {
+    const sim::RomCode known = sim::rom_from_seed(1);
+    sim::RomCode bad_crc = known;
+    bad_crc[7] ^= 0xFF;
+    const sim::RomCode stranger = sim::rom_from_seed(99);
+    TraceNames n;
+    n.device = [](sim::DriverId id) { return id == 2 ? std::string("probe") : std::string(); };
+    n.rom = [known](const sim::RomCode &r) { return r == known ? std::string("probe") : std::string(); };
+    const TraceFormatter fmt(n);
+
+    const Case cases[] = {
+        {"scratchpad with a bad CRC",
+         [&] {
+             auto tx = matched(0xBE, known);
+             tx.data_read = scratchpad({0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}, false);
+             return tx;
+         },
+         "CRC BAD"},
+        {"scratchpad of a line held low",
+         [&] {
+             auto tx = matched(0xBE, known);
+             tx.data_read.assign(9, 0);
+             return tx;
+         },
+         "all zero: the line was held low (no reading)"},
+        {"power-on scratchpad decoded",
+         [&] {
+             auto tx = matched(0xBE, known);
+             tx.data_read = scratchpad({0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}, true);
+             return tx;
+         },
+         "CRC ok: 85.0000 C, 12-bit, TH 75, TL 70"},
+        {"short read",
+         [&] {
+             auto tx = matched(0xBE, known);
+             tx.data_read = {0x50, 0x05};
+             return tx;
+         },
+         "(2 of 9 bytes, no CRC)"},
+        {"conversion that never ends",
+         [&] {
+             auto tx = matched(0x44, known);
+             tx.data_read_bits.assign(40, false);
+             return tx;
+         },
+         "CONVERT T, 40 polls, all busy"},
+        {"resolution written",
+         [&] {
+             auto tx = matched(0x4E, known);
+             tx.data_written = {0x64, 0x00, 0x1F};
+             return tx;
+         },
+         "WRITE SCRATCHPAD -> 64 00 1F: TH 100, TL 0, config 1F (9-bit)"},
+        {"code of nobody on the bus", [&] { return matched(0x44, stranger); }, "no such sensor on the bus"},
+        {"code with a bad CRC", [&] { return matched(0x44, bad_crc); }, ", CRC bad (bytes 0-6 give"},
+        {"reset without an answer",
+         [&] {
+             sim::Transaction tx;
+             tx.reset = sim::ResetRecord{};
+             tx.reset->low = 480 * kUs;
+             return tx;
+         },
+         "reset 480 us, no presence"},
+        {"search nobody answers",
+         [&] {
+             sim::Transaction tx;
+             tx.reset = sim::ResetRecord{};
+             tx.rom_command = 0xF0;
+             tx.search.push_back(sim::SearchStep{true, true, true});
+             return tx;
+         },
+         "SEARCH ROM: no device answered"},
+        {"names the device that answered", [&] { return matched(0x44, known); }, "presence: probe"},
+        {"traffic without a reset",
+         [&] {
+             sim::Transaction tx;
+             tx.written = {0xCC};
+             return tx;
+         },
+         "(no reset)"},
+    };
+    for (const Case &c : cases) {
+        const std::string text = fmt.transaction(c.make());
+        EXPECT_NE(text.find(c.expect), std::string::npos) << c.name << ":\n" << text;
+        EXPECT_EQ(text.back(), '\n') << c.name;
+    }
+}
+
+TEST(TraceFormatter, BrokenWindowsAreOneStampedLine) {
+    const TraceFormatter fmt;
+    const std::string v =
+        fmt.finding(sim::Finding{sim::Window::Write1Low, 2 * sim::kSec, 20 * kUs, 1 * kUs, 15 * kUs});
+    EXPECT_EQ(v, "    2.000000  VIOLATION: " + std::string(sim::to_string(sim::Window::Write1Low)) +
+                     " 20 us, window 1 us..15 us\n");
+    const std::string m = fmt.finding(sim::Finding{sim::Window::ResetHighShort, 0, 430 * kUs, 480 * kUs, 0});
+    EXPECT_NE(m.find("margin: "), std::string::npos);
+    EXPECT_NE(m.find("minimum 480 us"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrel::tools
