@@ -390,7 +390,8 @@ RigSpec parse_scenario(std::string_view text, const std::string &path) {
     std::vector<unsigned> fault_lines;
     each_table(r, root, "fault", [&](const toml::table &t, unsigned i) {
         spec.faults.push_back(read_fault(r, t, i));
-        fault_lines.push_back(static_cast<unsigned>(t.source().begin.line));
+        const toml::node *at = t.get("sensor");
+        fault_lines.push_back(static_cast<unsigned>((at ? at->source() : t.source()).begin.line));
     });
     each_table(r, root, "key",
                [&](const toml::table &t, unsigned i) { spec.keys.push_back(read_key(r, t, i)); });

@@ -111,7 +111,6 @@ RawTerminal::RawTerminal(int fd) : fd_(fd) {
     if (!::isatty(fd_) || ::tcgetattr(fd_, &saved_) != 0) return;
     termios raw = saved_;
     ::cfmakeraw(&raw);
-    raw.c_oflag |= OPOST | ONLCR;  // our own messages keep their line starts
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     g_saved = saved_;

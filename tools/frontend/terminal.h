@@ -20,9 +20,9 @@ void install_signal_handlers();
 int stop_signal();
 
 /* Puts a terminal into raw mode (no echo, no line editing, no signals from
- * keys: Ctrl-C arrives as 0x03) and restores it when destroyed, at a signal or
- * at a crash. Output processing stays on, so "\n" from the program's own
- * messages still starts a new line. One at a time. */
+ * keys: Ctrl-C arrives as 0x03, no output processing: the board's bytes reach
+ * the screen as they are) and restores it when destroyed, at a signal or at a
+ * crash. One at a time. */
 class RawTerminal {
   public:
     explicit RawTerminal(int fd);

@@ -1,5 +1,7 @@
 #include "trace.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdarg>
 
@@ -245,7 +247,7 @@ std::string TraceFormatter::finding(const sim::Finding &f) const {
 }
 
 BusTrace::BusTrace(sim::OneWireLine &line, std::FILE *out, TraceNames names)
-    : line_(line), out_(out), fmt_(std::move(names)) {
+    : line_(line), out_(out), tty_(::isatty(::fileno(out)) == 1), fmt_(std::move(names)) {
     line_.recorder().set_keep_edges(false);
     line_.recorder().set_history_limit(64);
     line_.recorder().on_transaction([this](const sim::Transaction &tx) { on_transaction(tx); });
@@ -259,7 +261,14 @@ BusTrace::~BusTrace() {
 }
 
 void BusTrace::write(const std::string &text) {
-    std::fputs(text.c_str(), out_);
+    if (tty_) {
+        // A terminal in raw mode (the console's) does not turn "\n" into a new line.
+        std::string crlf;
+        for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        std::fputs(crlf.c_str(), out_);
+    } else {
+        std::fputs(text.c_str(), out_);
+    }
     std::fflush(out_);
 }
 

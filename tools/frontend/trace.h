@@ -69,6 +69,7 @@ class BusTrace {
 
     sim::OneWireLine &line_;
     std::FILE *out_;
+    bool tty_;
     TraceFormatter fmt_;
     std::vector<sim::Finding> pending_;
     std::map<sim::Window, unsigned> margins_;

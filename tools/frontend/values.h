@@ -27,6 +27,7 @@ struct Parsed {
     std::string error;
     explicit operator bool() const { return value.has_value(); }
     const T &operator*() const { return *value; }
+    const T *operator->() const { return &*value; }
     static Parsed fail(std::string why) { return Parsed{std::nullopt, std::move(why)}; }
     static Parsed ok(T v) { return Parsed{std::move(v), {}}; }
 };
