@@ -159,7 +159,7 @@ TEST_P(Sigrok, DecodesTheFirmwaresSearchAndMeasurementAsTheRecorderDoes) {
     EXPECT_EQ(roms, sensor_roms);
 
     // sigrok's only complaint is the reset's high time: the firmware starts the
-    // first slot about 445 us after the release (15 us, the presence wait, then
+    // first slot about 430 us after the release (15 us, polls until the presence, then
     // 400 us) where the data sheet's tRSTH asks for 480. Our checker records the
     // same thing as a margin of every reset, and nothing as a violation.
     const auto warnings = lines_with(out, "onewire_link-1: ");
