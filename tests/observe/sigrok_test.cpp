@@ -5,6 +5,7 @@
 // console text both ways.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -116,10 +117,10 @@ class Sigrok : public ::testing::TestWithParam<VcdTimescale> {};
 // SCRATCHPAD).
 TEST_P(Sigrok, DecodesTheFirmwaresSearchAndMeasurementAsTheRecorderDoes) {
     const VcdTimescale ts = GetParam();
-    const std::string path =
-        (std::filesystem::path(::testing::TempDir()) /
-         (std::string("kestrel_sigrok_") + (ts == VcdTimescale::Microsecond ? "1us" : "100ns") + ".vcd"))
-            .string();
+    const std::string path = (std::filesystem::path(::testing::TempDir()) /
+                              ("kestrel_sigrok_" + std::to_string(::getpid()) +
+                               (ts == VcdTimescale::Microsecond ? "_1us" : "_100ns") + ".vcd"))
+                                 .string();
     std::vector<sim::Ds18b20Config> sensors;
     for (std::uint64_t seed : {11u, 22u, 33u}) {
         sensors.push_back(test::sensor_config(seed, 20.0 + static_cast<double>(seed) / 10.0));

@@ -1,6 +1,7 @@
 // The VCD writer on a bare board: the line driven by hand, so that every edge's
 // time is known exactly.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
