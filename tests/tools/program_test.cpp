@@ -143,6 +143,18 @@ TEST(NonInteractive, BadCrcIsWarnedAndRunsAnyway) {
     EXPECT_NE(r.out.find("Chyba"), std::string::npos) << r.out;  // the search refuses the code
 }
 
+TEST(Pty, ThatCannotBeOpenedSaysWhy) {
+    // A private mount namespace whose /dev/ptmx is not a pseudo-terminal master.
+    if (run_process({"/usr/bin/unshare", "--mount", "/bin/true"}).exit_code != 0)
+        GTEST_SKIP() << "no mount namespace here (needs root)";
+    const ProcessResult r =
+        run_process({"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                     "mount --bind /dev/null /dev/ptmx && exec \"$0\" --pty --seconds 1", kSim});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(r.err.rfind("kestrel-sim: --pty: cannot open a pseudo-terminal: grantpt: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
 class Files : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -252,7 +252,9 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
     }
     o.interactive = stdin_is_terminal && !o.pty && !o.keys_given && !o.seconds && !o.fast;
     o.stdin_keys = !stdin_is_terminal && !o.pty;
-    if (!o.seconds && !o.interactive) o.seconds = o.rig.seconds;
+    // A scenario's run length is for runs nobody watches; a console on a
+    // terminal or a pseudo-terminal runs until it is quit.
+    if (!o.seconds && !o.interactive && !o.pty) o.seconds = o.rig.seconds;
 
     if (hooks.check) {
         const std::string why = hooks.check(o);
