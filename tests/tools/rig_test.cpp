@@ -31,7 +31,7 @@ TEST(DefaultRig, DistinctValidCodesAndTemperaturesThatMoveEachOnItsOwn) {
     EXPECT_TRUE(warnings(spec).empty());
 
     // The first three: around 21-23 C, visibly different from each other, and
-    // each moving by at least a 12-bit step (0.0625 C) within half a minute.
+    // each moving by more than a 12-bit step (0.0625 C) within ten seconds.
     for (int i = 0; i < 3; ++i) {
         const auto &t = spec.sensors[i].temperature;
         double lo = 100, hi = -100;
@@ -39,9 +39,9 @@ TEST(DefaultRig, DistinctValidCodesAndTemperaturesThatMoveEachOnItsOwn) {
             lo = std::min(lo, t.at(at));
             hi = std::max(hi, t.at(at));
         }
-        EXPECT_GE(lo, 20.5) << i;
-        EXPECT_LE(hi, 23.5) << i;
-        EXPECT_GT(std::fabs(t.at(30 * kSec) - t.at(0)), 0.0625) << i;
+        EXPECT_GE(lo, 20.0) << i;
+        EXPECT_LE(hi, 24.0) << i;
+        EXPECT_GT(std::fabs(t.at(10 * kSec) - t.at(0)), 0.0625) << i;
     }
     EXPECT_NE(spec.sensors[0].temperature.at(10 * kSec), spec.sensors[1].temperature.at(10 * kSec));
     EXPECT_NE(spec.sensors[0].temperature.period, spec.sensors[1].temperature.period);

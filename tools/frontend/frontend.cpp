@@ -70,13 +70,15 @@ std::string keys_footer(const char *program) {
     return "Console keys: m menu, 1 measure, 2 repeated mode, 3 next sensor, 4 search, 5 list, 6 one/all,\n"
            "7 copy to EEPROM, 8 12-bit, 9 9-bit.\n"
            "Interactive use: quit with Ctrl-] (0x1D) or Ctrl-C (0x03); every other key goes to the board.\n"
-           "Non-interactive use (--keys, --seconds, --fast, or stdin not a terminal): bytes on stdin are\n"
-           "typed as keys; the run ends at --seconds, or once everything is typed and the console has\n"
+           "Non-interactive use (--keys, --seconds, --fast, or stdin not a terminal): bytes piped into\n"
+           "stdin are typed as keys; the run ends at --seconds, or once everything is typed and the console "
+           "has\n"
            "been quiet for 2 s.\n"
            "Times: 1.5s, 250ms, 40us, 2min, or a number of seconds. Faults: unplug, replug, short,\n"
            "unshort, stuck, unstuck, flip, por; SENSOR counts from 1, and without it a sensor fault hits\n"
            "every sensor.\n"
-           "Key scripts: each character is a key; {2s} makes the next key wait 2 s more; \\n \\r \\t \\e\n"
+           "Key scripts: each character is a key; {2s} holds the next key until 2 s after the one\n"
+           "before; \\n \\r \\t \\e "
            "\\\\ \\{ \\xHH escape. Each key waits until the console has answered the one before.\n"
            "Examples:\n  " +
            p + "                          three drifting sensors, console here\n  " + p +

@@ -94,14 +94,15 @@ SensorSpec default_sensor(unsigned index) {
     SensorSpec s;
     s.config.seed = index + 1;
     s.config.name = "sensor " + std::to_string(index + 1);
-    // Means spread over 21-23 C, swings of about half a degree, periods of two
-    // to five minutes: the repeated mode shows the readings move by a step or
-    // two every few seconds, each sensor on its own.
+    // Means spread over 21-23 C, swings of under a degree, periods of two to
+    // five minutes, each starting near its steepest point: the repeated mode
+    // shows a reading move by a 12-bit step every few seconds, each sensor on
+    // its own.
     static constexpr double kMeans[] = {22.0, 21.4, 22.6, 21.8, 22.3};
     const double mean = kMeans[index % 5] + 0.05 * static_cast<double>(index / 5 % 4);
-    const double amplitude = 0.5 + 0.1 * static_cast<double>(index % 3);
+    const double amplitude = 0.7 + 0.1 * static_cast<double>(index % 3);
     const sim::Nanos period = (120 + 40 * static_cast<sim::Nanos>(index % 5)) * sim::kSec;
-    s.temperature = TemperatureSpec::sine(mean, amplitude, period, 73.0 * index);
+    s.temperature = TemperatureSpec::sine(mean, amplitude, period, 20.0 * (index % 7));
     s.config.temperature = s.temperature.at(0);
     return s;
 }
