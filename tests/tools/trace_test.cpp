@@ -212,3 +212,38 @@ TEST(TraceFormatter, BrokenWindowsAreOneStampedLine) {
 
 }  // namespace
 }  // namespace kestrel::tools
+
+namespace kestrel::tools {
+namespace {
+
+TEST(BusTrace, RunsOfOneBrokenWindowAreCountedNotListed) {
+    sim::Scheduler clock;
+    sim::OneWireLine line(clock);
+    char *buf = nullptr;
+    std::size_t size = 0;
+    std::FILE *out = ::open_memstream(&buf, &size);
+    ASSERT_NE(out, nullptr);
+    {
+        BusTrace trace(line, out);
+        for (int i = 0; i < 10; ++i)
+            line.checker().add(
+                sim::Finding{sim::Window::RecoveryTooShort, sim::kMs + i * 100 * kUs, 0, kUs, 0});
+        line.checker().add(sim::Finding{sim::Window::Write1Low, 3 * sim::kMs, 20 * kUs, kUs, 15 * kUs});
+        for (int i = 0; i < 4; ++i)
+            line.checker().add(
+                sim::Finding{sim::Window::ResetHighShort, 4 * sim::kMs + i, 430 * kUs, 480 * kUs, 0});
+        trace.finish();
+    }
+    std::fclose(out);
+    const std::string text(buf, size);
+    std::free(buf);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8) << text;
+    EXPECT_NE(text.find("... 7 more of the same, the last at    0.001900"), std::string::npos) << text;
+    EXPECT_NE(text.find("VIOLATION: " + std::string(sim::to_string(sim::Window::Write1Low))),
+              std::string::npos);
+    EXPECT_NE(text.find("trace: 0 transactions, 11 timing violations, 4 x margin "), std::string::npos)
+        << text;
+}
+
+}  // namespace
+}  // namespace kestrel::tools

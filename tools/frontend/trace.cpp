@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <iterator>
 
 #include "onewire/rom.h"
 
@@ -293,10 +294,21 @@ void BusTrace::emit_findings(sim::Nanos up_to) {
     std::string text;
     auto keep = std::stable_partition(pending_.begin(), pending_.end(),
                                       [up_to](const sim::Finding &f) { return f.when > up_to; });
-    for (auto it = keep; it != pending_.end(); ++it) {
-        text += fmt_.finding(*it);
+    // A shorted or stuck line breaks the same window in every slot: show the
+    // first few of such a run and count the rest.
+    constexpr long kShownPerRun = 3;
+    for (auto it = keep; it != pending_.end();) {
+        auto run_end = it;
+        while (run_end != pending_.end() && run_end->window == it->window) ++run_end;
+        const long n = run_end - it;
+        for (auto f = it; f != run_end && f - it < kShownPerRun; ++f) text += fmt_.finding(*f);
+        if (n > kShownPerRun) {
+            text += std::string(kIndent) + "... " + std::to_string(n - kShownPerRun) +
+                    " more of the same, the last at" + TraceFormatter::stamp(std::prev(run_end)->when) + "\n";
+        }
         if (sim::is_margin(it->window))
             text += std::string(kIndent) + "(further margins of this kind are counted)\n";
+        it = run_end;
     }
     pending_.erase(keep, pending_.end());
     if (!text.empty()) write(text);
