@@ -173,6 +173,7 @@ struct Emulator::Block {
     std::uint32_t sp_down_pc = 0;
     std::vector<Op> ops;
     bool precise = false;
+    Block *succ[2] = {nullptr, nullptr};  // last block run after this one: [0] other, [1] the branch target
 };
 
 struct Emulator::Hooks {
@@ -371,12 +372,17 @@ void Emulator::reset_core() {
 
 sim::Nanos Emulator::time_at(std::uint64_t cycle) const {
     if (cycle <= base_cycle_) return base_ns_;
-    return base_ns_ + static_cast<sim::Nanos>(static_cast<u128>(cycle - base_cycle_) * kNsPerSecond / hz_);
+    const std::uint64_t d = cycle - base_cycle_;
+    // The base moves every virtual second, so 64 bits nearly always do.
+    if (d < (1ull << 34)) return base_ns_ + d * kNsPerSecond / hz_;
+    return base_ns_ + static_cast<sim::Nanos>(static_cast<u128>(d) * kNsPerSecond / hz_);
 }
 
 std::uint64_t Emulator::cycle_at(sim::Nanos t) const {
     if (t <= base_ns_) return base_cycle_;
-    const u128 c = (static_cast<u128>(t - base_ns_) * hz_ + kNsPerSecond - 1) / kNsPerSecond;
+    const std::uint64_t d = t - base_ns_;
+    if (d < (1ull << 32)) return base_cycle_ + (d * hz_ + kNsPerSecond - 1) / kNsPerSecond;
+    const u128 c = (static_cast<u128>(d) * hz_ + kNsPerSecond - 1) / kNsPerSecond;
     const u128 limit = UINT64_MAX - base_cycle_;
     return c >= limit ? UINT64_MAX : base_cycle_ + static_cast<std::uint64_t>(c);
 }
@@ -392,9 +398,18 @@ void Emulator::rebase(std::uint64_t cycle) {
 
 void Emulator::update_deadline() {
     // Hooks to add or a stop asked for: the very next block hook sees to it.
-    const bool now_please = !hooks_->precise_todo.empty() || stop_requested_.load(std::memory_order_relaxed);
-    deadline_.store(now_please ? 0 : cycle_at(std::min(run_end_, board_.clock().next_event())),
-                    std::memory_order_relaxed);
+    if (!hooks_->precise_todo.empty() || stop_requested_.load(std::memory_order_relaxed)) {
+        deadline_.store(0, std::memory_order_relaxed);
+        return;
+    }
+    // At least once a virtual second, to move the time base on.
+    const sim::Nanos target = std::min({run_end_, board_.clock().next_event(), base_ns_ + kNsPerSecond});
+    if (target != deadline_for_ || base_cycle_ != deadline_base_) {
+        deadline_for_ = target;
+        deadline_base_ = base_cycle_;
+        deadline_cycle_ = cycle_at(target);
+    }
+    deadline_.store(deadline_cycle_, std::memory_order_relaxed);
 }
 
 /* ---- blocks ------------------------------------------------------------- */
@@ -567,11 +582,21 @@ std::uint32_t Emulator::cycle_offset(const Block &b, std::uint32_t addr) const {
 
 /* The hot path: once per executed block. */
 inline void Emulator::on_block(std::uint32_t addr, std::uint32_t size) {
-    if (const Block *p = cur_) {
+    Block *b = nullptr;
+    if (Block *p = cur_) {
         cycles_ += p->cycles + (p->cond_target == addr ? 1u : 0u);
         if (p->flags) after_block(*p, addr);
+        // Most blocks go on to the same one or two blocks every time.
+        Block *const s = p->succ[addr == p->cond_target];
+        if (s != nullptr && s->start == addr && s->size == size) {
+            b = s;
+        } else {
+            b = lookup(addr, size);
+            p->succ[addr == p->cond_target] = b;
+        }
+    } else {
+        b = lookup(addr, size);
     }
-    Block *b = lookup(addr, size);
     cur_ = b;
     block_start_ = cycles_;
     cursor_ = 0;
@@ -622,6 +647,11 @@ void Emulator::after_block(const Block &b, std::uint32_t next) {
  * finish_emu_start puts the block's address back).
  */
 void Emulator::on_deadline() {
+    if (cycles_ - base_cycle_ >= hz_) {  // whole seconds: exact
+        const std::uint64_t seconds = (cycles_ - base_cycle_) / hz_;
+        base_cycle_ += seconds * hz_;
+        base_ns_ += seconds * kNsPerSecond;
+    }
     const sim::Nanos t = time_at(cycles_);
     if (board_.clock().next_event() <= t) {
         board_.advance_to(std::min(t, run_end_));  // no further than the run goes
@@ -865,10 +895,15 @@ void Emulator::after_access(std::uint64_t cycle, std::uint32_t pc, std::uint32_t
         (void)write;
         (void)size;
     }
-    const std::uint32_t hz = board_.core_hz();
-    if (hz != hz_ && hz != 0) {
-        rebase(cycle);
-        hz_ = hz;
+    // The core clock changes only through SIM (dividers) and MCG/OSC0 (whose
+    // status the firmware polls while a switch is under way).
+    const bool clock_regs = addr == 0 || addr - 0x40047000u < 0x2000u || addr - 0x40064000u < 0x2000u;
+    if (clock_regs) {
+        const std::uint32_t hz = board_.core_hz();
+        if (hz != hz_ && hz != 0) {
+            rebase(cycle);
+            hz_ = hz;
+        }
     }
     if (pending_ == Pending::None) update_deadline();
 }

@@ -243,6 +243,8 @@ class Emulator {
     sim::Nanos base_ns_ = 0;
     std::uint32_t hz_ = 0;
     std::atomic<std::uint64_t> deadline_{0};  // the block hook takes its slow path from this cycle on
+    sim::Nanos deadline_for_ = 0;             // update_deadline's last result, kept while nothing changes
+    std::uint64_t deadline_base_ = 0, deadline_cycle_ = 0;
     sim::Nanos run_end_ = 0;
 
     // Execution state seen by the hooks.

@@ -10,6 +10,7 @@
 #include "emulator.h"
 #include "onewire/bus.h"
 #include "onewire/ds18b20.h"
+#include "timing_table.h"
 
 namespace kestrel::emu::test {
 namespace {
@@ -106,6 +107,30 @@ TEST_F(RealImage, SearchAndReadingsStayInsideTheReservations) {
     EXPECT_LT(m.heap_touched, m.heap_end - m.heap_start);
     EXPECT_LE(m.heap_break, m.heap_end - m.heap_start);
     EXPECT_EQ(emu_->stats().unmatched_accesses, 0u);
+}
+
+TEST_F(RealImage, EveryDelayAndSlotMeetsItsWindow) {
+    add_sensors(2);
+    settle();
+    board_->uart0().feed("4");  // search
+    DelayFigures delays;
+    delays.wait1us = emu_->measure_call("Wait1us", sim::kSec);
+    delays.wait100us = emu_->measure_call("Wait100us", sim::kSec);
+    settle();
+    board_->uart0().feed("1");  // a reading: MATCH ROM, CONVERT T, status polls, READ SCRATCHPAD
+    settle(1500 * sim::kMs);
+    ASSERT_FALSE(emu_->halted()) << emu_->report();
+    board_->onewire().recorder().flush();
+    const auto rows = timing_table(board_->onewire().recorder(), delays);
+    const std::string table = format_timing_table(rows);
+    for (const TimingRow &r : rows) {
+        EXPECT_GT(r.count, 0u) << r.slot << " " << r.quantity << "\n" << table;
+        EXPECT_TRUE(r.acceptable()) << r.slot << " " << r.quantity << "\n" << table;
+        if (r.slot.rfind("Wait", 0) == 0) {
+            EXPECT_LE(std::abs(r.deviation()), 0.02) << table;
+        }
+    }
+    EXPECT_TRUE(board_->onewire().checker().clean()) << table;
 }
 
 }  // namespace
