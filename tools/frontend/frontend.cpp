@@ -52,6 +52,9 @@ constexpr Nanos kEndQuiet = 2 * kSec;
 // Virtual time per turn of the loop: short enough that output and keys flow at
 // the wire's pace, long enough that the turns cost little.
 constexpr Nanos kSlice = 2 * kMs;
+// History the line's recorder and checker keep during a run.
+constexpr std::size_t kRecorderHistory = 64;
+constexpr std::size_t kCheckerHistory = 4096;
 
 std::string one_line(std::string s) {
     for (char &c : s) {
@@ -311,6 +314,10 @@ class Run {
     Run(Options &o, const TargetFactory &make_target, const FrontendHooks &hooks) : o_(o), hooks_(hooks) {
         rig_ = std::make_unique<Rig>(board_, o_.rig);
         sim::Uart0 &uart = board_.uart0();
+        // The recorder keeps a short history only: a long session must not grow
+        // without bound (the trace and the VCD take their events as they come).
+        board_.onewire().recorder().set_keep_edges(false);
+        board_.onewire().recorder().set_history_limit(kRecorderHistory);
         uart.set_terminal_rate(o_.baud);
 
         if (o_.trace) {
@@ -545,6 +552,8 @@ class Run {
             if (o_.seconds) next = std::min(next, *o_.seconds);
             target_->run_until(next);
             flush_output();
+            sim::TimingChecker &checker = board_.onewire().checker();
+            if (checker.violation_count() + checker.margin_count() > kCheckerHistory) checker.clear();
             if (target_->halted()) return 1;
             if (o_.seconds && board_.now() >= *o_.seconds) return 0;
             if (stdout_broken_) return 0;

@@ -249,8 +249,6 @@ std::string TraceFormatter::finding(const sim::Finding &f) const {
 
 BusTrace::BusTrace(sim::OneWireLine &line, std::FILE *out, TraceNames names)
     : line_(line), out_(out), tty_(::isatty(::fileno(out)) == 1), fmt_(std::move(names)) {
-    line_.recorder().set_keep_edges(false);
-    line_.recorder().set_history_limit(64);
     line_.recorder().on_transaction([this](const sim::Transaction &tx) { on_transaction(tx); });
     line_.checker().on_finding([this](const sim::Finding &f) { on_finding(f); });
 }

@@ -51,8 +51,7 @@ class TraceFormatter {
 
 class BusTrace {
   public:
-    /* Takes over the line's recorder and checker callbacks and keeps their
-     * history short (a long run must not grow without bound). */
+    /* Takes over the line's recorder and checker callbacks. */
     BusTrace(sim::OneWireLine &line, std::FILE *out, TraceNames names = {});
     ~BusTrace();
     BusTrace(const BusTrace &) = delete;
