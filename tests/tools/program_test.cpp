@@ -74,6 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"seconds_zero", {"--seconds", "0"}, "--seconds"},
         BadArgs{"seconds_word", {"--seconds", "long"}, "--seconds: 'long'"},
         BadArgs{"baud", {"--baud", "0"}, "--baud"},
+        BadArgs{"fast_pty", {"--fast", "--pty"}, "--fast cannot be combined with --pty"},
         BadArgs{
             "scenario_missing", {"--scenario", "/nonexistent/x.toml"}, "/nonexistent/x.toml: cannot read"},
         BadArgs{"scenario_with_sensors",

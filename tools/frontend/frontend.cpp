@@ -134,7 +134,9 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
     app.add_flag("--pty", pty,
                  "Put the console on a new pseudo-terminal (its path is printed) instead of here");
     auto *o_baud =
-        app.add_option("--baud", baud, "Bit rate of the terminal's keys on the RX wire (default 9600)")
+        app.add_option(
+               "--baud", baud,
+               "Bit rate of the terminal's keys on the RX wire (default 9600; with --pty the client's own)")
             ->type_name("BPS");
     auto *o_trace =
         app.add_option("--trace", trace, "Decoded 1-Wire log on stderr, or into FILE (--trace=FILE)")
@@ -250,6 +252,8 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
             return fail("--baud: '" + baud + "' is not a bit rate from 1 to 10000000");
         o.baud = *b;
     }
+    if (o.fast && o.pty)
+        return fail("--fast cannot be combined with --pty: a serial client needs the real pace");
     if (o_trace->count()) o.trace = trace;  // empty: stderr
     if (o_vcd->count()) {
         if (vcd.empty()) return fail("--vcd: needs a file name");
