@@ -725,7 +725,7 @@ class RegCache {
 
   private:
     uc_engine *uc_;
-    std::uint32_t regs_[16] = {};
+    std::uint32_t regs_[16];  // valid where valid_ says so
     std::uint32_t valid_ = 0;
 };
 
