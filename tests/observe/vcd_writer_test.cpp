@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -207,8 +207,11 @@ TEST(VcdWriter, NamesEachDeviceAndDeclaresTheShortOnlyWhenUsed) {
                                                "d_9_late",  "uart0_tx",     "uart0_rx"};
     const VcdTrace q = read_vcd(quiet);
     EXPECT_EQ(q.names, expected);
-    const std::regex identifier("[A-Za-z_][A-Za-z0-9_]*");
-    for (const auto &n : q.names) EXPECT_TRUE(std::regex_match(n, identifier)) << n;
+    for (const auto &n : q.names) {
+        ASSERT_FALSE(n.empty());
+        EXPECT_FALSE(n[0] >= '0' && n[0] <= '9') << n;
+        for (char c : n) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '_') << n;
+    }
     // Plugged in after the start: released until it pulls.
     const std::vector<std::pair<std::uint64_t, char>> late_drive = {{0, '1'}, {12, '0'}, {14, '1'}};
     EXPECT_EQ(q.of("d_9_late"), late_drive);

@@ -459,7 +459,7 @@ def slot_picture(vcd, slots, kind, out_dir, source):
     where = f"{s.fall / 1000:.3f} ms"
     d = Timing(
         f"1-Wire {NAMES[kind]}",
-        f"Recorded from {source} ({os.path.basename(vcd.path)}, VCD timescale {fig.us(vcd.tick_us)}); "
+        f"Recorded from {source} ({os.path.basename(vcd.path)}, VCD timescale {timescale_text(vcd.tick_us)}); "
         f"the slot at {where}.",
         -10, t1, "µs from the master's falling edge")
 
@@ -537,7 +537,11 @@ def slot_picture(vcd, slots, kind, out_dir, source):
 
 
 def short_name(name):
-    return name if len(name) <= 22 else name[:10] + "…" + name[-10:]
+    return name if len(name) <= 18 else name[:8] + "…" + name[-8:]
+
+
+def timescale_text(tick_us):
+    return f"{tick_us:g} µs" if tick_us >= 1 else f"{tick_us * 1000:g} ns"
 
 
 def reset_picture(vcd, slots, out_dir, source):
@@ -551,7 +555,7 @@ def reset_picture(vcd, slots, out_dir, source):
     t1 = s.length + 40
     d = Timing(
         "1-Wire reset and presence",
-        f"Recorded from {source} ({os.path.basename(vcd.path)}, VCD timescale {fig.us(vcd.tick_us)}); "
+        f"Recorded from {source} ({os.path.basename(vcd.path)}, VCD timescale {timescale_text(vcd.tick_us)}); "
         f"the reset at {s.fall / 1000:.3f} ms.",
         -40, t1, "µs from the master's falling edge")
     d.rows.append(("master_drive", rel(vcd.waves["master_drive"], origin), C_MASTER, 2.0, "PTD0: 0 = pulls low"))

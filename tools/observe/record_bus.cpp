@@ -1,0 +1,136 @@
+/*
+ * kestrel-record-bus: the recording that docs/pictures are drawn from. The
+ * firmware (its host build, or the real image in the emulator with --image)
+ * runs on a board with two DS18B20s; after the menu the key 4 searches the bus
+ * and the key 1 measures the first sensor, and the whole run goes to a VCD.
+ *
+ *   kestrel-record-bus [--image ELF] [--timescale 1us|100ns] [--sensors N] OUT.vcd
+ *
+ * Exit status 0, or 2 with a one-line reason (bad arguments, an image or a file
+ * that cannot be used, a firmware that halts or never answers).
+ */
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board/board.h"
+#include "board/uart0.h"
+#include "host_target.h"
+#include "onewire/bus.h"
+#include "onewire/ds18b20.h"
+#include "vcd.h"
+#ifdef KESTREL_HAVE_EMU
+#include "emu_target.h"
+#endif
+
+namespace {
+
+using namespace kestrel;
+using sim::kMs;
+
+constexpr const char *kUsage =
+    "usage: kestrel-record-bus [--image ELF] [--timescale 1us|100ns] [--sensors N] OUT.vcd";
+
+int fail(const std::string &why) {
+    std::fprintf(stderr, "kestrel-record-bus: %s\n", why.c_str());
+    return 2;
+}
+
+/* Runs in 1 ms steps until the console has sent `text` (true) or `limit` passed. */
+bool run_until_text(sim::Target &target, const std::string &console, std::size_t from, std::string_view text,
+                    sim::Nanos limit) {
+    const sim::Nanos end = target.board().now() + limit;
+    while (target.board().now() < end && !target.halted()) {
+        target.run_for(kMs);
+        if (console.find(text, from) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string image, out;
+    tools::VcdTimescale ts = tools::VcdTimescale::HundredNanoseconds;
+    unsigned sensors = 2;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "-h" || arg == "--help") {
+            std::printf("%s\n", kUsage);
+            return 0;
+        } else if (arg == "--image" && has_value) {
+            image = argv[++i];
+        } else if (arg == "--timescale" && has_value) {
+            const auto t = tools::parse_vcd_timescale(argv[++i]);
+            if (!t) return fail(std::string("--timescale: '") + argv[i] + "' is not 1us or 100ns");
+            ts = *t;
+        } else if (arg == "--sensors" && has_value) {
+            char *end = nullptr;
+            const unsigned long n = std::strtoul(argv[++i], &end, 10);
+            if (*argv[i] == '\0' || *end != '\0' || n < 1 || n > 5)
+                return fail(std::string("--sensors: '") + argv[i] + "' is not a number from 1 to 5");
+            sensors = static_cast<unsigned>(n);
+        } else if (!arg.empty() && arg[0] == '-') {
+            return fail("unknown option or missing value: " + arg + " (" + kUsage + ")");
+        } else if (out.empty()) {
+            out = arg;
+        } else {
+            return fail("one output file only (" + std::string(kUsage) + ")");
+        }
+    }
+    if (out.empty()) return fail(std::string("no output file (") + kUsage + ")");
+
+    try {
+        sim::Board board;
+        std::vector<std::unique_ptr<sim::Ds18b20>> devices;
+        for (unsigned i = 0; i < sensors; ++i) {
+            sim::Ds18b20Config cfg;
+            cfg.seed = 100 + i;
+            cfg.temperature = 21.5 + 1.75 * i;
+            devices.push_back(std::make_unique<sim::Ds18b20>(board.clock(), cfg));
+            board.onewire().attach(*devices.back());
+        }
+        std::string console;
+        board.uart0().on_tx_byte([&](const sim::UartFrame &f) { console += static_cast<char>(f.data); });
+
+        std::unique_ptr<sim::Target> target;
+        if (image.empty()) {
+            target = std::make_unique<host::HostRunner>(board);
+        } else {
+#ifdef KESTREL_HAVE_EMU
+            target = std::make_unique<emu::EmuTarget>(board, emu::ElfImage::load(image));
+#else
+            return fail("--image: this build has no emulator");
+#endif
+        }
+        tools::VcdWriter vcd(out, board, ts);
+
+        if (!run_until_text(*target, console, 0, "9b rozliseni", 2 * sim::kSec))
+            return fail("the firmware printed no menu: " + target->halt_reason());
+        target->run_for(20 * kMs);
+        std::size_t from = console.size();
+        board.uart0().feed("4");
+        if (!run_until_text(*target, console, from, "Hotovo", 2 * sim::kSec))
+            return fail("the search did not finish: " + target->halt_reason());
+        target->run_for(20 * kMs);
+        from = console.size();
+        board.uart0().feed("1");
+        if (!run_until_text(*target, console, from, "snimac:", 3 * sim::kSec))
+            return fail("the measurement did not finish: " + target->halt_reason());
+        target->run_for(20 * kMs);
+        vcd.close();
+        std::printf("%s", console.c_str());
+        const auto &checker = board.onewire().checker();
+        std::printf("\n%s: %.3f s of virtual time, %zu timing violations, %zu margins\n", out.c_str(),
+                    static_cast<double>(board.now()) / 1e9, checker.violation_count(),
+                    checker.margin_count());
+        return 0;
+    } catch (const std::exception &e) {
+        return fail(e.what());
+    }
+}
