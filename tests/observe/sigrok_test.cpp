@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "onewire/bus.h"
@@ -110,28 +111,34 @@ std::vector<std::string> strip_names(std::vector<std::string> lines) {
     return lines;
 }
 
-class Sigrok : public ::testing::TestWithParam<VcdTimescale> {};
+class Sigrok : public ::testing::TestWithParam<std::tuple<test::Platform, VcdTimescale>> {};
+
+std::string case_name(test::Platform p, VcdTimescale ts) {
+    return std::string(test::to_string(p)) + (ts == VcdTimescale::Microsecond ? "_us" : "_ns100");
+}
 
 // Three sensors: the key "4" searches the bus (three SEARCH ROM passes), "1"
 // measures the first (MATCH ROM + CONVERT T, status polls, MATCH ROM + READ
 // SCRATCHPAD).
 TEST_P(Sigrok, DecodesTheFirmwaresSearchAndMeasurementAsTheRecorderDoes) {
-    const VcdTimescale ts = GetParam();
-    const std::string path = (std::filesystem::path(::testing::TempDir()) /
-                              ("kestrel_sigrok_" + std::to_string(::getpid()) +
-                               (ts == VcdTimescale::Microsecond ? "_1us" : "_100ns") + ".vcd"))
-                                 .string();
+    const auto [platform, ts] = GetParam();
+    const std::string path =
+        (std::filesystem::path(::testing::TempDir()) /
+         ("kestrel_sigrok_" + std::to_string(::getpid()) + "_" + case_name(platform, ts) + ".vcd"))
+            .string();
     std::vector<sim::Ds18b20Config> sensors;
     for (std::uint64_t seed : {11u, 22u, 33u}) {
         sensors.push_back(test::sensor_config(seed, 20.0 + static_cast<double>(seed) / 10.0));
         sensors.back().conversion_scale = 0.1;  // 75 ms: fewer status polls, same traffic
     }
-    test::Session s(test::Platform::Host, sensors);
+    test::Session s(platform, sensors);
     VcdWriter vcd(path, s.board(), ts);
     const std::string menu = s.boot();
     const std::string found = s.key("4", 300 * kMs);
-    ASSERT_NE(found.find("Hotovo"), std::string::npos)
-        << menu << "|" << found << "|" << s.target().halt_reason();
+    ASSERT_NE(found.find("Hotovo"), std::string::npos) << "after boot:\n"
+                                                       << menu << "\nafter 4:\n"
+                                                       << found << "\n"
+                                                       << s.target().halt_reason();
     ASSERT_NE(s.key("1", 200 * kMs).find("1.snimac: "), std::string::npos);
     vcd.close();
     auto &line = s.board().onewire();
@@ -178,11 +185,12 @@ TEST_P(Sigrok, DecodesTheFirmwaresSearchAndMeasurementAsTheRecorderDoes) {
     if (!HasFailure()) std::filesystem::remove(path);
 }
 
-INSTANTIATE_TEST_SUITE_P(Timescales, Sigrok,
-                         ::testing::Values(VcdTimescale::Microsecond, VcdTimescale::HundredNanoseconds),
-                         [](const auto &info) {
-                             return std::string(info.param == VcdTimescale::Microsecond ? "us" : "ns100");
-                         });
+// The host build, and the real image in the emulator once it has been built.
+INSTANTIATE_TEST_SUITE_P(
+    Platforms, Sigrok,
+    ::testing::Combine(::testing::ValuesIn(test::available_platforms()),
+                       ::testing::Values(VcdTimescale::Microsecond, VcdTimescale::HundredNanoseconds)),
+    [](const auto &info) { return case_name(std::get<0>(info.param), std::get<1>(info.param)); });
 
 }  // namespace
 }  // namespace kestrel::tools
