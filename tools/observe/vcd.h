@@ -13,6 +13,9 @@
  *   uart0_tx       PTA2, the firmware's transmit line (from each frame's edges)
  *   uart0_rx       PTA1, what the terminal sends
  *
+ * (A UART frame already on its wire when the writer opens is not drawn: the
+ * lines start idle.)
+ *
  * Every signal is 0 or 1, never x or z: sigrok reads z as 0, which would draw a
  * released pin as a low one. A push-pull high of the master (a fault the line's
  * timing checker reports) is drawn as released.
