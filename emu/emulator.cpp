@@ -212,15 +212,44 @@ struct EmulatorAccess {
     static void write(Emulator &e, std::uint32_t a, unsigned s, std::uint32_t v) { e.mmio_write(a, s, v); }
     static bool invalid(Emulator &e, int type, std::uint32_t a, int s) { return e.on_unmapped(type, a, s); }
     static void intr(Emulator &e, std::uint32_t n) { e.on_interrupt(n); }
+    static void failed(Emulator &e, const char *what) {
+        e.raise(FaultKind::Internal, e.cur_ != nullptr ? e.cur_->start : e.pc(),
+                std::string("the emulator or the board model failed: ") + what);
+    }
 };
 
 namespace {
 
+/* No exception may unwind through Unicorn's C code: one from the board model
+ * (or the emulator) ends the run as an emulator fault instead. */
+template <class F>
+auto guarded(void *user, F &&f, decltype(f()) fallback) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::exception &ex) {
+        EmulatorAccess::failed(*static_cast<Emulator *>(user), ex.what());
+    } catch (...) {
+        EmulatorAccess::failed(*static_cast<Emulator *>(user), "unknown exception");
+    }
+    return fallback;
+}
+
 void block_cb(uc_engine *, std::uint64_t addr, std::uint32_t size, void *user) {
-    EmulatorAccess::block(*static_cast<Emulator *>(user), static_cast<std::uint32_t>(addr), size);
+    // The hot path: nothing in it throws but a bad_alloc while decoding a new block.
+    try {
+        EmulatorAccess::block(*static_cast<Emulator *>(user), static_cast<std::uint32_t>(addr), size);
+    } catch (const std::exception &ex) {
+        EmulatorAccess::failed(*static_cast<Emulator *>(user), ex.what());
+    }
 }
 void code_cb(uc_engine *, std::uint64_t addr, std::uint32_t, void *user) {
-    EmulatorAccess::code(*static_cast<Emulator *>(user), static_cast<std::uint32_t>(addr));
+    guarded(
+        user,
+        [&] {
+            return (EmulatorAccess::code(*static_cast<Emulator *>(user), static_cast<std::uint32_t>(addr)),
+                    0);
+        },
+        0);
 }
 void precise_cb(uc_engine *, std::uint64_t addr, std::uint32_t, void *user) {
     EmulatorAccess::precise(*static_cast<Emulator *>(user), static_cast<std::uint32_t>(addr));
@@ -229,22 +258,39 @@ void sbrk_cb(uc_engine *, std::uint64_t, std::uint32_t, void *user) {
     EmulatorAccess::sbrk(*static_cast<Emulator *>(user));
 }
 bool invalid_cb(uc_engine *, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void *user) {
-    return EmulatorAccess::invalid(*static_cast<Emulator *>(user), type, static_cast<std::uint32_t>(addr),
-                                   size);
+    return guarded(
+        user,
+        [&] {
+            return EmulatorAccess::invalid(*static_cast<Emulator *>(user), type,
+                                           static_cast<std::uint32_t>(addr), size);
+        },
+        false);
 }
 void intr_cb(uc_engine *, std::uint32_t intno, void *user) {
-    EmulatorAccess::intr(*static_cast<Emulator *>(user), intno);
+    guarded(
+        user, [&] { return (EmulatorAccess::intr(*static_cast<Emulator *>(user), intno), 0); }, 0);
 }
 
 template <std::uint32_t kBase>
 std::uint64_t mmio_read_cb(uc_engine *, std::uint64_t offset, unsigned size, void *user) {
-    return EmulatorAccess::read(*static_cast<Emulator *>(user), kBase + static_cast<std::uint32_t>(offset),
-                                size);
+    return guarded(
+        user,
+        [&] {
+            return std::uint64_t{EmulatorAccess::read(*static_cast<Emulator *>(user),
+                                                      kBase + static_cast<std::uint32_t>(offset), size)};
+        },
+        std::uint64_t{0});
 }
 template <std::uint32_t kBase>
 void mmio_write_cb(uc_engine *, std::uint64_t offset, unsigned size, std::uint64_t value, void *user) {
-    EmulatorAccess::write(*static_cast<Emulator *>(user), kBase + static_cast<std::uint32_t>(offset), size,
-                          static_cast<std::uint32_t>(value));
+    guarded(
+        user,
+        [&] {
+            EmulatorAccess::write(*static_cast<Emulator *>(user), kBase + static_cast<std::uint32_t>(offset),
+                                  size, static_cast<std::uint32_t>(value));
+            return 0;
+        },
+        0);
 }
 
 void check(uc_err err, const char *what) {
@@ -563,16 +609,20 @@ Emulator::Block *Emulator::decode_block(std::uint32_t addr, std::uint32_t size) 
 }
 
 std::uint32_t Emulator::cycle_offset(const Block &b, std::uint32_t addr) const {
+    const std::uint8_t *mem = nullptr;
+    std::uint32_t avail = 0;
+    if (in_flash(b.start)) {
+        mem = flash_.get() + b.start;
+        avail = kFlashSize - b.start;
+    } else if (in_ram(b.start)) {
+        mem = ram_.get() + (b.start - kRamBase);
+        avail = kRamSize - (b.start - kRamBase);
+    }
+    auto half = [&](std::uint32_t o) {
+        return o + 1 < avail ? static_cast<std::uint16_t>(mem[o] | (mem[o + 1] << 8)) : std::uint16_t{0};
+    };
     std::uint32_t cycles = 0;
-    const std::uint8_t *mem = in_flash(b.start) ? flash_.get() + b.start
-                              : in_ram(b.start) ? ram_.get() + (b.start - kRamBase)
-                                                : nullptr;
-    if (mem == nullptr) return 0;
-    for (std::uint32_t off = 0; off < b.size && b.start + off < addr;) {
-        auto half = [&](std::uint32_t o) {
-            return o + 1 < b.size + 2 ? static_cast<std::uint16_t>(mem[o] | (mem[o + 1] << 8))
-                                      : std::uint16_t{0};
-        };
+    for (std::uint32_t off = 0; mem != nullptr && off < b.size && b.start + off < addr;) {
         const thumb::Insn in = thumb::decode(b.start + off, half(off), half(off + 2));
         cycles += in.cycles;
         off += in.length;

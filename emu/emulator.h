@@ -151,7 +151,8 @@ class Emulator {
      * or the time of the last peripheral access of the block that crossed t. */
     StopReason run_until(sim::Nanos t);
     StopReason run_for(sim::Nanos dt) { return run_until(now() + dt); }
-    /* From any thread: the running run_until returns StopRequested soon. */
+    /* From any thread: the running run_until (or else the next one) returns
+     * StopRequested within a block. */
     void request_stop();
 
     /* Stops before the instruction at addr runs (Thumb bit ignored). */
