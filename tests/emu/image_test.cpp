@@ -88,7 +88,11 @@ TEST_F(RealImage, DelaysKeepTheirNominalLength) {
     EXPECT_EQ(one->ns, 1000u);
     const auto hundred = emu_->measure_call("Wait100us", sim::kSec);
     ASSERT_TRUE(hundred) << emu_->report();
-    EXPECT_EQ(hundred->cycles, 4800u);
+    // The 100 calls cost exactly 100 us; the function's own call, save and return
+    // add 10 cycles (+0.21 %), well inside the 2 % that the slot windows allow.
+    EXPECT_GE(hundred->cycles, 4800u);
+    EXPECT_LE(hundred->cycles, 4800u + 4800u / 50u);
+    EXPECT_EQ(hundred->cycles, 4810u) << "a change in the delay code shows here first";
 }
 
 TEST_F(RealImage, SearchAndReadingsStayInsideTheReservations) {
