@@ -85,7 +85,7 @@ RigSpec default_rig(unsigned count = 3);
 /* "KIND@TIME[:SENSOR]", e.g. "unplug@5s:2", "short@10s". */
 Parsed<FaultSpec> parse_fault(std::string_view text);
 
-/* The first thing wrong with the spec as a whole (every sensor's config inside
+/* The first thing wrong with the rig description as a whole (every sensor's config inside
  * its windows, every fault naming a sensor that exists), or nothing. */
 std::optional<std::string> check(const RigSpec &spec);
 /* Things that are allowed but probably not meant: ROM codes with a bad CRC,
@@ -96,7 +96,7 @@ class Rig {
   public:
     /* Builds the sensors of a checked spec, plugs them into the board's line
      * (power-on at the board's now()) and schedules the faults. Throws
-     * std::invalid_argument if the spec does not pass check(). */
+     * std::invalid_argument if the description does not pass check(). */
     Rig(sim::Board &board, const RigSpec &spec);
     ~Rig();
     Rig(const Rig &) = delete;
