@@ -1163,6 +1163,52 @@ std::uint32_t Emulator::read32(std::uint32_t addr) const {
     return v;
 }
 
+bool Emulator::set_register(unsigned index, std::uint32_t value) {
+    static constexpr int kIds[17] = {
+        UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,  UC_ARM_REG_R5,
+        UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+        UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
+    if (index >= 17) return false;
+    if (index == 15) {
+        value &= ~1u;
+        // Moved elsewhere: a breakpoint at the new place must stop it.
+        if (value != pc()) last_breakpoint_ = 1;
+    }
+    uc_reg_write(engine(uc_), kIds[index], &value);
+    return true;
+}
+
+bool Emulator::write_memory(std::uint32_t addr, std::span<const std::uint8_t> bytes) {
+    const std::uint64_t end = static_cast<std::uint64_t>(addr) + bytes.size();
+    std::uint8_t *dst = nullptr;
+    if (in_flash(addr) && end <= kFlashBase + kFlashSize) {
+        dst = flash_.get() + addr;
+    } else if (in_ram(addr) && end <= std::uint64_t{kRamBase} + kRamSize) {
+        dst = ram_.get() + (addr - kRamBase);
+    }
+    if (dst == nullptr) return false;
+    if (bytes.empty()) return true;
+    std::memcpy(dst, bytes.data(), bytes.size());
+    // Blocks decoded from these bytes are stale; a flash write may also change
+    // literals that blocks elsewhere took their base addresses from.
+    const bool flash = in_flash(addr);
+    for (Block &b : hooks_->blocks) {
+        if (b.start & 1u) continue;  // already dropped
+        if (!flash && (b.start >= end || b.start + b.size <= addr)) continue;
+        Block **slot = in_flash(b.start) ? &hooks_->flash_table[b.start >> 1]
+                       : in_ram(b.start) ? &hooks_->ram_table[(b.start - kRamBase) >> 1]
+                                         : nullptr;
+        if (slot != nullptr && *slot == &b) *slot = nullptr;
+        b.start = 1;  // no block starts at an odd address: successor links to it never match
+    }
+    if (flash) {
+        uc_ctl_remove_cache(engine(uc_), kFlashBase, kFlashBase + kFlashSize);
+    } else {
+        uc_ctl_remove_cache(engine(uc_), addr, static_cast<std::uint32_t>(end));
+    }
+    return true;
+}
+
 StopReason Emulator::run_until(sim::Nanos t) {
     if (halted()) return StopReason::Halted;
     const auto wall0 = std::chrono::steady_clock::now();

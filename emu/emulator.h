@@ -173,6 +173,13 @@ class Emulator {
     std::uint32_t read32(std::uint32_t addr) const;
     std::span<const std::uint8_t> ram() const { return {ram_.get(), kRamSize}; }
 
+    /* For a debugger, between runs. Register 0-15 as in CpuRegisters::r, 16 xPSR
+     * (false for another index). */
+    bool set_register(unsigned index, std::uint32_t value);
+    /* Writes flash or RAM as a debugger would; false, with nothing written, when
+     * a byte lies outside them. Code already decoded there is decoded anew. */
+    bool write_memory(std::uint32_t addr, std::span<const std::uint8_t> bytes);
+
     /* Runs to the next call of `function` and through it; nullopt if the limit
      * of virtual time passes first or the run stops otherwise (fault, stop).
      * Throws std::invalid_argument for an unknown function. */

@@ -1,155 +1,320 @@
 /*
- * kestrel-emu: runs the real firmware image on the emulated board and prints
- * what the board's UART0 sends to the terminal; at the end a report of time,
- * speed, stack and heap use, and the fault if there was one.
+ * kestrel-emu: the real firmware image on the emulated board, with the same
+ * front-end as kestrel-sim (sensors, scenarios, faults, keys, the console on
+ * this terminal or a pseudo-terminal, trace, waveforms), plus what only the
+ * image has: a gdb server, call timing, the bus timing table, and a report of
+ * cycles, speed and the stack's and heap's high-water marks at the end.
  *
- * Exit status: 0 the run ended normally, 1 the firmware faulted, 2 bad usage,
- * 3 the image could not be loaded.
+ * Exit status: 0 the run ended, 1 the firmware stopped (a fault, or gdb killed
+ * it), 2 bad usage or input (an image that cannot be loaded, a port that cannot
+ * be opened), 128+N ended by signal N.
  */
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "board/board.h"
-#include "board/uart0.h"
-#include "emulator.h"
+#include "emu_target.h"
+#include "frontend/frontend.h"
+#include "frontend/values.h"
+#include "gdb/gdb_server.h"
 #include "onewire/bus.h"
-#include "onewire/ds18b20.h"
+#include "thumb.h"
 #include "timing_table.h"
 
 namespace {
 
+using kestrel::emu::CallTiming;
+using kestrel::emu::Emulator;
+using kestrel::emu::StopReason;
 using kestrel::sim::Nanos;
 
-Nanos to_nanos(double seconds) {
-    return static_cast<Nanos>(seconds * 1e9 + 0.5);
+constexpr const char *kProgram = "kestrel-emu";
+// Wall time the front-end waits for gdb per turn while gdb holds the target:
+// short enough for its keys, signals and Ctrl-] to work meanwhile.
+constexpr std::chrono::milliseconds kGdbPatience{20};
+
+/*
+ * The length of the next call of a function as its caller sees it (as
+ * Emulator::measure_call), taken from breakpoints while the run goes on as
+ * usual, so that keys and the scenario reach the firmware meanwhile.
+ */
+class CallMeter {
+  public:
+    CallMeter(Emulator &emu, std::string function, std::uint32_t entry)
+        : emu_(emu), function_(std::move(function)), entry_(entry) {
+        watch(entry_);
+    }
+    ~CallMeter() {
+        for (std::uint32_t a : watched_) emu_.remove_breakpoint(a);
+    }
+    CallMeter(const CallMeter &) = delete;
+    CallMeter &operator=(const CallMeter &) = delete;
+
+    const std::string &function() const { return function_; }
+    const std::optional<CallTiming> &result() const { return result_; }
+    /* Not entered by a call (a tail branch): it has no caller's view. */
+    bool failed() const { return state_ == State::Failed; }
+
+    void on_breakpoint(std::uint32_t pc) {
+        const auto regs = emu_.registers();
+        const std::uint32_t sp = regs.r[13];
+        switch (state_) {
+            case State::Entry: {
+                if (pc != entry_) return;
+                ret_ = regs.r[14] & ~1u;
+                sp_ = sp;
+                const std::uint16_t h1 = half(ret_ - 4), h2 = half(ret_ - 2);
+                const bool bl = (h1 & 0xF800) == 0xF000 && (h2 & 0xD000) == 0xD000;
+                const auto call = kestrel::emu::thumb::decode(ret_ - 4, h1, h2);
+                if (bl && call.target == entry_) {
+                    // The BL has run: its own cycles come before the entry.
+                    site_ = ret_ - 4;
+                    start_ = emu_.cycles() - call.cycles;
+                    watch(ret_);
+                    state_ = State::Return;
+                } else if (bl || (h2 & 0xFF87) == 0x4780) {
+                    // Through a veneer or BLX: time the next call from that site.
+                    site_ = bl ? ret_ - 4 : ret_ - 2;
+                    watch(site_);
+                    state_ = State::Site;
+                } else {
+                    state_ = State::Failed;
+                }
+                return;
+            }
+            case State::Site:
+                if (pc != site_ || sp != sp_) return;
+                start_ = emu_.cycles();
+                watch(ret_);
+                state_ = State::Return;
+                return;
+            case State::Return: {
+                if (pc != ret_ || sp != sp_) return;
+                CallTiming t;
+                t.call_site = site_;
+                t.cycles = emu_.cycles() - start_;
+                t.core_hz = emu_.core_hz();
+                t.ns = static_cast<Nanos>(static_cast<double>(t.cycles) * 1e9 / t.core_hz);
+                result_ = t;
+                state_ = State::Done;
+                return;
+            }
+            case State::Done:
+            case State::Failed:
+                return;
+        }
+    }
+
+  private:
+    enum class State { Entry, Site, Return, Done, Failed };
+
+    void watch(std::uint32_t a) {
+        emu_.add_breakpoint(a);
+        watched_.push_back(a);
+    }
+    std::uint16_t half(std::uint32_t a) const {
+        const std::uint32_t w = emu_.read32(a & ~3u);
+        return static_cast<std::uint16_t>((a & 2u) ? w >> 16 : w);
+    }
+
+    Emulator &emu_;
+    std::string function_;
+    std::uint32_t entry_;
+    State state_ = State::Entry;
+    std::uint32_t ret_ = 0, site_ = 0, sp_ = 0;
+    std::uint64_t start_ = 0;
+    std::optional<CallTiming> result_;
+    std::vector<std::uint32_t> watched_;
+};
+
+/* What the emulator's own options ask for. */
+struct Settings {
+    std::string image_path;
+    std::string gdb;  // the port as typed
+    std::vector<std::string> measure;
+    bool timing_table = false;
+    bool quiet = false;
+
+    std::optional<kestrel::emu::ElfImage> image;  // loaded while the options are checked
+    std::optional<std::uint16_t> gdb_port;
+};
+
+/* The image on the board, under gdb's control when --gdb is given. */
+class ImageTarget final : public kestrel::sim::Target {
+  public:
+    ImageTarget(kestrel::sim::Board &board, kestrel::emu::ElfImage image, const Settings &s)
+        : target_(board, std::move(image)), emu_(&target_.emulator()) {
+        Emulator &emu = *emu_;
+        auto meter = [&](const std::string &fn) {
+            const auto a = emu.image().address_of(fn);
+            meters_.push_back(std::make_unique<CallMeter>(emu, fn, *a));
+        };
+        for (const std::string &fn : s.measure) meter(fn);
+        if (s.timing_table) {
+            // The table is made from the whole recording of the line.
+            board.onewire().recorder().set_keep_edges(true);
+            board.onewire().recorder().set_history_limit(0);
+            for (const char *fn : {"Wait1us", "Wait100us"}) {
+                if (emu.image().address_of(fn)) {
+                    meter(fn);
+                    delay_meters_.push_back(meters_.back().get());
+                }
+            }
+        }
+        if (s.gdb_port) {
+            try {
+                gdb_ = std::make_unique<kestrel::emu::GdbServer>(emu, *s.gdb_port);
+            } catch (const kestrel::emu::GdbError &e) {
+                throw std::runtime_error(std::string("--gdb: ") + e.what());
+            }
+            gdb_->on_breakpoint = [this](std::uint32_t pc) { tell_meters(pc); };
+            std::fprintf(stderr, "%s: waiting for gdb on 127.0.0.1:%u\n", kProgram, gdb_->port());
+            std::fprintf(stderr, "%s: connect with: gdb-multiarch -ex 'target remote 127.0.0.1:%u' %s\n",
+                         kProgram, gdb_->port(), s.image_path.c_str());
+        }
+    }
+
+    kestrel::sim::Board &board() override { return target_.board(); }
+
+    void run_until(Nanos t) override {
+        if (gdb_) {
+            gdb_->run_until(t, kGdbPatience);
+            return;
+        }
+        Emulator &emu = target_.emulator();
+        while (emu.run_until(t) == StopReason::Breakpoint) tell_meters(emu.pc());
+    }
+
+    /* While gdb is attached the firmware is its to look at, even stopped by a fault. */
+    bool halted() const override {
+        if (gdb_ && gdb_->killed()) return true;
+        if (gdb_ && gdb_->attached()) return false;
+        return target_.halted();
+    }
+    std::string halt_reason() const override {
+        if (gdb_ && gdb_->killed() && !target_.halted()) return "killed from gdb";
+        const auto &f = emu_->fault();
+        return f ? std::string(kestrel::emu::to_string(f->kind)) + ": " + f->message : std::string();
+    }
+    const char *platform() const override { return "emu"; }
+
+    Emulator &emulator() { return target_.emulator(); }
+    const std::vector<std::unique_ptr<CallMeter>> &meters() const { return meters_; }
+    const std::vector<CallMeter *> &delay_meters() const { return delay_meters_; }
+
+  private:
+    void tell_meters(std::uint32_t pc) {
+        for (auto &m : meters_) m->on_breakpoint(pc);
+    }
+
+    kestrel::emu::EmuTarget target_;
+    Emulator *emu_;
+    std::vector<std::unique_ptr<CallMeter>> meters_;
+    std::vector<CallMeter *> delay_meters_;  // the timing table's, among meters_
+    std::unique_ptr<kestrel::emu::GdbServer> gdb_;
+};
+
+std::string check(Settings &s, const kestrel::tools::Options &) {
+    if (s.image_path.empty())
+        return "no firmware image given: name the ELF file, e.g. kestrel-emu build/target/kestrel.elf";
+    if (!s.gdb.empty()) {
+        const auto port = kestrel::tools::parse_integer(s.gdb, 0, 65535);
+        if (!port) return "--gdb: '" + s.gdb + "' is not a TCP port (1-65535, or 0 for any free one)";
+        s.gdb_port = static_cast<std::uint16_t>(*port);
+    }
+    try {
+        s.image = kestrel::emu::ElfImage::load(s.image_path);
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    for (const std::string &fn : s.measure) {
+        const auto *sym = s.image->find(fn);
+        if (sym == nullptr || !sym->is_function())
+            return "--measure: no function '" + fn + "' in " + s.image_path;
+    }
+    return {};
 }
 
-/* Seconds of virtual time, up to a year; zero allowed or not. */
-CLI::Validator seconds_check(bool zero_ok) {
-    return CLI::Validator(
-        [zero_ok](std::string &text) -> std::string {
-            double v = 0;
-            std::size_t used = 0;
-            try {
-                v = std::stod(text, &used);
-            } catch (const std::exception &) {
-                used = 0;
-            }
-            if (used != text.size() || !(zero_ok ? v >= 0 : v > 0) || v > 365 * 86400.0) {
-                return "'" + text + "' is not a number of seconds" +
-                       (zero_ok ? " (0 or more)" : " (more than 0)");
-            }
-            return {};
-        },
-        "SECONDS");
+void after_run(const Settings &s, kestrel::sim::Target &target) {
+    auto &t = static_cast<ImageTarget &>(target);
+    Emulator &emu = t.emulator();
+    if (!s.quiet) std::fprintf(stderr, "\n%s", emu.report().c_str());
+    for (const auto &m : t.meters()) {
+        if (std::find(t.delay_meters().begin(), t.delay_meters().end(), m.get()) != t.delay_meters().end())
+            continue;
+        if (const auto &r = m->result()) {
+            std::fprintf(stderr,
+                         "measure: %s called at 0x%08" PRIx32 ": %" PRIu64 " cycles = %" PRIu64
+                         " ns at %g MHz\n",
+                         m->function().c_str(), r->call_site, r->cycles, r->ns, r->core_hz / 1e6);
+        } else {
+            std::fprintf(stderr, "measure: %s: %s\n", m->function().c_str(),
+                         m->failed() ? "entered without a call, not timed" : "no complete call in this run");
+        }
+    }
+    if (s.timing_table) {
+        kestrel::emu::DelayFigures delays;
+        for (CallMeter *m : t.delay_meters()) {
+            (m->function() == "Wait1us" ? delays.wait1us : delays.wait100us) = m->result();
+        }
+        auto &recorder = emu.board().onewire().recorder();
+        recorder.flush();
+        std::fprintf(stderr, "\n%s",
+                     kestrel::emu::format_timing_table(kestrel::emu::timing_table(recorder, delays)).c_str());
+    }
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{
-        "Runs kestrel.elf on the emulated board; UART0 output goes to stdout, the report to stderr."};
-    std::string image_path;
-    double run_seconds = 10.0;
-    bool realtime = false;
-    double speed = 1.0;
-    unsigned sensors = 3;
-    std::string keys;
-    double keys_at = 1.0;
-    double keys_gap = 2.0;
-    std::vector<std::string> measure;
-    bool quiet = false;
-    bool timing = false;
-    app.add_option("image", image_path, "firmware image (ELF)")->required();
-    app.add_option("--seconds", run_seconds, "virtual seconds to run (default 10)")
-        ->check(seconds_check(false));
-    app.add_flag("--realtime", realtime, "pace virtual time to the wall clock");
-    app.add_option("--speed", speed, "with --realtime: virtual seconds per wall second")
-        ->check(CLI::Range(0.001, 1000.0));
-    app.add_option("--sensors", sensors, "DS18B20 models on the bus")->check(CLI::Range(0u, 16u));
-    app.add_option("--type", keys, "keys typed on the console, one every --type-gap seconds from --type-at");
-    app.add_option("--type-at", keys_at, "virtual second of the first key")->check(seconds_check(true));
-    app.add_option("--type-gap", keys_gap, "virtual seconds between keys")->check(seconds_check(true));
-    app.add_option("--measure", measure, "time the next call of this function in core cycles (repeatable)");
-    app.add_flag("--quiet", quiet, "no report at the end");
-    app.add_flag("--timing-table", timing,
-                 "time the delays and every bus slot of the run and print the table at the end (with --type "
-                 "for bus traffic, e.g. --type 41)");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &) {
-        std::fputs(app.help().c_str(), stdout);
-        return 0;
-    } catch (const CLI::ParseError &e) {
-        std::fprintf(stderr, "kestrel-emu: %s (see --help)\n", e.what());
-        return 2;
-    }
-
-    kestrel::sim::Board board;
-    std::vector<std::unique_ptr<kestrel::sim::Ds18b20>> devices;
-    for (unsigned i = 0; i < sensors; ++i) {
-        kestrel::sim::Ds18b20Config cfg;
-        cfg.seed = i + 1;
-        cfg.temperature = 21.5 + 1.25 * i;
-        devices.push_back(std::make_unique<kestrel::sim::Ds18b20>(board.clock(), cfg));
-        board.onewire().attach(*devices.back());
-    }
-    board.uart0().on_tx_byte([](const kestrel::sim::UartFrame &f) {
-        std::putchar(f.data);
-        std::fflush(stdout);
-    });
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        const char key = keys[i];
-        board.clock().at(to_nanos(keys_at + keys_gap * static_cast<double>(i)),
-                         [&board, key] { board.uart0().feed(std::string(1, key)); });
-    }
-
-    std::unique_ptr<kestrel::emu::Emulator> emu;
-    try {
-        kestrel::emu::Options opt;
-        opt.pacing = realtime ? kestrel::emu::Pacing::WallClock : kestrel::emu::Pacing::AsFastAsPossible;
-        opt.speed = speed;
-        emu = std::make_unique<kestrel::emu::Emulator>(board, kestrel::emu::ElfImage::load(image_path), opt);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "kestrel-emu: %s\n", e.what());
-        return 3;
-    }
-
-    const Nanos end = to_nanos(run_seconds);
-    kestrel::emu::DelayFigures delays;
-    if (timing) {
-        const Nanos left = end > emu->now() ? end - emu->now() : 0;
-        if (emu->image().find("Wait1us")) delays.wait1us = emu->measure_call("Wait1us", left);
-        if (emu->image().find("Wait100us")) delays.wait100us = emu->measure_call("Wait100us", left);
-    }
-    for (const std::string &fn : measure) {
-        if (!emu->image().find(fn)) {
-            std::fprintf(stderr, "kestrel-emu: --measure: no symbol '%s' in the image\n", fn.c_str());
-            return 2;
-        }
-        const auto t = emu->measure_call(fn, end > emu->now() ? end - emu->now() : 0);
-        if (t) {
-            std::fprintf(stderr,
-                         "measure: %s called at 0x%08" PRIx32 ": %" PRIu64 " cycles = %" PRIu64
-                         " ns at %g MHz\n",
-                         fn.c_str(), t->call_site, t->cycles, t->ns, t->core_hz / 1e6);
-        } else {
-            std::fprintf(stderr, "measure: %s: no complete call before %g s\n", fn.c_str(), run_seconds);
-        }
-    }
-    if (!emu->halted()) emu->run_until(end);
-    std::fflush(stdout);
-    if (!quiet) std::fprintf(stderr, "\n%s", emu->report().c_str());
-    if (timing) {
-        board.onewire().recorder().flush();
-        std::fprintf(
-            stderr, "\n%s",
-            kestrel::emu::format_timing_table(kestrel::emu::timing_table(board.onewire().recorder(), delays))
-                .c_str());
-    }
-    return emu->halted() ? 1 : 0;
+    static Settings settings;
+    kestrel::tools::FrontendHooks hooks;
+    hooks.add_options = [](CLI::App &app) {
+        app.description(
+            "Runs the real firmware image (kestrel.elf) on an emulated Cortex-M0+ attached to the simulated\n"
+            "board, with virtual DS18B20 sensors on its 1-Wire bus. The board's serial console (UART0, 9600\n"
+            "baud) is this terminal, or a pseudo-terminal with --pty. A report of the run goes to stderr at "
+            "the end.");
+        app.add_option("image", settings.image_path,
+                       "The firmware image (ELF), e.g. build/target/kestrel.elf")
+            ->type_name("ELF");
+        app.add_option("--gdb", settings.gdb,
+                       "Serve gdb on 127.0.0.1:PORT (0: any free port); the firmware waits at its reset "
+                       "vector until gdb continues it")
+            ->type_name("PORT");
+        app.add_option("--measure", settings.measure,
+                       "Time the next call of this function in core cycles (repeatable)")
+            ->type_name("FUNCTION")
+            ->allow_extra_args(false);
+        app.add_flag(
+            "--timing-table", settings.timing_table,
+            "Time the delays and every bus slot of the run and print the table at the end (keeps the "
+            "whole recording: for short runs, e.g. --fast --keys 41 --seconds 6)");
+        app.add_flag("-q,--quiet", settings.quiet, "No report at the end");
+    };
+    hooks.check = [](const kestrel::tools::Options &o) { return check(settings, o); };
+    hooks.after_run = [](kestrel::sim::Target &t, const kestrel::tools::Options &) {
+        after_run(settings, t);
+    };
+    hooks.help_footer =
+        "Debugging: kestrel-emu --gdb 3333 build/target/kestrel.elf, then in another terminal\n"
+        "  gdb-multiarch -ex 'target remote 127.0.0.1:3333' build/target/kestrel.elf\n"
+        "Virtual time stands while gdb holds the target; `monitor time` and `monitor report` ask the "
+        "emulator.";
+    return kestrel::tools::run_frontend(
+        argc, argv, kProgram,
+        [](kestrel::sim::Board &board,
+           const kestrel::tools::Options &) -> std::unique_ptr<kestrel::sim::Target> {
+            auto image = std::move(*settings.image);
+            settings.image.reset();
+            return std::make_unique<ImageTarget>(board, std::move(image), settings);
+        },
+        hooks);
 }

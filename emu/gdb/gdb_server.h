@@ -1,0 +1,106 @@
+/*
+ * The GDB remote serial protocol for the real image in the emulator, so that
+ * gdb-multiarch or arm-none-eabi-gdb can debug kestrel.elf as it would the
+ * board through a probe: breakpoints, stepping, registers, memory.
+ *
+ *   emu::GdbServer gdb(emulator, 3333);          // listens on 127.0.0.1:3333 only
+ *   while (...) gdb.run_until(t, 20ms);          // instead of emulator.run_until(t)
+ *
+ * The target is held from the start (at the reset vector of a new emulator)
+ * until a debugger connects and continues it, and whenever the debugger stops
+ * it. While it is held the emulator does not run, so virtual time and the
+ * board stand still. Breakpoints are the emulator's (nothing is written into
+ * flash). One debugger at a time; after it detaches or its connection closes
+ * the target runs on, and another one may connect (which stops it again).
+ *
+ * Peripheral registers read through the board's side-effect-free peek;
+ * writes from the debugger reach flash and RAM only.
+ */
+#ifndef KESTREL_EMU_GDB_SERVER_H
+#define KESTREL_EMU_GDB_SERVER_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "emulator.h"
+
+namespace kestrel::emu {
+
+/* The port cannot be opened; the message says why, in one line. */
+class GdbError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+class GdbServer {
+  public:
+    /* Listens on 127.0.0.1:port (0: a free port that the system picks). */
+    GdbServer(Emulator &emulator, std::uint16_t port);
+    /* A debugger waiting for the target to stop is told that it exited. */
+    ~GdbServer();
+    GdbServer(const GdbServer &) = delete;
+    GdbServer &operator=(const GdbServer &) = delete;
+
+    std::uint16_t port() const { return port_; }
+    bool attached() const { return client_ >= 0; }
+    /* The target may not run: no debugger has continued it yet, or it stopped. */
+    bool holding() const { return holding_; }
+    /* The debugger killed the target ('k'): it runs no more. */
+    bool killed() const { return killed_; }
+
+    /* Serves the debugger and runs the emulator towards virtual time t as far
+     * as the debugger lets it. Returns at t; while the target is held, after
+     * `patience` of wall-clock time (or at a signal), with time where it was;
+     * at once once killed. */
+    void run_until(sim::Nanos t, std::chrono::milliseconds patience);
+
+    /* Every stop at a breakpoint, the debugger's or not: other users of the
+     * emulator's breakpoints (call timing) take theirs from here. */
+    std::function<void(std::uint32_t pc)> on_breakpoint;
+
+  private:
+    bool poll_io(int timeout_ms);  // false: a signal came
+    void accept_client();
+    void drop_client();
+    void process_input();
+    void handle(const std::string &packet);
+    void send_packet(const std::string &payload);
+    void send_raw(const std::string &bytes);
+
+    void stopped(int signal);
+    int fault_signal() const;
+    std::string stop_reply() const;
+    void report_fault();
+    void step();
+    void resume_at(const std::string &args);
+    void detach();
+    void vcont(const std::string &actions);
+
+    std::string read_registers() const;
+    std::string read_memory(std::uint32_t addr, std::uint32_t len) const;
+    bool readable(std::uint32_t addr) const;
+    std::string query(const std::string &packet);
+    std::string monitor(const std::string &command);
+    std::string breakpoint(const std::string &packet);
+
+    Emulator &emu_;
+    std::uint16_t port_ = 0;
+    int listen_ = -1;
+    int client_ = -1;
+    bool holding_ = true;
+    bool killed_ = false;
+    bool ack_ = true;  // acknowledgements until gdb switches them off
+    int last_signal_ = 5;
+    bool fault_told_ = false;
+    std::string in_;
+    std::string last_sent_;
+    std::set<std::uint32_t> breakpoints_;
+};
+
+}  // namespace kestrel::emu
+
+#endif
