@@ -21,7 +21,7 @@ find_package(benchmark QUIET)
 enable_testing()
 include(GoogleTest)
 
-set(KESTREL_DIRS sim/onewire sim/board sim/host emu tools tests bench CACHE STRING
+set(KESTREL_DIRS sim/onewire sim/board sim/host emu tools fuzz tests bench CACHE STRING
     "Parts of the host build (all by default)")
 foreach(dir IN LISTS KESTREL_DIRS)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)

@@ -1,0 +1,438 @@
+// The bus target: the driver's operations called directly, in an order and
+// with arguments from the input, against a device that answers from the input
+// and up to three DS18B20 models on the same line.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "board/board.h"
+#include "board/uart0.h"
+#include "bounded.h"
+#include "console_grammar.h"
+#include "drv_uart.h"
+#include "firmware_hooks.h"
+#include "fuzz_device.h"
+#include "onewire/bus.h"
+#include "onewire/ds18b20.h"
+#include "reference.h"
+#include "sensbus.h"
+#include "system_MKL25Z4.h"
+#include "targets.h"
+
+uint8_t Print_Tempr(AddressList *list, uint8_t itemNo);
+
+namespace kestrel::fuzz {
+
+namespace {
+
+using sim::kMs;
+using sim::Nanos;
+
+constexpr unsigned kMaxOps = 12;
+/* A search pass is one reset and 200 slots, about 22 ms: 128 passes is far
+ * beyond any bus of the eleven codes a run can hold. */
+constexpr Nanos kSearchBound = 3 * sim::kSec;
+constexpr Nanos kShortOpBound = 50 * kMs;
+constexpr Nanos kPrintBound = 1500 * kMs;  // 10000 status polls of 110 us and two transactions
+
+bool search_before(const sim::RomCode &a, const sim::RomCode &b) {
+    for (unsigned i = 0; i < 64; i++) {
+        if (sim::rom_bit(a, i) != sim::rom_bit(b, i)) return !sim::rom_bit(a, i);
+    }
+    return false;
+}
+
+struct Snapshot {
+    AddressList list;
+    std::uint8_t rows[MAX_ITEMS][8];
+    bool operator==(const Snapshot &o) const {
+        return list.maxItems == o.list.maxItems && list.items == o.list.items &&
+               list.possition == o.list.possition && list.full == o.list.full && list.adr64 == o.list.adr64 &&
+               list.selected == o.list.selected && std::memcmp(rows, o.rows, sizeof rows) == 0;
+    }
+};
+
+/* The ring rule, written out: the newest MAX_ITEMS codes, the oldest overwritten. */
+void ring_add(Snapshot &s, const std::uint8_t *code) {
+    AddressList &l = s.list;
+    if (l.possition >= l.maxItems) {
+        l.possition = 0;
+        l.full = true;
+    }
+    std::memcpy(s.rows[l.possition], code, 8);
+    l.possition++;
+    if (!l.full) l.items = l.possition;
+}
+
+std::vector<std::uint8_t> bytes_of(const std::vector<bool> &bits, std::size_t from, std::size_t n) {
+    std::vector<std::uint8_t> out(n, 0);
+    for (std::size_t i = 0; i < n * 8 && from + i < bits.size(); i++) {
+        if (bits[from + i]) out[i / 8] = static_cast<std::uint8_t>(out[i / 8] | (1u << (i % 8)));
+    }
+    return out;
+}
+
+class BusRun {
+  public:
+    BusRun(const std::uint8_t *data, std::size_t size);
+    ~BusRun();
+    std::string run();
+
+  private:
+    Snapshot snap() const {
+        Snapshot s{*list_, {}};
+        std::memcpy(s.rows, rows_.get(), sizeof s.rows);
+        return s;
+    }
+    /* The bits the master sampled during the last operation. */
+    std::vector<std::uint8_t> last_read(std::size_t n) const {
+        if (samples_.size() < n * 8) return {};
+        return bytes_of(samples_, samples_.size() - n * 8, n);
+    }
+    std::string check_list(const char *op);
+    std::string op(std::uint8_t code, std::uint8_t a, std::uint8_t b, std::uint8_t c);
+    std::string search();
+    bool bus_quiet() const { return events_ == 0; }
+    void begin_op() {
+        samples_.clear();
+        events_ = 0;
+    }
+
+    ByteStream in_;
+    std::vector<std::tuple<std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t>> ops_;
+    sim::Board board_;
+    std::vector<std::unique_ptr<sim::Ds18b20>> sensors_;
+    std::vector<bool> flipped_;  // a flipped read bit was asked of the sensor: its answers may lie
+    std::unique_ptr<FuzzDevice> device_;
+    std::unique_ptr<AddressList> list_;
+    std::unique_ptr<std::uint8_t[]> rows_;  // exactly the list's 40 bytes: ASan guards both ends
+    std::vector<bool> must_be_valid_ = std::vector<bool>(MAX_ITEMS, false);
+    std::vector<bool> samples_;
+    std::size_t events_ = 0;
+    int subscription_ = 0;
+    std::string console_;
+};
+
+BusRun::BusRun(const std::uint8_t *data, std::size_t size) {
+    ByteStream head(data, size, false);
+    const std::uint8_t cfg = head.next();
+    const unsigned real = cfg & 3u;
+    const unsigned pool_size = (cfg >> 2) & 7u;
+    const unsigned nops = 1 + head.next() % kMaxOps;
+    std::vector<sim::RomCode> pool;
+    for (unsigned i = 0; i < pool_size; i++) {
+        sim::RomCode code{};
+        for (unsigned j = 0; j < 7; j++) code[j] = head.next();
+        const std::uint8_t flag = head.next();
+        code[7] = sim::crc8(code.data(), 7);
+        if (flag == 0xFF) code[7] ^= 0x01;  // a part whose code fails its CRC
+        pool.push_back(code);
+    }
+    std::vector<std::uint8_t> seeds;
+    for (unsigned i = 0; i < real; i++) seeds.push_back(head.next());
+    for (unsigned i = 0; i < nops; i++) {
+        const std::uint8_t code = head.next(), a = head.next(), b = head.next(), c = head.next();
+        ops_.emplace_back(code, a, b, c);
+    }
+    const std::size_t used = std::min(head.used(), size);
+    in_ = ByteStream(data + used, size - used, true);
+
+    host::attach(board_);
+    host::FirmwareHeap::reset();
+    SystemInit();
+    UART0_Initialize(BD9600);
+    WIRE_Init();
+    board_.onewire().recorder().set_history_limit(16);
+    board_.onewire().recorder().set_keep_edges(false);
+    subscription_ = board_.onewire().subscribe([this](const sim::LineEvent &e) {
+        events_++;
+        if (e.kind == sim::LineEvent::Kind::Sample) samples_.push_back(e.level);
+    });
+    board_.uart0().on_tx_byte([this](const sim::UartFrame &f) { console_.push_back(char(f.data)); });
+
+    for (unsigned i = 0; i < real; i++) {
+        sim::Ds18b20Config c;
+        c.seed = 0x5000u + 0x100u * i + seeds[i];
+        c.temperature = -10.0 + 7.3125 * i;
+        c.conversion_scale = 0.05;
+        sensors_.push_back(std::make_unique<sim::Ds18b20>(board_.clock(), c));
+        board_.onewire().attach(*sensors_.back());
+        flipped_.push_back(false);
+    }
+    if (!in_.empty() || !pool.empty()) {
+        device_ = std::make_unique<FuzzDevice>(board_.clock(), pool, in_);
+        board_.onewire().attach(*device_);
+    }
+
+    list_ = std::make_unique<AddressList>();
+    (void)Init_List(list_.get());
+    rows_ = std::make_unique<std::uint8_t[]>(MAX_ITEMS * 8u);
+    list_->adr64 = reinterpret_cast<std::uint8_t(*)[8]>(rows_.get());
+}
+
+BusRun::~BusRun() {
+    device_.reset();
+    sensors_.clear();
+    board_.onewire().unsubscribe(subscription_);
+    host::detach();
+    forget_firmware_list();
+}
+
+std::string BusRun::check_list(const char *op) {
+    const std::string why = list_invariant_error(*list_, rows_.get());
+    if (!why.empty()) return std::string(op) + ": address list: " + why;
+    for (unsigned r = 0; r < list_->items; r++) {
+        if (must_be_valid_[r] && ref_crc8(list_->adr64[r], 8) != 0) {
+            return std::string(op) + ": row " + std::to_string(r) + " holds a code that fails its CRC";
+        }
+    }
+    return "";
+}
+
+std::string BusRun::search() {
+    const std::size_t first_reset = device_ ? device_->resets().size() : 0;
+    // The exact outcome is known only for a bus that starts idle and then holds still.
+    const bool idle_start = board_.onewire().level() && (!device_ || device_->quiet());
+    const Snapshot before = snap();
+    std::uint8_t status = 0xFF;
+    begin_op();
+    if (!call_within(board_, kSearchBound, [&] { status = WIRE_Search_ROM(list_.get()); }))
+        return "WIRE_Search_ROM did not end within 3 s of virtual time (over 128 passes)";
+    if (status != 0 && status != 1 && status != 2 && status != 3)
+        return "WIRE_Search_ROM returned " + std::to_string(status);
+    for (unsigned r = 0; r < MAX_ITEMS; r++) must_be_valid_[r] = r < list_->items;
+    if (list_->selected != 0) return "search left selected at " + std::to_string(list_->selected);
+    if (status == 0 && list_->items == 0) return "search succeeded with an empty list";
+    std::string why = check_list("search");
+    if (!why.empty()) return why;
+
+    // A bus that held still: exactly its codes, in search order, by the ring rule.
+    std::uint8_t mask = 0;
+    const bool still = idle_start && (!device_ || device_->stable_since(first_reset, mask));
+    if (!still || std::find(flipped_.begin(), flipped_.end(), true) != flipped_.end()) return "";
+    std::set<sim::RomCode> codes;
+    if (device_) {
+        for (unsigned c = 0; c < device_->pool().size(); c++) {
+            if ((mask >> c) & 1u) codes.insert(device_->pool()[c]);
+        }
+    }
+    bool presence = device_ != nullptr;
+    for (const auto &s : sensors_) {
+        if (s->attached()) {
+            codes.insert(s->rom());
+            presence = true;
+        }
+    }
+    std::vector<sim::RomCode> order(codes.begin(), codes.end());
+    std::sort(order.begin(), order.end(), search_before);
+    Snapshot expect = before;
+    expect.list.items = expect.list.possition = expect.list.selected = 0;
+    expect.list.full = false;
+    std::uint8_t expect_status = 0;
+    if (order.empty()) expect_status = presence ? 3 : 1;
+    for (const auto &code : order) {
+        if (!sim::rom_crc_ok(code)) {
+            expect_status = 2;
+            break;
+        }
+        ring_add(expect, code.data());
+    }
+    if (status != expect_status) {
+        return "search of a still bus of " + std::to_string(order.size()) + " codes returned " +
+               std::to_string(status) + ", not " + std::to_string(expect_status);
+    }
+    const Snapshot got = snap();
+    if (got.list.items != expect.list.items || got.list.possition != expect.list.possition ||
+        got.list.full != expect.list.full ||
+        std::memcmp(got.rows, expect.rows, std::size_t(expect.list.items) * 8) != 0) {
+        return "search of a still bus stored other rows than its codes";
+    }
+    return "";
+}
+
+std::string BusRun::op(std::uint8_t code, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+    const Snapshot before = snap();
+    const std::uint8_t id = a % 8u;
+    std::uint8_t status = 0xFF;
+    auto unchanged = [&](const char *name) -> std::string {
+        return snap() == before ? "" : std::string(name) + " changed the address list";
+    };
+    auto addressed = [&](const char *name, std::initializer_list<int> allowed) -> std::string {
+        if (std::find(allowed.begin(), allowed.end(), status) == allowed.end())
+            return std::string(name) + " returned " + std::to_string(status);
+        if ((status == 3) != (id >= list_->items))
+            return std::string(name) + " on row " + std::to_string(id) + " of " +
+                   std::to_string(list_->items) + " returned " + std::to_string(status);
+        if (status == 3 && !bus_quiet()) return std::string(name) + " touched the bus for a bad row";
+        if (status == 1) {
+            for (bool s : samples_) {
+                if (!s) return std::string(name) + " reported no presence after seeing the line low";
+            }
+        }
+        return unchanged(name);
+    };
+    begin_op();
+    switch (code % 14u) {
+        case 0:
+            return search();
+        case 1: {
+            if (!call_within(board_, kShortOpBound, [&] { status = WIRE_Read_ROM(list_.get()); }))
+                return "WIRE_Read_ROM did not end";
+            if (status > 2) return "WIRE_Read_ROM returned " + std::to_string(status);
+            if (status != 0) return unchanged("WIRE_Read_ROM");
+            const auto rom = last_read(8);
+            if (rom.size() != 8 || ref_crc8(rom.data(), 8) != 0)
+                return "WIRE_Read_ROM stored a code that fails";
+            Snapshot expect = before;
+            ring_add(expect, rom.data());
+            if (!(snap() == expect)) return "WIRE_Read_ROM broke the ring rule";
+            must_be_valid_[list_->possition - 1u] = true;
+            return check_list("WIRE_Read_ROM");
+        }
+        case 2:
+            if (!call_within(board_, kShortOpBound, [&] { status = DS18B20_Convert_T(list_.get(), id); }))
+                return "DS18B20_Convert_T did not end";
+            return addressed("DS18B20_Convert_T", {0, 1, 3});
+        case 3:
+            if (!call_within(board_, kShortOpBound, [&] { status = DS18B20_Read_Convert_T_Status(); }))
+                return "DS18B20_Read_Convert_T_Status did not end";
+            return status <= 1 ? "" : "status poll returned " + std::to_string(status);
+        case 4: {
+            auto value = std::make_unique<std::int16_t>(static_cast<std::int16_t>(b << 8 | c));
+            const std::int16_t sentinel = *value;
+            if (!call_within(board_, kShortOpBound,
+                             [&] { status = DS18B20_Read_Temperature(list_.get(), value.get(), id); }))
+                return "DS18B20_Read_Temperature did not end";
+            std::string why = addressed("DS18B20_Read_Temperature", {0, 1, 2, 3});
+            if (!why.empty()) return why;
+            if (status != 0) return *value == sentinel ? "" : "a failed read wrote the temperature";
+            const auto pad = last_read(9);
+            const bool zeros = std::all_of(pad.begin(), pad.end(), [](std::uint8_t v) { return v == 0; });
+            if (pad.size() != 9 || ref_crc8(pad.data(), 9) != 0 || zeros)
+                return "DS18B20_Read_Temperature accepted a scratchpad that is no reading";
+            if (*value != ref_hundredths(pad[0], pad[1]))
+                return "DS18B20_Read_Temperature decoded it wrongly";
+            return "";
+        }
+        case 5:
+            if (!call_within(board_, kShortOpBound,
+                             [&] { status = DS18820_Write_Scratchpad(list_.get(), b, c, a, id); }))
+                return "DS18820_Write_Scratchpad did not end";
+            return addressed("DS18820_Write_Scratchpad", {0, 1, 3});
+        case 6:
+            if (!call_within(board_, kShortOpBound,
+                             [&] { status = DS18820_Copy_Scratchpad(list_.get(), id); }))
+                return "DS18820_Copy_Scratchpad did not end";
+            return addressed("DS18820_Copy_Scratchpad", {0, 1, 3});
+        case 7: {
+            const std::uint8_t item = a % 7u;
+            console_.clear();
+            if (!call_within(board_, kPrintBound, [&] { status = Print_Tempr(list_.get(), item); }))
+                return "Print_Tempr did not end within 1.5 s";
+            host::flush_nops();
+            board_.advance_to(board_.now() + 30 * kMs);  // the line leaves the transmitter
+            if (status != 0 && status != 2 && status != 3 && status != 4 && status != 6)
+                return "Print_Tempr returned " + std::to_string(status);
+            if ((status == 3) != (item > list_->items))
+                return "Print_Tempr's status 3 does not match its item";
+            if (status != 0)
+                return console_.empty() ? unchanged("Print_Tempr") : "Print_Tempr failed and printed";
+            const auto pad = last_read(9);
+            const unsigned row = item == 0 ? list_->selected : item - 1u;
+            const std::string line =
+                std::to_string(row + 1) + ".snimac: " + ref_shown(ref_hundredths(pad[0], pad[1])) + " C\r\n";
+            const bool zeros = std::all_of(pad.begin(), pad.end(), [](std::uint8_t v) { return v == 0; });
+            if (ref_crc8(pad.data(), 9) != 0 || zeros)
+                return "Print_Tempr printed a scratchpad that is no reading";
+            if (console_ != line) return "Print_Tempr printed \"" + console_ + "\" for " + line;
+            return unchanged("Print_Tempr");
+        }
+        case 8:
+            if (!call_within(board_, kShortOpBound, [&] { status = WIRE_Reset(); }))
+                return "WIRE_Reset did not end";
+            return status <= 1 ? unchanged("WIRE_Reset") : "WIRE_Reset returned " + std::to_string(status);
+        case 9: {
+            // A code straight into the list: the ring rule, whatever the code.
+            sim::RomCode rom = sim::rom_from_seed(std::uint64_t(a) << 16 | std::uint64_t(b) << 8 | c);
+            if (code & 0x80u) rom[7] ^= 0x5A;
+            Add_Address(list_.get(), rom.data());
+            Snapshot expect = before;
+            ring_add(expect, rom.data());
+            if (!(snap() == expect)) return "Add_Address broke the ring rule";
+            must_be_valid_[list_->possition - 1u] = false;
+            return check_list("Add_Address");
+        }
+        case 10:
+            if (!Clear_List(list_.get())) return "Clear_List refused the list";
+            if (list_->items != 0 || list_->possition != 0 || list_->selected != 0 || list_->full)
+                return "Clear_List left codes";
+            return check_list("Clear_List");
+        case 11: {
+            if (sensors_.empty()) return "";
+            const std::size_t i = a % sensors_.size();
+            sim::Ds18b20 &s = *sensors_[i];
+            switch (b % 6u) {
+                case 0:
+                    s.unplug();
+                    break;
+                case 1:
+                    s.replug();
+                    break;
+                case 2:
+                    s.power_on_reset();
+                    break;
+                case 3:
+                    s.set_stuck_conversion(true);
+                    break;
+                case 4:
+                    s.set_stuck_conversion(false);
+                    break;
+                default:
+                    s.flip_read_bit(c);
+                    flipped_[i] = true;
+                    break;
+            }
+            return "";
+        }
+        case 12:
+            host::flush_nops();
+            board_.advance_to(board_.now() + (a + 1u) * 4u * kMs);
+            return "";
+        default: {
+            // A null list: 5 from every operation that takes one, and not a slot on the bus.
+            std::int16_t t = 0;
+            const std::uint8_t got[] = {WIRE_Search_ROM(nullptr),
+                                        WIRE_Read_ROM(nullptr),
+                                        DS18B20_Convert_T(nullptr, id),
+                                        DS18B20_Read_Temperature(nullptr, &t, id),
+                                        DS18820_Write_Scratchpad(nullptr, a, b, c, id),
+                                        DS18820_Copy_Scratchpad(nullptr, id),
+                                        Print_Tempr(nullptr, id)};
+            for (std::uint8_t g : got) {
+                if (g != 5) return "an operation on a null list returned " + std::to_string(g);
+            }
+            return bus_quiet() ? "" : "an operation on a null list touched the bus";
+        }
+    }
+}
+
+std::string BusRun::run() {
+    for (const auto &[code, a, b, c] : ops_) {
+        std::string why = op(code, a, b, c);
+        if (why.empty()) why = check_list("after the operation");
+        if (!why.empty()) return why;
+    }
+    if (!board_.faults().empty()) return "board fault: " + board_.faults().front().message;
+    return "";
+}
+
+}  // namespace
+
+std::string run_bus(const std::uint8_t *data, std::size_t size) {
+    BusRun run(data, size);
+    return run.run();
+}
+
+}  // namespace kestrel::fuzz

@@ -1,0 +1,103 @@
+/*
+ * A recogniser of everything the firmware can send to the console: it reads
+ * the bytes as they leave UART0 and accepts them only as the messages of the
+ * command set, in the order the commands send them (a search's listing after
+ * "Nacitam snimace ...", "Hotovo" or "Chyba" after a command that reports
+ * one, the twelve lines of the menu in full). Reading and listing lines are
+ * parsed, so that a caller can check their contents against the bus.
+ */
+#ifndef KESTREL_FUZZ_CONSOLE_GRAMMAR_H
+#define KESTREL_FUZZ_CONSOLE_GRAMMAR_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "board/scheduler.h"
+
+namespace kestrel::fuzz {
+
+enum class MsgKind : std::uint8_t {
+    Menu,        // the whole menu
+    Chyba,       // "Chyba"
+    Hotovo,      // "Hotovo"
+    StreamOn,    // "Opakovany vypis - ON"
+    StreamOff,   // "Opakovany vypis - OFF"
+    Selected,    // "Vybran snimac: N"
+    Searching,   // "Nacitam snimace ..."
+    ListHeader,  // empty line, "Vypis ROM adres v 0x"
+    ListLine,    // "N : hex"
+    ModeOne,     // "Mod - 1 snimac"
+    ModeAll,     // "Mod - vsechny snimac"
+    Eeprom,      // "Nahrat nastaveni na EEPROM"
+    Res12,       // "Nastavuji 12b rozliseni pro zvoleny citac"
+    Res9,        // "Nastavuji 9b rozliseni pro zvoleny citac"
+    Reading,     // "N.snimac: V C"
+};
+const char *to_string(MsgKind kind);
+
+struct Message {
+    MsgKind kind = MsgKind::Menu;
+    sim::Nanos end = 0;   // when its last byte left the transmitter
+    unsigned number = 0;  // Selected, ListLine, Reading
+    std::string hex;      // ListLine: the code as printed
+    int hundredths = 0;   // Reading
+    /* Listing and Hotovo of a search: ListLines belong to the Searching or
+     * ListHeader message before them. */
+};
+
+class ConsoleRecogniser {
+  public:
+    /* Semantic checks a caller may add: return an empty string to accept. */
+    std::function<std::string(const Message &)> check;
+
+    /* One byte as the terminal received it, at time t. */
+    void feed(std::uint8_t byte, sim::Nanos t);
+    void feed(const std::string &bytes, sim::Nanos t = 0) {
+        for (char c : bytes) feed(static_cast<std::uint8_t>(c), t);
+    }
+
+    bool ok() const { return error_.empty(); }
+    /* The first fault found, with the line it was found in. */
+    const std::string &error() const { return error_; }
+    /* Nothing half sent: no partial line, no menu or reply still owed. */
+    bool complete() const;
+    /* What is still owed, for error messages ("" when complete). */
+    std::string pending() const;
+
+    const std::vector<Message> &messages() const { return messages_; }
+    std::size_t bytes() const { return bytes_; }
+
+  private:
+    enum class State : std::uint8_t {
+        Idle,
+        AfterEmpty,  // an empty line: the menu or a list header follows
+        Menu,        // inside the menu, menu_line_ lines seen
+        Listing,     // list lines after the header
+        SearchList,  // after "Nacitam snimace ...": list lines, then Hotovo, or Chyba
+        Verdict,     // after a command that ends in Hotovo or Chyba
+    };
+    void line(const std::string &text, sim::Nanos t);
+    bool idle_line(const std::string &text, sim::Nanos t);
+    void emit(Message m);
+    void fail(const std::string &why, const std::string &text);
+
+    State state_ = State::Idle;
+    unsigned menu_line_ = 0;
+    unsigned next_row_ = 1;
+    std::string partial_;
+    bool cr_ = false;
+    std::string error_;
+    std::vector<Message> messages_;
+    std::size_t bytes_ = 0;
+};
+
+/* Parses "N : hex" / "N.snimac: V C"; false if the text is not of that form. */
+bool parse_list_line(const std::string &text, unsigned &number, std::string &hex);
+bool parse_reading_line(const std::string &text, unsigned &number, int &hundredths);
+
+}  // namespace kestrel::fuzz
+
+#endif

@@ -1,0 +1,280 @@
+// The console target: the whole firmware from reset on the host build, keys
+// and virtual time from the input, and every byte it sends checked.
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "board/board.h"
+#include "board/uart0.h"
+#include "console_grammar.h"
+#include "firmware_hooks.h"
+#include "fuzz_device.h"
+#include "host_target.h"
+#include "onewire/bus.h"
+#include "onewire/ds18b20.h"
+#include "reference.h"
+#include "targets.h"
+
+namespace kestrel::fuzz {
+
+namespace {
+
+using sim::kMs;
+using sim::Nanos;
+
+constexpr unsigned kMaxKeys = 48;
+constexpr Nanos kMaxRun = 12 * sim::kSec;
+constexpr Nanos kCheckEvery = 100 * kMs;
+constexpr Nanos kGaps[16] = {0,         0,         1 * kMs,    2 * kMs,   3 * kMs,   5 * kMs,
+                             10 * kMs,  20 * kMs,  50 * kMs,   100 * kMs, 200 * kMs, 300 * kMs,
+                             500 * kMs, 800 * kMs, 1200 * kMs, 2000 * kMs};
+constexpr double kConversionScale[4] = {0.02, 0.05, 0.1, 0.25};
+
+bool search_before(const sim::RomCode &a, const sim::RomCode &b) {
+    for (unsigned i = 0; i < 64; i++) {
+        if (sim::rom_bit(a, i) != sim::rom_bit(b, i)) return !sim::rom_bit(a, i);
+    }
+    return false;
+}
+
+std::string console_hex(const std::uint8_t *code) {
+    std::string s;
+    char buf[4];
+    for (int i = 0; i < 8; i++) {
+        std::snprintf(buf, sizeof buf, "%x", unsigned(code[i]));
+        s += buf;
+    }
+    return s;
+}
+
+/* What the console must show, worked out from the keys' messages alone (the
+ * bus has no faults here, so every command's outcome is known). */
+struct Model {
+    std::vector<sim::RomCode> rows;       // the list a search leaves: search order, ring of five
+    std::vector<std::set<int>> readings;  // per row: the hundredths its sensor may show (any resolution)
+    bool searched = false;
+    unsigned sel = 0;
+    bool stream = false, mod_all = false;
+    MsgKind last = MsgKind::Menu;
+    bool listing = false;  // list lines may follow
+    unsigned lines = 0;
+    bool in_search = false;
+
+    unsigned items() const { return searched ? unsigned(rows.size()) : 0u; }
+
+    std::string close_listing() {
+        if (!listing) return "";
+        listing = false;
+        if (lines != items()) {
+            return "listing of " + std::to_string(lines) + " lines for " + std::to_string(items()) + " codes";
+        }
+        return "";
+    }
+
+    std::string check(const Message &m) {
+        std::string why;
+        if (m.kind != MsgKind::ListLine) {
+            if (!in_search) why = close_listing();
+            if (!why.empty()) return why;
+        }
+        const MsgKind before = last;
+        last = m.kind;
+        const bool verdict_owed =
+            before == MsgKind::Eeprom || before == MsgKind::Res12 || before == MsgKind::Res9;
+        switch (m.kind) {
+            case MsgKind::Searching:
+                in_search = true;
+                listing = true;
+                lines = 0;
+                sel = 0;
+                searched = false;
+                return "";
+            case MsgKind::ListHeader:
+                listing = true;
+                lines = 0;
+                return "";
+            case MsgKind::ListLine: {
+                const unsigned expect = in_search ? unsigned(rows.size()) : items();
+                if (m.number > expect) return "more list lines than codes";
+                if (m.hex != console_hex(rows[m.number - 1].data())) {
+                    return "row " + std::to_string(m.number) + " should be " +
+                           console_hex(rows[m.number - 1].data());
+                }
+                lines++;
+                return "";
+            }
+            case MsgKind::Hotovo:
+                if (in_search) {
+                    in_search = false;
+                    searched = true;
+                    if (rows.empty()) return "Hotovo after a search of an empty bus";
+                    return close_listing();
+                }
+                if (!verdict_owed) return "Hotovo out of place";
+                return items() == 0 ? "Hotovo for a command on an empty list" : "";
+            case MsgKind::Chyba:
+                if (in_search) {
+                    in_search = false;
+                    listing = false;
+                    searched = true;
+                    return rows.empty() ? "" : "Chyba after a search of a good bus";
+                }
+                if (verdict_owed) return items() != 0 ? "Chyba for a command on a good sensor" : "";
+                return items() != 0 ? "Chyba for a reading of a good sensor" : "";
+            case MsgKind::Selected:
+                sel = sel + 1 < items() ? sel + 1 : 0;
+                if (m.number != sel + 1) return "selection should show " + std::to_string(sel + 1);
+                return "";
+            case MsgKind::StreamOn:
+            case MsgKind::StreamOff:
+                if ((m.kind == MsgKind::StreamOn) == stream) return "repeated mode switched the wrong way";
+                stream = !stream;
+                return "";
+            case MsgKind::ModeOne:
+            case MsgKind::ModeAll:
+                if ((m.kind == MsgKind::ModeAll) == mod_all) return "mode switched the wrong way";
+                mod_all = !mod_all;
+                return "";
+            case MsgKind::Reading:
+                if (m.number > items()) return "reading of a row beyond the list";
+                if (!readings[m.number - 1].count(m.hundredths)) {
+                    return "reading " + ref_shown(m.hundredths) + " is not what the sensor measures";
+                }
+                return "";
+            default:
+                return "";
+        }
+    }
+};
+
+}  // namespace
+
+std::string run_console(const std::uint8_t *data, std::size_t size) {
+    ByteStream in(data, size, false);
+
+    // Sensors: count, then per sensor a ROM seed, the whole degrees, the sixteenths and the conversion time.
+    const unsigned count = in.next() % 8u;
+    std::vector<sim::Ds18b20Config> configs;
+    for (unsigned i = 0; i < count; i++) {
+        sim::Ds18b20Config cfg;
+        cfg.seed = 0x100u * (i + 1) + in.next();
+        const int whole = int(in.next()) - 55;
+        const std::uint8_t frac = in.next();
+        cfg.temperature = std::min(125.0, whole + (frac & 15u) / 16.0);
+        cfg.conversion_scale = kConversionScale[(frac >> 6) & 3u];
+        configs.push_back(cfg);
+    }
+
+    Model model;
+    std::vector<sim::RomCode> order;
+    for (const auto &cfg : configs) order.push_back(sim::rom_from_seed(cfg.seed));
+    std::stable_sort(order.begin(), order.end(), search_before);
+    std::vector<sim::RomCode> ring(std::min<std::size_t>(order.size(), MAX_ITEMS));
+    for (std::size_t k = 0; k < order.size(); k++) ring[k % MAX_ITEMS] = order[k];
+    model.rows = ring;
+    for (const auto &code : ring) {
+        std::set<int> shown;
+        for (const auto &cfg : configs) {
+            if (sim::rom_from_seed(cfg.seed) != code) continue;
+            for (int bits = 9; bits <= 12; bits++) {
+                const auto raw = static_cast<std::uint16_t>(sim::Ds18b20::quantise(cfg.temperature, bits));
+                shown.insert(ref_hundredths(std::uint8_t(raw & 0xFF), std::uint8_t(raw >> 8)));
+            }
+        }
+        model.readings.push_back(shown);
+    }
+
+    ConsoleRecogniser console;
+    console.check = [&model](const Message &m) { return model.check(m); };
+    Nanos last_out = 0;
+
+    sim::Board board;
+    board.uart0().on_tx_byte([&](const sim::UartFrame &f) {
+        console.feed(f.data, f.end);
+        last_out = f.end;
+    });
+    std::vector<std::unique_ptr<sim::Ds18b20>> sensors;
+    for (const auto &cfg : configs) {
+        sensors.push_back(std::make_unique<sim::Ds18b20>(board.clock(), cfg));
+        board.onewire().attach(*sensors.back());
+    }
+    board.onewire().recorder().set_history_limit(32);
+    board.onewire().recorder().set_keep_edges(false);
+
+    forget_firmware_list();
+    std::string error;
+    {
+        host::HostRunner runner(board);
+        const void *storage = nullptr;
+        std::set<sim::RomCode> codes(order.begin(), order.end());
+
+        auto checkpoint = [&] {
+            if (!error.empty()) return;
+            if (runner.halted()) {
+                error = "firmware halted: " + runner.halt_reason();
+                return;
+            }
+            if (!console.ok()) {
+                error = "console: " + console.error();
+                return;
+            }
+            const AddressList *list = firmware_list();
+            if (list == nullptr) return;  // main has not started yet
+            if (storage == nullptr) storage = list->adr64;
+            const std::string why = list_invariant_error(*list, storage);
+            if (!why.empty()) {
+                error = "address list: " + why;
+                return;
+            }
+            for (unsigned r = 0; r < list->items; r++) {
+                sim::RomCode code;
+                std::copy(list->adr64[r], list->adr64[r] + 8, code.begin());
+                if (!codes.count(code)) {
+                    error = "address list row " + std::to_string(r) + " holds " + sim::to_hex(code) +
+                            ", no sensor's code";
+                    return;
+                }
+            }
+            if (host::FirmwareHeap::used() > MAX_ITEMS * 8u) error = "the firmware's heap grew";
+        };
+        auto run_to = [&](Nanos until) {
+            while (board.now() < until && error.empty()) {
+                runner.run_until(std::min(until, board.now() + kCheckEvery));
+                checkpoint();
+            }
+        };
+
+        for (unsigned k = 0; k < kMaxKeys && !in.exhausted() && error.empty(); k++) {
+            const std::uint8_t key = in.next();
+            const Nanos gap = kGaps[in.next() & 15u];
+            if (board.now() + gap > kMaxRun) break;
+            run_to(board.now() + gap);
+            board.uart0().feed(key);
+        }
+        // The last answers: until the console has been quiet a while with nothing owed.
+        const Nanos settle_end = board.now() + 3 * sim::kSec;
+        while (error.empty() && board.now() < settle_end) {
+            run_to(board.now() + 20 * kMs);
+            const bool quiet = board.uart0().rx_pending() == 0 && board.uart0().tx_idle() &&
+                               board.now() - last_out >= 50 * kMs;
+            if (quiet && console.complete()) break;
+        }
+        const bool talking = model.stream && model.items() > 0;
+        if (error.empty() && !talking && !console.complete()) {
+            error = "console: output ends owing " + console.pending();
+        }
+        if (error.empty() && !talking && !model.in_search) {
+            const std::string why = model.close_listing();
+            if (!why.empty()) error = "console: " + why;
+        }
+        board.onewire().recorder().flush();
+        if (error.empty() && !board.onewire().checker().clean()) {
+            error = "bus timing: " + board.onewire().checker().violations().front().describe();
+        }
+    }
+    forget_firmware_list();
+    return error;
+}
+
+}  // namespace kestrel::fuzz
