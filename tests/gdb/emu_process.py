@@ -1,0 +1,88 @@
+"""kestrel-emu with --gdb 0 as a child process for the debugger tests.
+
+The emulator picks a free port and names it on stderr; the child is killed
+on the way out whatever happened, so no test leaves it running.
+"""
+import os
+import re
+import struct
+import subprocess
+import tempfile
+import time
+
+SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
+PORT_LINE = re.compile(r"kestrel-emu: waiting for gdb on 127\.0\.0\.1:(\d+)\n")
+
+
+class EmuProcess:
+    def __init__(self, program, args, gdb_port="0"):
+        self.dir = tempfile.TemporaryDirectory(prefix="kestrel-gdb-")
+        self.out_path = os.path.join(self.dir.name, "stdout")
+        self.err_path = os.path.join(self.dir.name, "stderr")
+        self.args = [program, "--gdb", gdb_port, *args]
+        self.proc = None
+        self.port = None
+
+    def __enter__(self):
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            m = PORT_LINE.search(self.stderr())
+            if m:
+                self.port = int(m.group(1))
+                return self
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        self.kill()
+        raise RuntimeError("kestrel-emu did not name its gdb port; stderr:\n" + self.stderr())
+
+    def __exit__(self, *exc):
+        self.kill()
+        self.dir.cleanup()
+        return False
+
+    def kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def wait(self, timeout):
+        """Exit status, or None (and the child killed) if it ran past the timeout."""
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            return None
+
+    def stdout(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("latin-1")
+
+
+def load_image(path):
+    """What a flash programmer writes: {load address: bytes} of each PT_LOAD segment."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF":
+        raise ValueError(path + " is not an ELF file")
+    phoff, = struct.unpack_from("<I", data, 28)
+    phentsize, phnum = struct.unpack_from("<HH", data, 42)
+    segments = {}
+    for i in range(phnum):
+        p_type, p_offset, _vaddr, p_paddr, p_filesz = struct.unpack_from("<IIIII", data, phoff + i * phentsize)
+        if p_type == 1 and p_filesz:
+            segments[p_paddr] = data[p_offset:p_offset + p_filesz]
+    return segments
+
+
+def image_bytes(segments, addr, length):
+    for base, blob in segments.items():
+        if base <= addr and addr + length <= base + len(blob):
+            return blob[addr - base:addr - base + length]
+    raise KeyError("0x%x is not in the image" % addr)

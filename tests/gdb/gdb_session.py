@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""Debian's gdb-multiarch in batch mode against kestrel-emu --gdb on the real image.
+
+A session as a person would have it: the target waits at the reset vector,
+break at Print_Menu, backtrace, flash and a variable read, virtual time
+standing while gdb holds the target, stepi and next, then a breakpoint at
+WIRE_Search_ROM that the key '4' typed by the front-end reaches, finish with
+the search's result and the list it filled, and a last continue to the end of
+the run. Prints the whole transcript.
+
+usage: gdb_session.py KESTREL_EMU KESTREL_ELF GDB
+"""
+import os
+import re
+import struct
+import subprocess
+import sys
+
+from emu_process import SKIP, EmuProcess, image_bytes, load_image
+
+COMMANDS = """\
+set pagination off
+set confirm off
+target remote 127.0.0.1:{port}
+echo @@ reset\\n
+info registers pc sp
+echo @@ break-menu\\n
+break Print_Menu
+continue
+echo @@ bt\\n
+bt
+echo @@ flash\\n
+x/16xb 0x400
+echo @@ variable\\n
+print stream
+echo @@ time-1\\n
+monitor time
+shell sleep 0.3
+echo @@ time-2\\n
+monitor time
+echo @@ insns\\n
+x/2i $pc
+echo @@ stepi\\n
+stepi
+info registers pc
+echo @@ next\\n
+next
+next
+echo @@ finish-menu\\n
+finish
+echo @@ break-search\\n
+break WIRE_Search_ROM
+continue
+echo @@ finish-search\\n
+finish
+print/d my_id_list.items
+print/x my_id_list.adr64[0][0]
+echo @@ end\\n
+delete
+continue
+"""
+
+
+def sections(transcript):
+    parts, name = {}, None
+    for line in transcript.splitlines():
+        if line.startswith("@@ "):
+            name = line[3:].strip()
+            parts[name] = ""
+        elif name is not None:
+            parts[name] += line + "\n"
+    return parts
+
+
+def main():
+    emu_path, elf, gdb = sys.argv[1:4]
+    if not os.path.exists(elf):
+        print("SKIP: no firmware image at %s (build it with the target preset)" % elf)
+        return SKIP
+    if not os.path.exists(gdb):
+        print("SKIP: no gdb-multiarch at %s (apt-get install gdb-multiarch)" % gdb)
+        return SKIP
+    image = load_image(elf)
+    sp0, reset = struct.unpack("<II", image_bytes(image, 0, 8))
+
+    with EmuProcess(emu_path, ["--fast", "--seconds", "4", "--keys", "4", elf]) as emu:
+        script = os.path.join(emu.dir.name, "session.gdb")
+        with open(script, "w") as f:
+            f.write(COMMANDS.format(port=emu.port))
+        try:
+            run = subprocess.run([gdb, "-nx", "-batch", "-x", script, elf], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=180)
+            transcript, gdb_status = run.stdout, run.returncode
+        except subprocess.TimeoutExpired as e:
+            transcript, gdb_status = (e.stdout or b"").decode() + "\n(gdb timed out)", None
+        status = emu.wait(60)
+        console, emu_err = emu.stdout(), emu.stderr()
+
+    print("---- gdb transcript ----")
+    print(transcript)
+    print("---- kestrel-emu stderr ----")
+    print(emu_err)
+    print("---- console ----")
+    print(console)
+
+    s = sections(transcript)
+    failures, checks = [], []
+
+    def expect(ok, what):
+        checks.append(what)
+        if not ok:
+            failures.append(what)
+
+    def part(name):
+        return s.get(name, "")
+
+    expect(gdb_status == 0, "gdb exited with %s" % gdb_status)
+    expect(status == 0, "kestrel-emu exited with %s (None: still running, killed)" % status)
+
+    # Held at the reset vector until gdb continued it.
+    m = re.search(r"^pc\s+0x([0-9a-f]+)\s+0x[0-9a-f]+ <Reset_Handler", part("reset"), re.M)
+    expect(m and int(m.group(1), 16) == reset & ~1, "pc at connection is the reset vector 0x%x" % reset)
+    m = re.search(r"^sp\s+0x([0-9a-f]+)", part("reset"), re.M)
+    expect(m and int(m.group(1), 16) == sp0, "sp at connection is the initial stack pointer 0x%x" % sp0)
+    expect(re.search(r"Breakpoint 1, Print_Menu \(\)", part("break-menu")), "stops at Print_Menu")
+    expect(re.search(r"^#1 .* in main \(\)", part("bt"), re.M), "backtrace through main")
+
+    # Flash as programmed: the flash configuration field at 0x400.
+    shown = [int(b, 16) for b in re.findall(r"\b0x([0-9a-f]{2})\b", part("flash"))]
+    expect(shown == list(image_bytes(image, 0x400, 16)), "x/16xb 0x400 shows the image's bytes")
+    expect(re.search(r"\$1 = false", part("variable")), "print stream: false before the key 2")
+
+    # Virtual time stands while gdb holds the target.
+    t1 = re.search(r"virtual time [0-9.]+ s, cycle \d+", part("time-1"))
+    t2 = re.search(r"virtual time [0-9.]+ s, cycle \d+", part("time-2"))
+    expect(t1 and t2 and t1.group(0) == t2.group(0), "monitor time unchanged across a wall-clock pause")
+
+    # stepi goes to the next instruction that x/2i showed.
+    addrs = re.findall(r"^(?:=>)?\s+0x([0-9a-f]+) <", part("insns"), re.M)
+    m = re.search(r"^pc\s+0x([0-9a-f]+)", part("stepi"), re.M)
+    expect(len(addrs) == 2 and m and int(m.group(1), 16) == int(addrs[1], 16),
+           "stepi moves pc to the next instruction")
+    lines = re.findall(r"^(\d+)\s+(UART0_puts.*)$", part("next"), re.M)
+    expect(len(lines) == 2 and int(lines[1][0]) == int(lines[0][0]) + 1, "next, next: two lines on")
+    expect(re.search(r"main \(\) at .*main\.cpp", part("finish-menu")), "finish returns to main")
+
+    # The key '4' typed by the front-end reaches the firmware while gdb lets it run.
+    expect(re.search(r"Breakpoint 2, WIRE_Search_ROM \(list=", part("break-search")), "stops at WIRE_Search_ROM")
+    fs = part("finish-search")
+    expect(re.search(r"Value returned is \$\d+ = 0 ", fs), "the search returns 0")
+    expect(re.search(r"\$\d+ = 3\n", fs), "the list holds the three sensors")
+    expect(re.search(r"\$\d+ = 0x28\n", fs), "the first ROM code has the DS18B20 family code")
+    expect(re.search(r"exited normally", part("end")), "the last continue runs to the end of the run")
+    expect("Hotovo" in console and len(re.findall(r"^\d : 28[0-9a-f]+\r?$", console, re.M)) == 3,
+           "the console shows the search and three sensors")
+
+    for f in failures:
+        print("FAILED: " + f)
+    print("gdb session: %d of %d checks held" % (len(checks) - len(failures), len(checks)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
