@@ -138,6 +138,7 @@ class CallMeter {
 struct Settings {
     std::string image_path;
     std::string gdb;  // the port as typed
+    CLI::Option *gdb_option = nullptr;
     std::vector<std::string> measure;
     bool timing_table = false;
     bool quiet = false;
@@ -224,7 +225,7 @@ class ImageTarget final : public kestrel::sim::Target {
 std::string check(Settings &s, const kestrel::tools::Options &) {
     if (s.image_path.empty())
         return "no firmware image given: name the ELF file, e.g. kestrel-emu build/target/kestrel.elf";
-    if (!s.gdb.empty()) {
+    if (s.gdb_option != nullptr && s.gdb_option->count() != 0) {
         const auto port = kestrel::tools::parse_integer(s.gdb, 0, 65535);
         if (!port) return "--gdb: '" + s.gdb + "' is not a TCP port (1-65535, or 0 for any free one)";
         s.gdb_port = static_cast<std::uint16_t>(*port);
@@ -285,10 +286,11 @@ int main(int argc, char **argv) {
         app.add_option("image", settings.image_path,
                        "The firmware image (ELF), e.g. build/target/kestrel.elf")
             ->type_name("ELF");
-        app.add_option("--gdb", settings.gdb,
-                       "Serve gdb on 127.0.0.1:PORT (0: any free port); the firmware waits at its reset "
-                       "vector until gdb continues it")
-            ->type_name("PORT");
+        settings.gdb_option =
+            app.add_option("--gdb", settings.gdb,
+                           "Serve gdb on 127.0.0.1:PORT (0: any free port); the firmware waits at its reset "
+                           "vector until gdb continues it")
+                ->type_name("PORT");
         app.add_option("--measure", settings.measure,
                        "Time the next call of this function in core cycles (repeatable)")
             ->type_name("FUNCTION")
