@@ -1,0 +1,108 @@
+// How fast the two ways of running the firmware go, for the two workloads a
+// person sees most: the idle console (the main loop polling UART0) and the
+// repeated mode measuring five sensors. Each run is driven like the front-end
+// drives it (sim::Target::run_until in 2 ms slices of virtual time, the
+// default drifting sensors of tools/frontend/rig.h).
+//
+//   Emu/...   the real image in the emulator, cycle model on: emulated core
+//             cycles per wall second ("cycles/s", "x48MHz": against the board)
+//   Host/...  the host build of the same sources on the same board model
+//   both:     "virtual_s/s", virtual seconds per wall second (1 = real time)
+//
+//   kestrel-bench [--benchmark_filter=Emu] [--benchmark_repetitions=5]
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "board/board.h"
+#include "board/uart0.h"
+#include "emu_target.h"
+#include "frontend/rig.h"
+#include "host_target.h"
+
+namespace {
+
+using namespace kestrel;
+
+constexpr sim::Nanos kSlice = 2 * sim::kMs;           // the front-end's turn
+constexpr sim::Nanos kPerIteration = 100 * sim::kMs;  // virtual time timed per iteration
+
+enum class Workload { IdleConsole, RepeatedFiveSensors };
+
+void run_slices(sim::Target &t, sim::Nanos length) {
+    const sim::Nanos end = t.board().now() + length;
+    while (t.board().now() < end && !t.halted()) t.run_until(std::min(end, t.board().now() + kSlice));
+}
+
+/* Brings the console to the workload: the menu, then for the repeated mode a
+ * search (4), every sensor (6), repeated mode on (2). */
+void prepare(sim::Target &t, Workload w) {
+    run_slices(t, 500 * sim::kMs);
+    if (w != Workload::RepeatedFiveSensors) return;
+    for (char key : std::string("462")) {
+        t.board().uart0().feed(std::string(1, key));
+        run_slices(t, 1500 * sim::kMs);
+    }
+}
+
+template <class MakeTarget>
+void measure(benchmark::State &state, Workload w, MakeTarget make) {
+    sim::Board board;
+    tools::Rig rig(board, tools::default_rig(w == Workload::RepeatedFiveSensors ? 5 : 3));
+    std::unique_ptr<sim::Target> target = make(board);
+    if (!target) {
+        state.SkipWithError("no kestrel.elf (build the target preset first)");
+        return;
+    }
+    prepare(*target, w);
+    auto *emu = dynamic_cast<emu::EmuTarget *>(target.get());
+    const std::uint64_t c0 = emu != nullptr ? emu->emulator().cycles() : 0;
+    const sim::Nanos v0 = board.now();
+    for (auto _ : state) {
+        run_slices(*target, kPerIteration);
+        if (target->halted()) {
+            state.SkipWithError(target->halt_reason().c_str());
+            return;
+        }
+    }
+    state.counters["virtual_s/s"] =
+        benchmark::Counter(static_cast<double>(board.now() - v0) / 1e9, benchmark::Counter::kIsRate);
+    if (emu != nullptr) {
+        const double cycles = static_cast<double>(emu->emulator().cycles() - c0);
+        state.counters["cycles/s"] = benchmark::Counter(cycles, benchmark::Counter::kIsRate);
+        state.counters["x48MHz"] = benchmark::Counter(cycles / 48e6, benchmark::Counter::kIsRate);
+    }
+}
+
+std::unique_ptr<sim::Target> make_emu(sim::Board &board) {
+    if (!std::filesystem::exists(KESTREL_ELF_PATH)) return nullptr;
+    return std::make_unique<emu::EmuTarget>(board, emu::ElfImage::load(KESTREL_ELF_PATH));
+}
+std::unique_ptr<sim::Target> make_host(sim::Board &board) {
+    return std::make_unique<host::HostRunner>(board);
+}
+
+void BM_Emu_IdleConsole(benchmark::State &s) {
+    measure(s, Workload::IdleConsole, make_emu);
+}
+void BM_Emu_RepeatedFiveSensors(benchmark::State &s) {
+    measure(s, Workload::RepeatedFiveSensors, make_emu);
+}
+void BM_Host_IdleConsole(benchmark::State &s) {
+    measure(s, Workload::IdleConsole, make_host);
+}
+void BM_Host_RepeatedFiveSensors(benchmark::State &s) {
+    measure(s, Workload::RepeatedFiveSensors, make_host);
+}
+
+// Wall time, not CPU time: the host build runs the firmware on a thread of its own.
+BENCHMARK(BM_Emu_IdleConsole)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Emu_RepeatedFiveSensors)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Host_IdleConsole)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Host_RepeatedFiveSensors)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
