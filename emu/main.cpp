@@ -222,7 +222,10 @@ class ImageTarget final : public kestrel::sim::Target {
     std::unique_ptr<kestrel::emu::GdbServer> gdb_;
 };
 
-std::string check(Settings &s, const kestrel::tools::Options &) {
+std::string check(Settings &s, const kestrel::tools::Options &o) {
+    if (s.image_path.empty() && o.trace && !o.trace->empty())
+        return "no firmware image given (--trace took '" + *o.trace +
+               "' for its file: write --trace=FILE, or put the image first)";
     if (s.image_path.empty())
         return "no firmware image given: name the ELF file, e.g. kestrel-emu build/target/kestrel.elf";
     if (s.gdb_option != nullptr && s.gdb_option->count() != 0) {
