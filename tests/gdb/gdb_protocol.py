@@ -93,7 +93,7 @@ def virtual_time(rsp):
 
 def session_detach(emu_path, elf, image, check):
     sp0, reset = struct.unpack("<II", image_bytes(image, 0, 8))
-    with EmuProcess(emu_path, ["--fast", "--seconds", "1", elf]) as emu:
+    with EmuProcess(emu_path, ["--fast", "--seconds", "3", elf]) as emu:
         rsp = Rsp(emu.port)
         check("PacketSize=" in rsp.cmd("qSupported:swbreak+;xmlRegisters=arm"), "qSupported offers PacketSize")
         xml = rsp.cmd("qXfer:features:read:target.xml:0,3fff")
@@ -124,25 +124,26 @@ def session_detach(emu_path, elf, image, check):
             check(True, "a second debugger's connection is closed")
         other.close()
 
-        # Time stands while held, moves while running; Ctrl-C stops it.
+        # Time stands while held; Ctrl-C stops a running target (the run is
+        # seconds of virtual time long: far from over after a fraction of a second).
         t0 = virtual_time(rsp)
         time.sleep(0.3)
         check(virtual_time(rsp) == t0, "virtual time stands while the target is held")
         rsp.send("c")
-        time.sleep(0.3)
+        time.sleep(0.2)
         rsp.sock.sendall(b"\x03")
         check(rsp.packet().startswith("T02"), "Ctrl-C: stopped with SIGINT")
         t1 = virtual_time(rsp)
-        check(t1 > t0, "the target ran between continue and Ctrl-C")
         time.sleep(0.3)
-        check(virtual_time(rsp) == t1, "and stands again once stopped")
+        check(t1 >= t0 and virtual_time(rsp) == t1, "and stands again once stopped")
 
-        # A breakpoint in the idle loop, a single step off it.
+        # A breakpoint in the idle loop (time moves to it), a single step off it.
         addr = symbol(elf, "_Z20UART0_Data_Availablev")
         check(rsp.cmd("Z0,%x,2" % addr) == "OK", "Z0 accepted")
         rsp.send("c")
         check(rsp.packet().startswith("T05"), "stopped at the breakpoint")
         check(rsp.regs()[15] == addr, "pc is the breakpoint's address")
+        check(virtual_time(rsp) > t1, "the target ran to it")
         check(rsp.cmd("z0,%x,2" % addr) == "OK", "z0 accepted")
         check(rsp.cmd("s").startswith("T05") and rsp.regs()[15] != addr, "s: one instruction on")
 
