@@ -88,6 +88,13 @@ std::string hex_word(std::uint32_t v) {
     return out;
 }
 
+/* The protocol's numbers are hexadecimal. */
+std::string hex_number(std::size_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%zx", v);
+    return buf;
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -690,7 +697,7 @@ std::string GdbServer::breakpoint(const std::string &p) {
 
 std::string GdbServer::query(const std::string &p) {
     if (starts_with(p, "qSupported"))
-        return "PacketSize=" + std::to_string(kPacketSize) +
+        return "PacketSize=" + hex_number(kPacketSize) +
                ";qXfer:features:read+;QStartNoAckMode+;vContSupported+";
     if (starts_with(p, "qXfer:features:read:")) {
         const std::string rest = p.substr(std::strlen("qXfer:features:read:"));

@@ -95,7 +95,11 @@ def session_detach(emu_path, elf, image, check):
     sp0, reset = struct.unpack("<II", image_bytes(image, 0, 8))
     with EmuProcess(emu_path, ["--fast", "--seconds", "3", elf]) as emu:
         rsp = Rsp(emu.port)
-        check("PacketSize=" in rsp.cmd("qSupported:swbreak+;xmlRegisters=arm"), "qSupported offers PacketSize")
+        supported = rsp.cmd("qSupported:swbreak+;xmlRegisters=arm")
+        size = re.search(r"PacketSize=([0-9a-f]+)", supported)
+        check(size and int(size.group(1), 16) >= 4096, "qSupported offers PacketSize in hex (%s)" % supported)
+        big = "%x" % (int(size.group(1), 16) // 2 - 32)
+        check(len(rsp.cmd("m0," + big)) == 2 * int(big, 16), "m: a read as long as a packet holds")
         xml = rsp.cmd("qXfer:features:read:target.xml:0,3fff")
         check(xml.startswith("l") and "org.gnu.gdb.arm.m-profile" in xml and 'name="xpsr"' in xml,
               "target.xml: the m-profile feature in one piece")
