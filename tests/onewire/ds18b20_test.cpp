@@ -63,8 +63,8 @@ TEST_F(Sensor, MatchRomReadScratchpadPowerOnBytes) {
     EXPECT_EQ(sp, (Bytes{0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10, sp[8]}));
     EXPECT_EQ(crc8(sp.data(), 9), 0);
     EXPECT_EQ(crc8(sp.data(), 8), sp[8]);
-    Bytes written{0x55};
-    written.insert(written.end(), dev.rom().begin(), dev.rom().end());
+    Bytes written(dev.rom().begin(), dev.rom().end());  // built in place: GCC 12 misjudges an insert here
+    written.insert(written.begin(), 0x55);
     written.push_back(0xBE);
     EXPECT_EQ(last_tx().written, written);
     EXPECT_EQ(last_tx().rom_command, ow::kMatchRom);
