@@ -193,6 +193,7 @@ uint8_t WIRE_Search_ROM(AddressList *list) {
     uint8_t bitComp;
     uint8_t status;
     uint8_t p;
+    uint8_t passes = 0;
 
     /* Without storage a later pass could not repeat the previous pass's path. */
     if (list == NULL || list->adr64 == NULL) {
@@ -203,6 +204,10 @@ uint8_t WIRE_Search_ROM(AddressList *list) {
     list->lastDevice = false;
 
     while (!list->lastDevice) {
+        if (passes == WIRE_SEARCH_PASSES_MAX) {
+            return 4;
+        }
+        passes++;
         memset(buff, 0, sizeof buff);
         status = WIRE_Reset();
         if (status != 0u) {

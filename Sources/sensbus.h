@@ -53,6 +53,13 @@ constexpr uint8_t RESOLUTION_CONFIG_12 = (3u << 5) & CONFIG_MASK;
  * of 110 us slots, half as much again as the slowest conversion (750 ms). */
 constexpr uint16_t DS18B20_CONVERT_POLL_MAX = 10000;
 
+/* Search passes made before giving up: a bus whose devices change while it is
+ * searched (parts plugged in and out, a marginal contact) can keep presenting
+ * untaken branches for ever. A search makes one pass per device, and this bus
+ * (one 4.7 kOhm pull-up, bit-banged) carries far fewer; at 22 ms a pass the
+ * console waits at most about 2.2 s. */
+constexpr uint8_t WIRE_SEARCH_PASSES_MAX = 100;
+
 /* Found ROM codes (a ring keeping the newest MAX_ITEMS), the ROM-search state
  * and the console's selection. */
 typedef struct {
@@ -82,7 +89,8 @@ uint8_t WIRE_Reset(void);
 /* CRC-8 (x^8 + x^5 + x^4 + 1) over a block ending with its CRC byte: 0 valid, 1 not. */
 uint8_t WIRE_Check_CRC(const uint8_t *buff, uint8_t buff_size);
 
-/* ROM search (0, 1 no presence, 2 CRC, 3 no device answered, 5) and Read ROM (0, 1, 2, 5). */
+/* ROM search (0, 1 no presence, 2 CRC, 3 no device answered, 4 no end after
+ * WIRE_SEARCH_PASSES_MAX passes, 5) and Read ROM (0, 1, 2, 5). */
 uint8_t WIRE_Search_ROM(AddressList *list);
 uint8_t WIRE_Read_ROM(AddressList *list);
 

@@ -200,7 +200,7 @@ std::string BusRun::search() {
     begin_op();
     if (!call_within(board_, kSearchBound, [&] { status = WIRE_Search_ROM(list_.get()); }))
         return "WIRE_Search_ROM did not end within 3 s of virtual time (over 128 passes)";
-    if (status != 0 && status != 1 && status != 2 && status != 3)
+    if (status != 0 && status != 1 && status != 2 && status != 3 && status != 4)
         return "WIRE_Search_ROM returned " + std::to_string(status);
     for (unsigned r = 0; r < MAX_ITEMS; r++) must_be_valid_[r] = r < list_->items;
     if (list_->selected != 0) return "search left selected at " + std::to_string(list_->selected);

@@ -128,6 +128,20 @@ TEST_F(SearchTest, RandomBusOfSixtyFourDevicesOnePassEachInAscendingBitOrder) {
     }
 }
 
+// A search ends after a bounded number of passes even when the bus never runs
+// out of untaken branches (devices changing under it); a bus with more devices
+// than that bound shows the limit with still devices.
+TEST_F(SearchTest, SearchGivesUpAfterItsPassLimit) {
+    for (uint64_t s = 0; s <= WIRE_SEARCH_PASSES_MAX; s++) add_seed(7000 + s);
+    const sim::Nanos start = now();
+    EXPECT_EQ(WIRE_Search_ROM(&list), 4);
+    EXPECT_EQ(search_passes().size(), size_t(WIRE_SEARCH_PASSES_MAX));
+    EXPECT_LT(now() - start, 2500 * sim::kMs);
+    EXPECT_EQ(list.items, MAX_ITEMS) << "the codes found so far stay";
+    sensors.pop_back();
+    EXPECT_EQ(WIRE_Search_ROM(&list), 0) << "exactly the limit still succeeds";
+}
+
 TEST_F(SearchTest, SecondSearchClearsTheSelectionAndFindsTheSameOrder) {
     add_seed(1);
     add_seed(2);
