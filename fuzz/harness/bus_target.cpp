@@ -96,6 +96,7 @@ class BusRun {
     std::string search();
     bool bus_quiet() const { return events_ == 0; }
     void begin_op() {
+        host::flush_nops();  // the time the last operation still owes is its own
         samples_.clear();
         events_ = 0;
     }

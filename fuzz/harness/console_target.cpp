@@ -24,12 +24,13 @@ using sim::kMs;
 using sim::Nanos;
 
 constexpr unsigned kMaxKeys = 48;
-constexpr Nanos kMaxRun = 12 * sim::kSec;
+constexpr Nanos kMaxRun = 8 * sim::kSec;
 constexpr Nanos kCheckEvery = 100 * kMs;
 constexpr Nanos kGaps[16] = {0,         0,         1 * kMs,    2 * kMs,   3 * kMs,   5 * kMs,
                              10 * kMs,  20 * kMs,  50 * kMs,   100 * kMs, 200 * kMs, 300 * kMs,
                              500 * kMs, 800 * kMs, 1200 * kMs, 2000 * kMs};
-constexpr double kConversionScale[4] = {0.02, 0.05, 0.1, 0.25};
+// Quick parts keep the runs short: every status poll is a read slot to simulate.
+constexpr double kConversionScale[4] = {0.02, 0.05, 0.1, 0.15};
 
 bool search_before(const sim::RomCode &a, const sim::RomCode &b) {
     for (unsigned i = 0; i < 64; i++) {

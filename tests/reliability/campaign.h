@@ -1,0 +1,123 @@
+/*
+ * Fault campaigns: for each console command and each kind of fault, the fault
+ * is injected at many points of the command's own bus traffic, and what the
+ * console then shows is judged against what the sensors really measure.
+ *
+ * A point is an edge of the traffic: the k-th falling edge the master makes
+ * after the key, as a run without a fault showed them, plus an offset into the
+ * reset or slot. The fault is switched on from a line observer at that edge
+ * (a flipped bit at once, before the part answers that very slot), so every
+ * run hits the same place of the protocol. Each point starts from parts out of
+ * the box (and, for readings, a reading before, so their scratchpads hold a
+ * real value), and after it the fault is mended and the console must answer the
+ * next key.
+ */
+#ifndef KESTREL_RELIABILITY_CAMPAIGN_H
+#define KESTREL_RELIABILITY_CAMPAIGN_H
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "rig.h"
+
+namespace kestrel::reliability {
+
+enum class Command : std::uint8_t {
+    Measure,    // "1"
+    Search,     // "4"
+    Copy,       // "7" (after "9": settings that differ from the EEPROM)
+    Res12,      // "8"
+    Res9,       // "9"
+    RepeatOne,  // "2", single-sensor mode
+    RepeatAll,  // "6", "2": all sensors
+};
+constexpr std::array<Command, 7> kCommands = {Command::Measure,  Command::Search, Command::Copy,
+                                              Command::Res12,    Command::Res9,   Command::RepeatOne,
+                                              Command::RepeatAll};
+const char *to_string(Command c);
+const char *key_label(Command c);  // "1", "4", ..., "2 (one)", "6 2 (all)"
+
+enum class FaultKind : std::uint8_t {
+    Unplug,        // the addressed part is unplugged (plugged back after the command)
+    Replug,        // the addressed part, absent before the key, is plugged in
+    ShortHeld,     // the line shorted to ground until the command has answered
+    ShortGlitch,   // the line shorted for 5 us, 50 us, 600 us or 5 ms
+    Stuck,         // the addressed part's conversions never end from then on
+    FlipBit,       // the addressed part answers one read slot inverted
+    PowerOnReset,  // the addressed part resets itself (brown-out)
+};
+constexpr std::array<FaultKind, 7> kFaults = {FaultKind::Unplug,      FaultKind::Replug, FaultKind::ShortHeld,
+                                              FaultKind::ShortGlitch, FaultKind::Stuck,  FaultKind::FlipBit,
+                                              FaultKind::PowerOnReset};
+const char *to_string(FaultKind f);
+
+enum class Outcome : std::uint8_t {
+    Correct,     // the result the sensors give (readings exact, the search all five, settings applied)
+    Chyba,       // "Chyba", or in the repeated mode a reading left out
+    Fewer,       // a search that lists fewer parts, all real, in order
+    NotApplied,  // "Hotovo" but the part did not take the setting (nothing is read back)
+    Wrong,       // a reading that the part did not measure, or a code that no part has
+    Duplicate,   // a search that lists one part twice
+    PowerOn85,   // the part's power-on value 85.00 C shown as a reading
+    Phantom,     // a code no part has left in the list (seen by the next "5")
+    Hang,        // no answer within the command's bound
+    NoAnswer,    // the next key not answered after the fault was mended
+    CoreFault,   // the firmware stopped (emulator fault, board fault)
+    Memory,      // stack or heap beyond its reservation
+};
+constexpr std::size_t kOutcomes = 12;
+const char *to_string(Outcome o);
+/* Outcomes a careful user could accept: the truth, or a clear failure. */
+bool acceptable(Outcome o);
+
+struct CaseResult {
+    Command command;
+    FaultKind fault;
+    unsigned point;         // index among the points of this command and fault
+    std::size_t edge;       // the master's falling edge it was injected at
+    sim::Nanos offset;      // after that edge
+    std::string edge_kind;  // reset, read, write-0, write-1
+    Outcome outcome;
+    std::string detail;  // what was seen, for anything but Correct
+};
+
+struct CampaignConfig {
+    Platform platform = Platform::Host;
+    std::vector<Command> commands{kCommands.begin(), kCommands.end()};
+    std::vector<FaultKind> faults{kFaults.begin(), kFaults.end()};
+    unsigned points = 8;             // injection points per command and fault
+    double conversion_scale = 0.25;  // of the 750 ms maximum: a realistic part is quicker
+    std::function<void(const CaseResult &)> progress;
+};
+
+struct CellCounts {
+    std::array<unsigned, kOutcomes> n{};
+    unsigned total() const;
+};
+
+struct CampaignResult {
+    Platform platform = Platform::Host;
+    unsigned points = 0;
+    std::vector<CaseResult> cases;
+    Memory worst;  // the highest stack and heap marks seen
+    sim::Nanos virtual_time = 0;
+    double wall_seconds = 0.0;
+    CellCounts count(Command c, FaultKind f) const;
+    std::size_t unacceptable() const;
+};
+
+CampaignResult run_campaign(const CampaignConfig &config);
+/* Merges results of the same platform (commands run apart, in parallel). */
+void merge(CampaignResult &into, const CampaignResult &from);
+
+/* The table: a row per command and fault, a column per outcome. */
+std::string campaign_table(const CampaignResult &r);
+/* The cases whose outcome is not acceptable, one line each (at most `limit`). */
+std::string campaign_findings(const CampaignResult &r, std::size_t limit = 40);
+
+}  // namespace kestrel::reliability
+
+#endif

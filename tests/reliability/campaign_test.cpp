@@ -1,0 +1,81 @@
+// The short fault campaign: every command under every fault at a few points of
+// its traffic, on the host build and on the real image. The full campaign is
+// `kestrel-reliability campaign` (docs/reliability.md).
+#include "campaign.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrel::reliability {
+namespace {
+
+struct Case {
+    Platform platform;
+    Command command;
+};
+
+class ShortCampaign : public ::testing::TestWithParam<Case> {};
+
+/* What the firmware does today that is not the truth, reported and explained in
+ * docs/reliability.md: a part that lost its power shows its power-on value; a
+ * search of a line held low stores the code 00 00 00 00 00 00 00 00 (it passes
+ * the CRC); a part lost in the middle of a search can leave another listed
+ * twice. Anything else must be the truth or a clear failure. */
+bool known_weakness(const CaseResult &c) {
+    switch (c.outcome) {
+        case Outcome::PowerOn85:
+            return c.fault == FaultKind::Replug || c.fault == FaultKind::PowerOnReset;
+        case Outcome::Phantom:
+            return c.command == Command::Search && c.fault == FaultKind::ShortHeld;
+        case Outcome::Duplicate:
+            return c.command == Command::Search;
+        default:
+            return false;
+    }
+}
+
+TEST_P(ShortCampaign, EveryOutcomeIsTheTruthOrAClearFailure) {
+    CampaignConfig cfg;
+    cfg.platform = GetParam().platform;
+    cfg.commands = {GetParam().command};
+    // The image runs at a few times real time: fewer points there.
+    cfg.points = cfg.platform == Platform::Host ? 10 : 5;
+    const CampaignResult r = run_campaign(cfg);
+    ASSERT_FALSE(r.cases.empty());
+    std::size_t correct = 0;
+    for (const CaseResult &c : r.cases) {
+        EXPECT_TRUE(acceptable(c.outcome) || known_weakness(c))
+            << to_string(c.fault) << " at edge " << c.edge << " (" << c.edge_kind
+            << "): " << to_string(c.outcome) << ", " << c.detail;
+        correct += c.outcome == Outcome::Correct;
+    }
+    // Faults late in the traffic (the last slots, after the conversion) change nothing.
+    EXPECT_GT(correct, 0u);
+    EXPECT_TRUE(r.worst.within()) << "stack " << r.worst.stack_used << " heap " << r.worst.heap_used;
+    if (r.worst.stack_known) {
+        EXPECT_GT(r.worst.stack_used, 0u);
+    }
+}
+
+std::vector<Case> cases() {
+    std::vector<Case> v;
+    std::vector<Platform> platforms{Platform::Host};
+    if (emu_available()) platforms.push_back(Platform::Emu);
+    for (Platform p : platforms)
+        for (Command c : kCommands) v.push_back({p, c});
+    return v;
+}
+
+std::string name(const ::testing::TestParamInfo<Case> &info) {
+    std::string s = std::string(to_string(info.param.platform)) + "_" + to_string(info.param.command);
+    std::string out;
+    for (char ch : s) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        if (ch != '_' || out.empty() || out.back() != '_') out += ch;
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ShortCampaign, ::testing::ValuesIn(cases()), name);
+
+}  // namespace
+}  // namespace kestrel::reliability

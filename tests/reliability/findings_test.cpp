@@ -1,0 +1,84 @@
+// Faults the fuzzers and the campaign found in the firmware, as the tests that
+// will show them mended. They are disabled until the firmware changes: run them
+// with --gtest_also_run_disabled_tests.
+#include <gtest/gtest.h>
+
+#include "board/uart0.h"
+#include "fuzz_device.h"
+#include "session.h"
+
+namespace kestrel::test {
+namespace {
+
+constexpr sim::Nanos kMeasure = 1500 * sim::kMs;
+
+sim::RomCode code(std::uint8_t second) {
+    sim::RomCode c{0x28, second, 0, 0, 0, 0, 0, 0};
+    c[7] = sim::crc8(c.data(), 7);
+    return c;
+}
+
+class Findings : public ::testing::TestWithParam<Platform> {};
+
+// Parts A, B and C where B and C take turns from one reset to the next (a bad
+// contact on two branches, or a switch between them): the search follows A at
+// the first branch in one pass and at the second in the next, and never finds
+// its last device. The console hangs in key "4" for ever.
+TEST_P(Findings, DISABLED_SearchEndsOnABusWhosePartsTakeTurns) {
+    const std::uint8_t turns[] = {0x00, 0x03, 0x00, 0x05};  // per reset: honest, codes {A, B} then {A, C}
+    std::unique_ptr<fuzz::FuzzDevice> device;
+    Session s(GetParam(), {}, [&](Session &session) {
+        device = std::make_unique<fuzz::FuzzDevice>(session.board().clock(),
+                                                    std::vector<sim::RomCode>{code(0), code(1), code(2)},
+                                                    fuzz::ByteStream(turns, sizeof turns, true));
+        session.board().onewire().attach(*device);
+    });
+    s.boot();
+    // A bounded search may take seconds to give up: wait for quiet well beyond that.
+    const std::string out = s.key("4", 8 * sim::kSec, 30 * sim::kSec);
+    EXPECT_NE(out.find("Hotovo"), std::string::npos) << "the search must end: " << out.substr(0, 200);
+    EXPECT_EQ(s.key("m"), menu_text());
+    s.board().onewire().detach(*device);
+}
+
+// A line held low reads as a presence and as all-zero bits: the search stores
+// the code 00 00 00 00 00 00 00 00, which passes the CRC like the nine zero
+// bytes of a scratchpad (mended in DS18B20_Read_Temperature).
+TEST_P(Findings, DISABLED_ShortedLineLeavesNoCodeInTheList) {
+    Session s(GetParam(), {sensor_config(41, 20.0)});
+    s.skip_timing_check();
+    s.boot();
+    s.board().onewire().set_short(true);
+    EXPECT_EQ(s.key("4", kMeasure), crlf("Nacitam snimace ...\nChyba\n"));
+    EXPECT_EQ(s.key("5"), crlf("\nVypis ROM adres v 0x\n")) << "no code of no part";
+}
+
+// With the line held low, keys 8, 9 and 7 report success: the reset takes the
+// short for a presence and nothing is read back.
+TEST_P(Findings, DISABLED_ShortedLineIsNoSuccessForSettings) {
+    Session s(GetParam(), {sensor_config(42, 20.0)});
+    s.skip_timing_check();
+    s.boot();
+    ASSERT_NE(s.key("4", kMeasure).find("Hotovo"), std::string::npos);
+    s.board().onewire().set_short(true);
+    EXPECT_EQ(s.key("8"), crlf("Nastavuji 12b rozliseni pro zvoleny citac\nChyba\n"));
+    EXPECT_EQ(s.key("7"), crlf("Nahrat nastaveni na EEPROM\nChyba\n"));
+}
+
+// A part that loses its power during a measurement (brown-out, bad contact)
+// answers the status polls as done and sends its power-on scratchpad: 85.00 C
+// is shown as a reading. The conversion it was asked for never ran.
+TEST_P(Findings, DISABLED_PowerOnValueIsNoReading) {
+    Session s(GetParam(), {sensor_config(43, 20.0)});
+    s.boot();
+    ASSERT_NE(s.key("4", kMeasure).find("Hotovo"), std::string::npos);
+    ASSERT_EQ(s.key("1", kMeasure), crlf("1.snimac: 20.00 C\n"));
+    s.sensor(0).schedule_fault(s.now() + 300 * sim::kMs, sim::Ds18b20::Fault::PowerOnReset);
+    EXPECT_EQ(s.key("1", kMeasure), crlf("Chyba\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, Findings, ::testing::ValuesIn(available_platforms()),
+                         [](const auto &info) { return std::string(to_string(info.param)); });
+
+}  // namespace
+}  // namespace kestrel::test

@@ -1,0 +1,79 @@
+/*
+ * The soak: the repeated mode over all five sensors for a long stretch of
+ * virtual time, with temperatures that drift slowly and faults now and then,
+ * and every measurement accounted for. A measurement is what the master's
+ * edges show of one Print_Tempr (so it is counted even when a short hides the
+ * line); each must end in its reading line, correct within the drift, or in
+ * silence while a fault touches its sensor.
+ */
+#ifndef KESTREL_RELIABILITY_SOAK_H
+#define KESTREL_RELIABILITY_SOAK_H
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "rig.h"
+
+namespace kestrel::reliability {
+
+struct SoakConfig {
+    Platform platform = Platform::Host;
+    sim::Nanos duration = 10 * 60 * sim::kSec;
+    std::uint64_t seed = 1;
+    bool faults = true;
+    sim::Nanos mean_fault_gap = 5 * 60 * sim::kSec;  // faults come about this far apart
+    sim::Nanos checkpoint = 10 * 60 * sim::kSec;     // memory marks and progress
+    std::function<void(const std::string &)> progress;
+};
+
+enum class SoakFault : std::uint8_t { Unplug, FlipBit, PowerOnReset, Stuck, ShortGlitch, ShortHeld };
+constexpr std::size_t kSoakFaults = 6;
+const char *to_string(SoakFault f);
+
+struct MemoryMark {
+    sim::Nanos at;
+    Memory memory;
+};
+
+struct SoakResult {
+    Platform platform = Platform::Host;
+    sim::Nanos virtual_time = 0;
+    double wall_seconds = 0.0;
+
+    std::uint64_t measurements = 0;       // begun and judged
+    std::uint64_t passes = 0;             // five measurements
+    std::uint64_t correct = 0;            // reading lines within the drift
+    std::uint64_t silent_in_fault = 0;    // left out while a fault touched the sensor
+    std::uint64_t power_on_in_fault = 0;  // 85.00 C shown after the part lost its power
+    std::uint64_t unaccounted = 0;        // left out with no fault, or a line that is wrong
+    std::array<std::uint64_t, kSoakFaults> faults{};
+
+    // The pass of all five sensors, measured at row 1 over passes no fault
+    // touched; it varies with the characters its five lines print (1.04 ms
+    // each), so it is also given less them: the bus and the firmware alone.
+    std::uint64_t clean_passes = 0;
+    sim::Nanos period_min = 0, period_max = 0;
+    double period_mean_ns = 0.0;
+    sim::Nanos bus_min = 0, bus_max = 0;  // the pass less its printed characters
+    double bus_mean_ns = 0.0;
+    double first_hour_mean_ns = 0.0, last_hour_mean_ns = 0.0;  // of the pass less its characters; the
+                                                               // first and last tenth when shorter
+    std::uint64_t timing_violations = 0;                       // bus timing windows broken outside a short
+
+    std::vector<MemoryMark> memory;
+    bool memory_grew = false;  // the marks rose in the second half of the run
+
+    std::vector<std::string> problems;  // the first few, with times
+    bool ok() const { return unaccounted == 0 && timing_violations == 0 && !memory_grew && problems.empty(); }
+};
+
+SoakResult run_soak(const SoakConfig &config);
+/* The figures as a Markdown list. */
+std::string soak_report(const SoakResult &r);
+
+}  // namespace kestrel::reliability
+
+#endif
