@@ -1,6 +1,6 @@
 // Faults the fuzzers and the campaign found in the firmware, as the tests that
-// will show them mended. They are disabled until the firmware changes: run them
-// with --gtest_also_run_disabled_tests.
+// show them mended. Those not mended yet are disabled until the firmware
+// changes: run them with --gtest_also_run_disabled_tests.
 #include <gtest/gtest.h>
 
 #include "board/uart0.h"
@@ -21,10 +21,10 @@ sim::RomCode code(std::uint8_t second) {
 class Findings : public ::testing::TestWithParam<Platform> {};
 
 // Parts A, B and C where B and C take turns from one reset to the next (a bad
-// contact on two branches, or a switch between them): the search follows A at
-// the first branch in one pass and at the second in the next, and never finds
-// its last device. The console hangs in key "4" for ever.
-TEST_P(Findings, DISABLED_SearchEndsOnABusWhosePartsTakeTurns) {
+// contact on two branches, or a switch between them): each pass follows A to
+// another discrepancy and the next turns back, so the search never finds its
+// last device. It gives up after its pass limit, and the console goes on.
+TEST_P(Findings, SearchEndsOnABusWhosePartsTakeTurns) {
     const std::uint8_t turns[] = {0x00, 0x03, 0x00, 0x05};  // per reset: honest, codes {A, B} then {A, C}
     std::unique_ptr<fuzz::FuzzDevice> device;
     Session s(GetParam(), {}, [&](Session &session) {
@@ -34,9 +34,11 @@ TEST_P(Findings, DISABLED_SearchEndsOnABusWhosePartsTakeTurns) {
         session.board().onewire().attach(*device);
     });
     s.boot();
+    const sim::Nanos start = s.now();
     // A bounded search may take seconds to give up: wait for quiet well beyond that.
-    const std::string out = s.key("4", 8 * sim::kSec, 30 * sim::kSec);
-    EXPECT_NE(out.find("Hotovo"), std::string::npos) << "the search must end: " << out.substr(0, 200);
+    const std::string out = s.key("4", 4 * sim::kSec, 30 * sim::kSec);
+    EXPECT_EQ(out, crlf("Nacitam snimace ...\nChyba\n"));
+    EXPECT_LT(s.console().last_byte_at() - start, 3 * sim::kSec) << "the search gives up in time";
     EXPECT_EQ(s.key("m"), menu_text());
     s.board().onewire().detach(*device);
 }
