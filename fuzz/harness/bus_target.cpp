@@ -414,6 +414,11 @@ std::string BusRun::op(std::uint8_t code, std::uint8_t a, std::uint8_t b, std::u
             for (std::uint8_t g : got) {
                 if (g != 5) return "an operation on a null list returned " + std::to_string(g);
             }
+            std::uint8_t rom[8] = {a, b, c, 0, 0, 0, 0, 0};
+            if (Init_List(nullptr) || Clear_List(nullptr)) return "a null list was taken for a list";
+            Add_Address(nullptr, rom);
+            Add_Address(list_.get(), nullptr);
+            if (!(snap() == before)) return "Add_Address without a code changed the list";
             return bus_quiet() ? "" : "an operation on a null list touched the bus";
         }
     }

@@ -393,7 +393,10 @@ Outcome CommandRun::judge(std::size_t from, std::size_t target, std::string &det
                 if (std::find(listed.begin(), listed.end(), c) != listed.end()) sub.push_back(c);
             }
             if (sub.size() < listed.size()) return Outcome::Duplicate;
-            if (sub != listed || !hotovo) return Outcome::Wrong;  // out of search order
+            if (!hotovo) return Outcome::Wrong;
+            // A flipped slot can send a pass down another branch first: the same
+            // parts, found in another order, are still the truth.
+            if (sub != listed) detail += " (in another order)";
             return listed.size() == order_.size() ? Outcome::Correct : Outcome::Fewer;
         }
         default: {
@@ -771,19 +774,30 @@ std::string campaign_table(const CampaignResult &r) {
 }
 
 std::string campaign_findings(const CampaignResult &r, std::size_t limit) {
+    // One line per command, fault and outcome, with the first case as the example.
     std::string s;
-    std::size_t n = 0;
-    for (const auto &c : r.cases) {
-        if (acceptable(c.outcome)) continue;
-        if (n++ == limit) {
-            s += "- ... " + std::to_string(r.unacceptable() - limit) + " more\n";
+    std::size_t lines = 0;
+    std::vector<bool> done(r.cases.size(), false);
+    for (std::size_t i = 0; i < r.cases.size(); i++) {
+        const CaseResult &c = r.cases[i];
+        if (done[i] || acceptable(c.outcome)) continue;
+        unsigned n = 0;
+        for (std::size_t j = i; j < r.cases.size(); j++) {
+            const CaseResult &d = r.cases[j];
+            if (d.command == c.command && d.fault == c.fault && d.outcome == c.outcome) {
+                done[j] = true;
+                n++;
+            }
+        }
+        if (lines++ == limit) {
+            s += "- ... and more\n";
             break;
         }
         char at[96];
         std::snprintf(at, sizeof at, "edge %zu (%s) + %.0f us", c.edge, c.edge_kind.c_str(),
                       double(c.offset) / 1e3);
-        s += std::string("- key ") + key_label(c.command) + ", " + to_string(c.fault) + " at " + at + ": " +
-             to_string(c.outcome) + " (" + c.detail + ")\n";
+        s += std::string("- key ") + key_label(c.command) + ", " + to_string(c.fault) + ": " +
+             std::to_string(n) + " x " + to_string(c.outcome) + "; first at " + at + ": " + c.detail + "\n";
     }
     return s;
 }
