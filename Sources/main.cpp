@@ -68,13 +68,15 @@ void Print_Address(const AddressList *list) {
 /* Measures one sensor (itemNo 0: the selected one, n: row n-1) and prints its line.
  * 0 printed; 5 null list; 3 itemNo beyond the list; 2 conversion not started;
  * 6 the conversion did not end within DS18B20_CONVERT_POLL_MAX read slots;
- * 4 no reading. Nothing is printed on failure. */
+ * 4 no reading. A reading of 85.00 C is measured a second time, and the second
+ * stands. Nothing is printed on failure. */
 uint8_t Print_Tempr(AddressList *list, uint8_t itemNo) {
     uint8_t id;
     uint8_t status;
     int16_t teplota;
     char text_buff[30];
     uint16_t polls;
+    uint8_t attempt;
 
     if (list == NULL) {
         return 5;
@@ -84,21 +86,29 @@ uint8_t Print_Tempr(AddressList *list, uint8_t itemNo) {
     }
     id = (itemNo == 0u) ? list->selected : (uint8_t)(itemNo - 1u);
 
-    status = DS18B20_Convert_T(list, id);
-    if (status != 0u) {
-        return 2;
-    }
-    /* A stuck sensor or a line held low must not freeze the console. */
-    polls = 0;
-    while (DS18B20_Read_Convert_T_Status() == 0u) {
-        polls++;
-        if (polls >= DS18B20_CONVERT_POLL_MAX) {
-            return 6;
+    /* 85.00 C is also what a sensor shows that lost its supply during the
+     * conversion (a brown-out, a bad contact): one more conversion tells a real
+     * 85 C from the power-on value. */
+    for (attempt = 0;; attempt++) {
+        status = DS18B20_Convert_T(list, id);
+        if (status != 0u) {
+            return 2;
         }
-    }
-    status = DS18B20_Read_Temperature(list, &teplota, id);
-    if (status != 0u) {
-        return 4;
+        /* A stuck sensor or a line held low must not freeze the console. */
+        polls = 0;
+        while (DS18B20_Read_Convert_T_Status() == 0u) {
+            polls++;
+            if (polls >= DS18B20_CONVERT_POLL_MAX) {
+                return 6;
+            }
+        }
+        status = DS18B20_Read_Temperature(list, &teplota, id);
+        if (status != 0u) {
+            return 4;
+        }
+        if (teplota != DS18B20_POWER_ON_READING || attempt == 1u) {
+            break;
+        }
     }
     sprintf(text_buff, "%u.snimac: %.2f C\n", (unsigned int)(id + 1u), (double)teplota / 100.0);
     UART0_puts(text_buff);

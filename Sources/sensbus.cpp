@@ -144,6 +144,12 @@ KESTREL_RAMFUNC uint8_t WIRE_Reset(void) {
     for (i = 0; i < 4u; i++) {
         Wait100us();
     }
+    /* A presence pulse has ended long before the recovery does (at most 300 us
+     * after the release): a line still low now is held by a short, and what
+     * looked like a presence was none. */
+    if (value == 0u && WIRE_GetVal() == 0u) {
+        value = 1;
+    }
     return (uint8_t)value;
 }
 
@@ -193,6 +199,7 @@ uint8_t WIRE_Search_ROM(AddressList *list) {
     uint8_t bitComp;
     uint8_t status;
     uint8_t p;
+    uint8_t r;
     uint8_t passes = 0;
 
     /* Without storage a later pass could not repeat the previous pass's path. */
@@ -255,6 +262,14 @@ uint8_t WIRE_Search_ROM(AddressList *list) {
         status = WIRE_Check_CRC(buff, 8);
         if (status != 0u) {
             return 2;
+        }
+        /* Each pass of an undisturbed search finds a new device. A code found
+         * before means the bus changed under the search (a part lost, a slot
+         * misread) and sent this pass down a path already walked. */
+        for (r = 0; r < list->items; r++) {
+            if (memcmp(list->adr64[r], buff, sizeof buff) == 0) {
+                return 4;
+            }
         }
         Add_Address(list, buff);
     }

@@ -60,6 +60,10 @@ constexpr uint16_t DS18B20_CONVERT_POLL_MAX = 10000;
  * console waits at most about 2.2 s. */
 constexpr uint8_t WIRE_SEARCH_PASSES_MAX = 100;
 
+/* Decoded scratchpad value of a sensor that has made no conversion since it was
+ * powered (0x0550, +85.00 C). */
+constexpr int16_t DS18B20_POWER_ON_READING = 8500;
+
 /* Found ROM codes (a ring keeping the newest MAX_ITEMS), the ROM-search state
  * and the console's selection. */
 typedef struct {
@@ -89,8 +93,9 @@ uint8_t WIRE_Reset(void);
 /* CRC-8 (x^8 + x^5 + x^4 + 1) over a block ending with its CRC byte: 0 valid, 1 not. */
 uint8_t WIRE_Check_CRC(const uint8_t *buff, uint8_t buff_size);
 
-/* ROM search (0, 1 no presence, 2 CRC, 3 no device answered, 4 no end after
- * WIRE_SEARCH_PASSES_MAX passes, 5) and Read ROM (0, 1, 2, 5). */
+/* ROM search (0, 1 no presence, 2 CRC, 3 no device answered, 4 the bus changed
+ * under the search: no end after WIRE_SEARCH_PASSES_MAX passes, or a code found
+ * twice, 5) and Read ROM (0, 1, 2, 5). */
 uint8_t WIRE_Search_ROM(AddressList *list);
 uint8_t WIRE_Read_ROM(AddressList *list);
 

@@ -35,7 +35,9 @@ constexpr unsigned kMaxOps = 12;
  * beyond any bus of the eleven codes a run can hold. */
 constexpr Nanos kSearchBound = 3 * sim::kSec;
 constexpr Nanos kShortOpBound = 50 * kMs;
-constexpr Nanos kPrintBound = 1500 * kMs;  // 10000 status polls of 110 us and two transactions
+// Two measurements (an 85.00 C reading is measured again), each 10000 status
+// polls of 110 us and two transactions.
+constexpr Nanos kPrintBound = 2600 * kMs;
 
 bool search_before(const sim::RomCode &a, const sim::RomCode &b) {
     for (unsigned i = 0; i < 64; i++) {
@@ -208,6 +210,16 @@ std::string BusRun::search() {
     if (status == 0 && list_->items == 0) return "search succeeded with an empty list";
     std::string why = check_list("search");
     if (!why.empty()) return why;
+    // Until the ring wraps every row is a part of its own, however the bus behaved.
+    if (!list_->full) {
+        for (unsigned r = 0; r < list_->items; r++) {
+            for (unsigned q = 0; q < r; q++) {
+                if (std::memcmp(list_->adr64[q], list_->adr64[r], 8) == 0)
+                    return "search stored a code twice, in rows " + std::to_string(q) + " and " +
+                           std::to_string(r);
+            }
+        }
+    }
 
     // A bus that held still: exactly its codes, in search order, by the ring rule.
     std::uint8_t mask = 0;
@@ -267,7 +279,9 @@ std::string BusRun::op(std::uint8_t code, std::uint8_t a, std::uint8_t b, std::u
             return std::string(name) + " on row " + std::to_string(id) + " of " +
                    std::to_string(list_->items) + " returned " + std::to_string(status);
         if (status == 3 && !bus_quiet()) return std::string(name) + " touched the bus for a bad row";
-        if (status == 1) {
+        // No presence: no sample saw the line low, or it was still low when the
+        // reset ended (held by a short, not by a presence pulse).
+        if (status == 1 && !samples_.empty() && samples_.back()) {
             for (bool s : samples_) {
                 if (!s) return std::string(name) + " reported no presence after seeing the line low";
             }
@@ -331,7 +345,7 @@ std::string BusRun::op(std::uint8_t code, std::uint8_t a, std::uint8_t b, std::u
             const std::uint8_t item = a % 7u;
             console_.clear();
             if (!call_within(board_, kPrintBound, [&] { status = Print_Tempr(list_.get(), item); }))
-                return "Print_Tempr did not end within 1.5 s";
+                return "Print_Tempr did not end within 2.6 s";
             host::flush_nops();
             board_.advance_to(board_.now() + 30 * kMs);  // the line leaves the transmitter
             if (status != 0 && status != 2 && status != 3 && status != 4 && status != 6)

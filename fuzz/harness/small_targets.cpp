@@ -46,7 +46,8 @@ std::string run_decode(const std::uint8_t *data, std::size_t size) {
 
     // The device: presence, one code, READ SCRATCHPAD answered with the nine
     // bytes; then for Print_Tempr a conversion that is done at once and the
-    // same nine bytes again.
+    // same nine bytes again. The power-on value makes Print_Tempr measure
+    // twice: the device answers the second measurement alike.
     const sim::RomCode rom = sim::rom_from_seed(7);
     std::vector<std::uint8_t> script;
     auto read_pad = [&] {
@@ -57,6 +58,11 @@ std::string run_decode(const std::uint8_t *data, std::size_t size) {
     read_pad();
     script.insert(script.end(), {0x00, 0x01});  // the conversion's transaction
     read_pad();
+    const bool twice = reading && expect == DS18B20_POWER_ON_READING;
+    if (twice) {
+        script.insert(script.end(), {0x00, 0x01});
+        read_pad();
+    }
 
     std::string error;
     std::string console;
@@ -91,7 +97,8 @@ std::string run_decode(const std::uint8_t *data, std::size_t size) {
                     " for a scratchpad that is no reading";
         }
         if (error.empty()) {
-            if (!call_within(board, 100 * sim::kMs, [&] { status = Print_Tempr(list.get(), 1); })) {
+            if (!call_within(board, (twice ? 200 : 100) * sim::kMs,
+                             [&] { status = Print_Tempr(list.get(), 1); })) {
                 error = "Print_Tempr did not end";
             } else {
                 host::flush_nops();

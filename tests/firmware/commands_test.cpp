@@ -132,10 +132,16 @@ TEST_F(CommandsTest, ACorruptScratchpadIsRejectedAndTheReadingKept) {
     EXPECT_EQ(t, 555);
 }
 
-TEST_F(CommandsTest, AShortedLineReadsNineZeroBytesWhichAreNoReading) {
+TEST_F(CommandsTest, AShortedLineIsNoPresenceAndNineZeroBytesAreNoReading) {
     check_timing = false;  // the master cannot see its own edges on a shorted line
     int16_t t = 555;
     line().set_short(true);
+    EXPECT_EQ(DS18B20_Read_Temperature(&list, &t, 0), 1) << "held low through the reset";
+    EXPECT_EQ(t, 555);
+    line().set_short(false);
+    idle(1 * sim::kMs);
+    // Shorted after the reset and the command: the nine bytes read all zero.
+    board.clock().at(now() + 10 * sim::kMs, [&] { line().set_short(true); });
     EXPECT_EQ(DS18B20_Read_Temperature(&list, &t, 0), 2);
     EXPECT_EQ(t, 555);
     EXPECT_EQ(DS18B20_Read_Convert_T_Status(), 0);

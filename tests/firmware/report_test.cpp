@@ -106,7 +106,10 @@ TEST_F(ReportTest, ConversionWaitIsBounded) {
     } cases[] = {
         {"stuck conversion", [&] { rows[0]->set_stuck_conversion(true); },
          [&] { rows[0]->set_stuck_conversion(false); }},
-        {"line shorted to ground", [&] { line().set_short(true); }, [&] { line().set_short(false); }},
+        // from the first status poll on: the conversion started (ten bytes after a ~0.93 ms reset)
+        {"line shorted to ground",
+         [&] { board.clock().at(now() + 9500 * sim::kUs, [&] { line().set_short(true); }); },
+         [&] { line().set_short(false); }},
     };
     check_timing = false;  // a short hides the master's edges from the recorder
     for (const auto &c : cases) {

@@ -104,14 +104,43 @@ TEST_F(WireTest, ResetSeesThePresencePulseAndStopsPollingAtItsFirstLowSample) {
     }
 }
 
-TEST_F(WireTest, ALineHeldLowLooksLikeAPresenceAtTheFirstSample) {
+// A line held low reads low at the first presence sample, as a presence pulse
+// would; but a presence pulse is over before the recovery is, and the short is
+// not: the reset reports no presence, after the time of a reset with one.
+TEST_F(WireTest, ALineHeldLowIsNoPresence) {
     check_timing = false;
+    add();
     line().set_short(true);
-    EXPECT_EQ(WIRE_Reset(), 0);
+    const sim::Nanos start = now();
+    EXPECT_EQ(WIRE_Reset(), 1);
+    EXPECT_NEAR(double(now() - start) / sim::kUs, 915.0, 20.0) << "one presence sample, then the recovery";
     EXPECT_EQ(WIRE_Read_bit(), 0);
     EXPECT_EQ(WIRE_Read_byte(), 0x00);
     line().set_short(false);
     expect_rest_state("a shorted line");
+    idle(1 * sim::kMs);
+    EXPECT_EQ(WIRE_Reset(), 0) << "the part answers once the short is gone";
+}
+
+// A short that ends within the recovery leaves the presence standing; one that
+// begins in it (after the presence pulse) does not.
+TEST_F(WireTest, TheLineMustBeHighAgainWhenTheResetEnds) {
+    check_timing = false;
+    add();
+    struct Case {
+        sim::Nanos from, to;  // after the release, relative to the reset's start + 500 us
+        uint8_t expect;
+    } cases[] = {
+        {320 * sim::kUs, 380 * sim::kUs, 0},
+        {320 * sim::kUs, 900 * sim::kUs, 1},
+    };
+    for (const auto &c : cases) {
+        const sim::Nanos release = now() + 500 * sim::kUs;
+        board.clock().at(release + c.from, [&] { line().set_short(true); });
+        board.clock().at(release + c.to, [&] { line().set_short(false); });
+        EXPECT_EQ(WIRE_Reset(), c.expect) << "short until " << c.to / sim::kUs << " us after the release";
+        idle(2 * sim::kMs);
+    }
 }
 
 TEST_F(WireTest, TheResetHighTimeIsBelowTheDataSheetMinimumByDesignAndOnlyAMargin) {

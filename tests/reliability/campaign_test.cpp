@@ -15,24 +15,6 @@ struct Case {
 
 class ShortCampaign : public ::testing::TestWithParam<Case> {};
 
-/* What the firmware does today that is not the truth, reported and explained in
- * docs/reliability.md: a part that lost its power shows its power-on value; a
- * search of a line held low stores the code 00 00 00 00 00 00 00 00 (it passes
- * the CRC); a part lost in the middle of a search can leave another listed
- * twice. Anything else must be the truth or a clear failure. */
-bool known_weakness(const CaseResult &c) {
-    switch (c.outcome) {
-        case Outcome::PowerOn85:
-            return c.fault == FaultKind::Replug || c.fault == FaultKind::PowerOnReset;
-        case Outcome::Phantom:
-            return c.command == Command::Search && c.fault == FaultKind::ShortHeld;
-        case Outcome::Duplicate:
-            return c.command == Command::Search;
-        default:
-            return false;
-    }
-}
-
 TEST_P(ShortCampaign, EveryOutcomeIsTheTruthOrAClearFailure) {
     CampaignConfig cfg;
     cfg.platform = GetParam().platform;
@@ -43,7 +25,7 @@ TEST_P(ShortCampaign, EveryOutcomeIsTheTruthOrAClearFailure) {
     ASSERT_FALSE(r.cases.empty());
     std::size_t correct = 0;
     for (const CaseResult &c : r.cases) {
-        EXPECT_TRUE(acceptable(c.outcome) || known_weakness(c))
+        EXPECT_TRUE(acceptable(c.outcome))
             << to_string(c.fault) << " at edge " << c.edge << " (" << c.edge_kind
             << "): " << to_string(c.outcome) << ", " << c.detail;
         correct += c.outcome == Outcome::Correct;

@@ -49,8 +49,13 @@ void EdgeLog::event(const sim::LineEvent &e) {
         if (e.t - fell_ < 20 * sim::kUs && !read_slot_) {
             read_slot_ = true;
             if (!txs_.empty()) {
-                if (txs_.back().reads == 0) txs_.back().writes--;  // counted as a write-1 at the release
-                txs_.back().reads++;
+                Transaction &tx = txs_.back();
+                if (tx.reads == 0) {
+                    tx.writes--;  // counted as a write-1 at the release
+                    if (tx.written.size() > tx.writes) tx.written.pop_back();
+                }
+                tx.reads++;
+                if (tx.sampled.size() < Transaction::kKeptBits) tx.sampled.push_back(e.level);
             }
             if (record_ && !edges_.empty() && edges_.back().t == fell_) edges_.back().kind = EdgeKind::Read;
         }
@@ -75,11 +80,17 @@ void EdgeLog::event(const sim::LineEvent &e) {
         if (low >= 480 * sim::kUs) {
             kind = EdgeKind::Reset;
             transactions_++;
-            txs_.push_back(Transaction{fell_});
+            Transaction tx;
+            tx.start = fell_;
+            txs_.push_back(std::move(tx));
         } else if (low >= 15 * sim::kUs) {
             kind = EdgeKind::Write0;
         }
-        if (kind != EdgeKind::Reset && !txs_.empty() && txs_.back().reads == 0) txs_.back().writes++;
+        if (kind != EdgeKind::Reset && !txs_.empty() && txs_.back().reads == 0) {
+            Transaction &tx = txs_.back();
+            tx.writes++;
+            if (tx.written.size() < Transaction::kKeptBits) tx.written.push_back(kind == EdgeKind::Write1);
+        }
         if (record_ && !edges_.empty() && edges_.back().t == fell_) {
             edges_.back().kind = kind;
             if (kind == EdgeKind::Reset) edges_.back().transaction = transactions_;
@@ -91,22 +102,74 @@ void EdgeLog::trim_transactions() {
     if (txs_.size() > 1) txs_.erase(txs_.begin(), txs_.end() - 1);
 }
 
+namespace {
+
+std::optional<std::uint8_t> byte_of(const std::vector<bool> &bits, std::size_t i) {
+    if (bits.size() < (i + 1) * 8) return std::nullopt;
+    std::uint8_t v = 0;
+    for (unsigned b = 0; b < 8; b++) v = std::uint8_t(v | (bits[i * 8 + b] ? 1u << b : 0u));
+    return v;
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> Transaction::written_byte(std::size_t i) const {
+    return byte_of(written, i);
+}
+
+std::optional<std::uint8_t> Transaction::read_byte(std::size_t i) const {
+    return byte_of(sampled, i);
+}
+
+std::optional<sim::RomCode> Transaction::matched() const {
+    if (written_byte(0) != std::uint8_t{0x55} || !written_byte(8)) return std::nullopt;
+    sim::RomCode code{};
+    for (std::size_t i = 0; i < 8; i++) code[i] = *written_byte(i + 1);
+    return code;
+}
+
+bool Transaction::read_power_on_scratchpad() const {
+    if (reads != 72) return false;
+    std::uint8_t pad[9];
+    for (std::size_t i = 0; i < 9; i++) pad[i] = *read_byte(i);
+    return sim::crc8(pad, 9) == 0 && pad[0] == 0x50 && pad[1] == 0x05;
+}
+
+int MeasurementCounter::feed(const Transaction &tx, bool *begins) {
+    int out;
+    bool began = false;
+    if (tx.writes >= 80 && tx.reads != 72) {  // conversion started, status polls
+        const std::optional<sim::RomCode> code = tx.matched();
+        if (!(again_due_ && code && code == last_code_)) {
+            ++n_;
+            began = true;
+        }
+        out = n_;
+        last_code_ = code;
+        after_convert_ = true;
+        again_due_ = false;
+    } else if (tx.writes == 0 && tx.reads == 0) {
+        // the read found nobody, or the conversion did (the second one of a power-on value too)
+        if (!after_convert_ && !again_due_) {
+            ++n_;
+            began = true;
+        }
+        out = n_;
+        after_convert_ = false;
+        again_due_ = false;
+    } else {
+        out = after_convert_ ? n_ : -1;  // the scratchpad of the measurement begun
+        again_due_ = after_convert_ && tx.read_power_on_scratchpad();
+        after_convert_ = false;
+    }
+    if (begins) *begins = began;
+    return out;
+}
+
 std::vector<int> measurement_of(const std::vector<Transaction> &txs) {
     std::vector<int> out;
-    int n = -1;
-    bool after_convert = false;
-    for (const Transaction &tx : txs) {
-        if (tx.writes >= 80 && tx.reads != 72) {
-            out.push_back(++n);  // conversion started, status polls
-            after_convert = true;
-        } else if (tx.writes == 0 && tx.reads == 0) {
-            out.push_back(after_convert ? n : ++n);  // the read found nobody, or the conversion did
-            after_convert = false;
-        } else {
-            out.push_back(after_convert ? n : -1);  // the scratchpad of the measurement begun
-            after_convert = false;
-        }
-    }
+    MeasurementCounter counter;
+    for (const Transaction &tx : txs) out.push_back(counter.feed(tx));
     return out;
 }
 

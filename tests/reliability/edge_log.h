@@ -7,7 +7,9 @@
 #ifndef KESTREL_RELIABILITY_EDGE_LOG_H
 #define KESTREL_RELIABILITY_EDGE_LOG_H
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "onewire/bus.h"
@@ -32,14 +34,40 @@ void mark_polls(std::vector<Edge> &edges);
 /* One transaction as the master's edges show it: its reset, the slots written
  * before the first read slot, and the read slots. */
 struct Transaction {
-    sim::Nanos start;
+    sim::Nanos start = 0;
     unsigned writes = 0;
     unsigned reads = 0;
+    std::vector<bool> written;  // the first kKeptBits written, as the master drove them
+    std::vector<bool> sampled;  // the first kKeptBits read, as the master sampled them
+    static constexpr std::size_t kKeptBits = 96;
+
+    /* Byte i of what was written or read (bit 0 first); nullopt if not all there. */
+    std::optional<std::uint8_t> written_byte(std::size_t i) const;
+    std::optional<std::uint8_t> read_byte(std::size_t i) const;
+    /* The code sent after MATCH ROM, if this transaction addressed one. */
+    std::optional<sim::RomCode> matched() const;
+    /* Nine bytes read that pass the CRC and hold the power-on value 0x0550. */
+    bool read_power_on_scratchpad() const;
 };
 
-/* The measurements the firmware began (each Print_Tempr), by the time of their
- * first reset: a transaction of ten bytes followed by status polls, or a reset
- * that found nobody and was not the read of a measurement just begun. A line
+/* Which measurement (Print_Tempr) each transaction belongs to, fed in order: a
+ * transaction of ten bytes followed by status polls begins one, and so does a
+ * reset that found nobody and was not the read of a measurement just begun. A
+ * reading of the power-on value is measured again at once: that second
+ * conversion of the same part belongs to the same measurement. */
+class MeasurementCounter {
+  public:
+    /* The measurement of tx (-1: none); *begins tells whether tx began it. */
+    int feed(const Transaction &tx, bool *begins = nullptr);
+
+  private:
+    int n_ = -1;
+    bool after_convert_ = false;
+    bool again_due_ = false;  // the last read was a power-on value: its part is measured again
+    std::optional<sim::RomCode> last_code_;
+};
+
+/* The measurements the firmware began, by the time of their first reset. A line
  * held low hides the edges from the line but not from this count. */
 std::vector<sim::Nanos> measurements(const std::vector<Transaction> &txs);
 /* For each transaction, the number of the measurement it belongs to (-1: none). */

@@ -1,6 +1,5 @@
 // Faults the fuzzers and the campaign found in the firmware, as the tests that
-// show them mended. Those not mended yet are disabled until the firmware
-// changes: run them with --gtest_also_run_disabled_tests.
+// show them mended.
 #include <gtest/gtest.h>
 
 #include "board/uart0.h"
@@ -43,10 +42,10 @@ TEST_P(Findings, SearchEndsOnABusWhosePartsTakeTurns) {
     s.board().onewire().detach(*device);
 }
 
-// A line held low reads as a presence and as all-zero bits: the search stores
-// the code 00 00 00 00 00 00 00 00, which passes the CRC like the nine zero
-// bytes of a scratchpad (mended in DS18B20_Read_Temperature).
-TEST_P(Findings, DISABLED_ShortedLineLeavesNoCodeInTheList) {
+// A line held low reads as a presence and as all-zero bits, and the all-zero
+// code passes the CRC: the search stored 00 00 00 00 00 00 00 00 before failing
+// in its second pass. The reset now tells the short from a presence.
+TEST_P(Findings, ShortedLineLeavesNoCodeInTheList) {
     Session s(GetParam(), {sensor_config(41, 20.0)});
     s.skip_timing_check();
     s.boot();
@@ -55,28 +54,65 @@ TEST_P(Findings, DISABLED_ShortedLineLeavesNoCodeInTheList) {
     EXPECT_EQ(s.key("5"), crlf("\nVypis ROM adres v 0x\n")) << "no code of no part";
 }
 
-// With the line held low, keys 8, 9 and 7 report success: the reset takes the
+// With the line held low, keys 8, 9 and 7 reported success: the reset took the
 // short for a presence and nothing is read back.
-TEST_P(Findings, DISABLED_ShortedLineIsNoSuccessForSettings) {
+TEST_P(Findings, ShortedLineIsNoSuccessForSettings) {
     Session s(GetParam(), {sensor_config(42, 20.0)});
     s.skip_timing_check();
     s.boot();
     ASSERT_NE(s.key("4", kMeasure).find("Hotovo"), std::string::npos);
     s.board().onewire().set_short(true);
     EXPECT_EQ(s.key("8"), crlf("Nastavuji 12b rozliseni pro zvoleny citac\nChyba\n"));
+    EXPECT_EQ(s.key("9"), crlf("Nastavuji 9b rozliseni pro zvoleny citac\nChyba\n"));
     EXPECT_EQ(s.key("7"), crlf("Nahrat nastaveni na EEPROM\nChyba\n"));
+    s.board().onewire().set_short(false);
+    s.run_for(5 * sim::kMs);
+    EXPECT_EQ(s.key("8"), crlf("Nastavuji 12b rozliseni pro zvoleny citac\nHotovo\n"));
 }
 
 // A part that loses its power during a measurement (brown-out, bad contact)
-// answers the status polls as done and sends its power-on scratchpad: 85.00 C
-// is shown as a reading. The conversion it was asked for never ran.
-TEST_P(Findings, DISABLED_PowerOnValueIsNoReading) {
+// answers the status polls as done and sends its power-on scratchpad, 85.00 C,
+// which was shown as a reading. A reading of 85.00 C is now measured again: the
+// part converts this time and shows what it measures.
+TEST_P(Findings, PowerOnValueIsNoReading) {
     Session s(GetParam(), {sensor_config(43, 20.0)});
     s.boot();
     ASSERT_NE(s.key("4", kMeasure).find("Hotovo"), std::string::npos);
     ASSERT_EQ(s.key("1", kMeasure), crlf("1.snimac: 20.00 C\n"));
     s.sensor(0).schedule_fault(s.now() + 300 * sim::kMs, sim::Ds18b20::Fault::PowerOnReset);
-    EXPECT_EQ(s.key("1", kMeasure), crlf("Chyba\n"));
+    EXPECT_EQ(s.key("1", 2 * kMeasure), crlf("1.snimac: 20.00 C\n"));
+    // A part that really is at 85 C: measured twice, shown once.
+    s.sensor(0).set_temperature(85.0);
+    unsigned converts = 0;
+    s.board().onewire().recorder().on_transaction([&](const sim::Transaction &tx) {
+        if (tx.function_command == std::uint8_t{0x44}) converts++;
+    });
+    EXPECT_EQ(s.key("1", 2 * kMeasure), crlf("1.snimac: 85.00 C\n"));
+    s.board().onewire().recorder().on_transaction(nullptr);
+    EXPECT_EQ(converts, 2u);
+}
+
+// Parts A and B first differ at bit 8. B vanishes once the first pass has found
+// A: the second pass, sent down B's branch, sees A's bits alone and comes back
+// with A, which the search stored a second time and reported as success.
+TEST_P(Findings, SearchThatComesBackToACodeFailsAndListsEachPartOnce) {
+    sim::Ds18b20Config a = sensor_config(44, 20.0), b = sensor_config(45, 21.0);
+    a.rom = code(0x00);
+    b.rom = code(0x01);
+    Session s(GetParam(), {a, b});
+    s.boot();
+    unsigned passes = 0;
+    s.board().onewire().recorder().on_transaction([&](const sim::Transaction &tx) {
+        if (tx.rom_command == std::uint8_t{0xF0} && ++passes == 1)
+            s.board().clock().after(1 * sim::kMs, [&] { s.sensor(1).unplug(); });
+    });
+    EXPECT_EQ(s.key("4", kMeasure), crlf("Nacitam snimace ...\nChyba\n"));
+    s.board().onewire().recorder().on_transaction(nullptr);
+    EXPECT_EQ(s.key("5"), crlf("\nVypis ROM adres v 0x\n1 : " + console_hex(*a.rom) + "\n")) << "A once";
+    s.sensor(1).replug();
+    s.run_for(5 * sim::kMs);
+    EXPECT_EQ(s.key("4", kMeasure), crlf("Nacitam snimace ...\n1 : " + console_hex(*a.rom) +
+                                         "\n2 : " + console_hex(*b.rom) + "\nHotovo\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Platforms, Findings, ::testing::ValuesIn(available_platforms()),

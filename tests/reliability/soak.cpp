@@ -112,7 +112,7 @@ class Soak {
 
     // measurements: parsed from the transactions as they close
     std::size_t tx_done_ = 0;
-    bool after_convert_ = false;
+    MeasurementCounter counter_;
     std::deque<Nanos> starts_;       // measurements begun and not yet judged
     std::uint64_t first_index_ = 0;  // index of starts_.front()
     std::int64_t row_shift_ = 0;     // realigns the row count after a slip
@@ -337,16 +337,9 @@ void Soak::process(bool final) {
     const std::vector<Transaction> &txs = log_->transactions();
     const std::size_t closed = txs.empty() ? 0 : txs.size() - 1;
     for (; tx_done_ < closed; tx_done_++) {
-        const Transaction &tx = txs[tx_done_];
-        if (tx.writes >= 80 && tx.reads != 72) {
-            starts_.push_back(tx.start);
-            after_convert_ = true;
-        } else if (tx.writes == 0 && tx.reads == 0) {
-            if (!after_convert_) starts_.push_back(tx.start);
-            after_convert_ = false;
-        } else {
-            after_convert_ = false;
-        }
+        bool begins = false;
+        (void)counter_.feed(txs[tx_done_], &begins);
+        if (begins) starts_.push_back(txs[tx_done_].start);
     }
     if (tx_done_ > 4096) {
         log_->trim_transactions();
