@@ -8,6 +8,7 @@
 //
 // Exit status: 0 every case acceptable (campaign) or every pass accounted for
 // (soak), 1 otherwise, 2 bad usage, 3 the run could not be made.
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -25,87 +26,100 @@ using kestrel::sim::kSec;
 
 namespace {
 
-int usage(const std::string &why) {
-    std::fprintf(
-        stderr,
-        "kestrel-reliability: %s\n"
-        "usage: kestrel-reliability campaign [--platform host|emu] [--points N] [--scale X]\n"
-        "                                    [--command KEY]... [--jobs N] [--doc FILE] [--verbose]\n"
-        "       kestrel-reliability soak [--platform host|emu] [--hours H | --minutes M] [--seed N]\n"
-        "                                [--fault-gap SECONDS] [--no-faults] [--doc FILE]\n",
-        why.c_str());
-    return 2;
-}
-
-bool number(const char *text, double &out) {
-    char *end = nullptr;
-    out = std::strtod(text, &end);
-    return end != text && *end == '\0';
+/* The command line as the figures' heading shows it. */
+std::string joined(int argc, char **argv) {
+    std::string line = "kestrel-reliability";
+    for (int i = 1; i < argc; i++) line += std::string(" ") + argv[i];
+    return line;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) return usage("no command");
-    const std::string mode = argv[1];
-    if (mode != "campaign" && mode != "soak") return usage("unknown command '" + mode + "'");
-    std::string command_line = "kestrel-reliability";
-    for (int i = 1; i < argc; i++) command_line += std::string(" ") + argv[i];
+    const std::string command_line = joined(argc, argv);
 
-    Platform platform = Platform::Host;
+    std::string platform_name = "host";
     std::string doc;
-    double points = 16, scale = 0.25, jobs = 1, hours = 0, minutes = 10, seed = 1, gap = 300;
-    bool verbose = false, faults = true;
+    unsigned points = 16, jobs = 1;
+    double scale = 0.25, hours = 0, minutes = 10, gap = 300;
+    std::uint64_t seed = 1;
+    bool verbose = false, no_faults = false;
+    std::vector<std::string> keys;
+
+    CLI::App app{
+        "The long fault campaign and the long soak of the kestrel firmware, on the host build or\n"
+        "on the real image in the emulator; --doc writes their figures into a document.",
+        "kestrel-reliability"};
+    app.require_subcommand(1);
+    const CLI::Validator positive(
+        [](std::string &text) -> std::string {
+            double v = 0;
+            return CLI::detail::lexical_cast(text, v) && v > 0 ? "" : "is a number above 0, not " + text;
+        },
+        "> 0");
+    auto common = [&](CLI::App *sub) {
+        sub->add_option("--platform", platform_name,
+                        "host (the host build) or emu (the image in the emulator)")
+            ->check(CLI::IsMember({"host", "emu"}));
+        sub->add_option("--doc", doc, "document whose section between this run's markers is replaced");
+    };
+    CLI::App *campaign =
+        app.add_subcommand("campaign", "every console command x every fault x injection points");
+    common(campaign);
+    campaign->add_option("--points", points, "injection points per command and fault")
+        ->check(CLI::Range(1u, 10000u));
+    campaign->add_option("--scale", scale, "conversion time as a share of its maximum, (0, 1]")
+        ->check(CLI::Range(0.001, 1.0));
+    campaign->add_option("--command", keys, "only these commands (1, 4, 7, 8, 9, 2, \"6 2\"); repeatable");
+    campaign->add_option("--jobs", jobs, "threads (the emulator runs one image per thread)")
+        ->check(CLI::Range(1u, 256u));
+    campaign->add_flag("--verbose", verbose, "print each case as it ends");
+    CLI::App *soak = app.add_subcommand("soak", "the repeated mode over five drifting sensors, with faults");
+    common(soak);
+    auto *h = soak->add_option("--hours", hours, "virtual hours")->check(positive);
+    soak->add_option("--minutes", minutes, "virtual minutes (default 10)")->check(positive)->excludes(h);
+    soak->add_option("--seed", seed, "seed of the faults' times and kinds");
+    soak->add_option("--fault-gap", gap, "mean seconds between faults")->check(positive);
+    soak->add_flag("--no-faults", no_faults, "no faults at all");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::fprintf(stderr, "kestrel-reliability: %s\nRun with --help for the options.\n", e.what());
+        return 2;
+    }
+    const std::string mode = campaign->parsed() ? "campaign" : "soak";
+    const Platform platform = platform_name == "emu" ? Platform::Emu : Platform::Host;
+    const bool faults = !no_faults;
     std::vector<Command> commands;
-    for (int i = 2; i < argc; i++) {
-        const std::string a = argv[i];
-        auto value = [&](double &out) {
-            if (i + 1 >= argc || !number(argv[i + 1], out) || out < 0) return false;
-            i++;
-            return true;
-        };
-        if (a == "--platform" && i + 1 < argc) {
-            const std::string p = argv[++i];
-            if (p == "host") {
-                platform = Platform::Host;
-            } else if (p == "emu") {
-                platform = Platform::Emu;
-            } else {
-                return usage("--platform is host or emu, not '" + p + "'");
+    for (const std::string &key : keys) {
+        bool found = false;
+        for (Command c : kCommands) {
+            if (key == key_label(c) || key == to_string(c)) {
+                commands.push_back(c);
+                found = true;
             }
-        } else if (a == "--doc" && i + 1 < argc) {
-            doc = argv[++i];
-        } else if (a == "--verbose") {
-            verbose = true;
-        } else if (a == "--no-faults") {
-            faults = false;
-        } else if (a == "--command" && i + 1 < argc) {
-            const std::string key = argv[++i];
-            bool found = false;
-            for (Command c : kCommands) {
-                if (key == key_label(c) || key == to_string(c)) {
-                    commands.push_back(c);
-                    found = true;
-                }
-            }
-            if (!found) return usage("no command with key '" + key + "' (1, 4, 7, 8, 9, 2, \"6 2\")");
-        } else if ((a == "--points" && value(points)) || (a == "--scale" && value(scale)) ||
-                   (a == "--jobs" && value(jobs)) || (a == "--hours" && value(hours)) ||
-                   (a == "--minutes" && value(minutes)) || (a == "--seed" && value(seed)) ||
-                   (a == "--fault-gap" && value(gap))) {
-        } else {
-            return usage("bad option '" + a + "'");
+        }
+        if (!found) {
+            std::fprintf(stderr,
+                         "kestrel-reliability: no command with key '%s' (1, 4, 7, 8, 9, 2, \"6 2\")\n",
+                         key.c_str());
+            return 2;
         }
     }
-    if (platform == Platform::Emu && !emu_available())
-        return usage("no firmware image for the emulator (" + image_path() + "); set KESTREL_ELF");
-    if (scale <= 0 || scale > 1) return usage("--scale is in (0, 1]");
+    if (platform == Platform::Emu && !emu_available()) {
+        std::fprintf(stderr,
+                     "kestrel-reliability: no firmware image for the emulator (%s); set KESTREL_ELF\n",
+                     image_path().c_str());
+        return 2;
+    }
 
     try {
         if (mode == "campaign") {
             CampaignConfig cfg;
             cfg.platform = platform;
-            cfg.points = unsigned(points);
+            cfg.points = points;
             cfg.conversion_scale = scale;
             if (!commands.empty()) cfg.commands = commands;
             std::mutex print;
@@ -118,7 +132,7 @@ int main(int argc, char **argv) {
                 std::fflush(stdout);
             };
             // The emulator runs one image per thread; the host build has one set of firmware statics.
-            const unsigned threads = platform == Platform::Emu ? std::max(1u, unsigned(jobs)) : 1u;
+            const unsigned threads = platform == Platform::Emu ? jobs : 1u;
             std::vector<CampaignConfig> parts;
             for (Command c : cfg.commands) {
                 for (FaultKind f : cfg.faults) {
@@ -172,7 +186,7 @@ int main(int argc, char **argv) {
         cfg.platform = platform;
         cfg.duration =
             hours > 0 ? kestrel::sim::Nanos(hours * 3600.0 * 1e9) : kestrel::sim::Nanos(minutes * 60.0 * 1e9);
-        cfg.seed = std::uint64_t(seed);
+        cfg.seed = seed;
         cfg.faults = faults;
         cfg.mean_fault_gap = kestrel::sim::Nanos(gap * 1e9);
         cfg.checkpoint = std::max<kestrel::sim::Nanos>(cfg.duration / 12, 10 * kSec);
