@@ -88,6 +88,8 @@ void WIRE_Write_bit(uint8_t value);
 uint8_t WIRE_Read_bit(void);
 void WIRE_Write_byte(uint8_t value);
 uint8_t WIRE_Read_byte(void);
+/* Reset pulse and presence poll: 0 a presence pulse was seen, 1 none was, or the
+ * line was still low when the recovery ended (held by a short). */
 uint8_t WIRE_Reset(void);
 
 /* CRC-8 (x^8 + x^5 + x^4 + 1) over a block ending with its CRC byte: 0 valid, 1 not. */

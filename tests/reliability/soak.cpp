@@ -285,6 +285,7 @@ void Soak::judge(std::uint64_t k, Nanos begin, Nanos end, const std::vector<Line
     if (lines.empty()) {
         if (faulted) {
             res_.silent_in_fault++;
+            if (kind == SoakFault::ShortHeld) res_.silent_in_short++;
         } else {
             res_.unaccounted++;
             problem(at(begin) + ": row " + std::to_string(row0 + 1) + " measured, nothing shown, no fault");
@@ -481,11 +482,11 @@ std::string soak_report(const SoakResult &r) {
     std::snprintf(
         buf, sizeof buf,
         "- %llu measurements in %llu passes of five sensors: %llu readings correct within the drift, "
-        "%llu left out while a fault touched the sensor, %llu power-on values (85.00 C) after a "
-        "sensor lost its power, %llu unaccounted for\n",
+        "%llu left out while a fault touched the sensor (%llu of them while the line was held low), "
+        "%llu power-on values (85.00 C) after a sensor lost its power, %llu unaccounted for\n",
         (unsigned long long)r.measurements, (unsigned long long)r.passes, (unsigned long long)r.correct,
-        (unsigned long long)r.silent_in_fault, (unsigned long long)r.power_on_in_fault,
-        (unsigned long long)r.unaccounted);
+        (unsigned long long)r.silent_in_fault, (unsigned long long)r.silent_in_short,
+        (unsigned long long)r.power_on_in_fault, (unsigned long long)r.unaccounted);
     s += buf;
     std::string faults;
     for (std::size_t i = 0; i < kSoakFaults; i++) {

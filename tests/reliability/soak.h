@@ -47,6 +47,7 @@ struct SoakResult {
     std::uint64_t passes = 0;             // five measurements
     std::uint64_t correct = 0;            // reading lines within the drift
     std::uint64_t silent_in_fault = 0;    // left out while a fault touched the sensor
+    std::uint64_t silent_in_short = 0;    // of those, while the line was held low (each fails at its reset)
     std::uint64_t power_on_in_fault = 0;  // 85.00 C shown after the part lost its power
     std::uint64_t unaccounted = 0;        // left out with no fault, or a line that is wrong
     std::array<std::uint64_t, kSoakFaults> faults{};
