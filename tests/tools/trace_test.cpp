@@ -142,7 +142,7 @@ TEST(TraceFormatter, WhatGoesWrongIsSaid) {
              tx.data_read = scratchpad({0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}, true);
              return tx;
          },
-         "CRC ok: 85.0000 C, 12-bit, TH 75, TL 70"},
+         "CRC ok: 85.0000 C, 12-bit, TH 75, TL 70 (85 C is also the power-on value)"},
         {"short read",
          [&] {
              auto tx = matched(0xBE, known);

@@ -199,6 +199,8 @@ std::string TraceFormatter::transaction(const sim::Transaction &tx) const {
                         s += printf_string(", CRC ok: %.4f C, %d-bit, TH %d, TL %d", raw / 16.0,
                                            9 + ((rd[4] >> 5) & 3), static_cast<std::int8_t>(rd[2]),
                                            static_cast<std::int8_t>(rd[3]));
+                        // The firmware measures such a reading again: the part may have lost its power.
+                        if (raw == 0x0550) s += " (85 C is also the power-on value)";
                     }
                 } else {
                     s += printf_string(" (%zu of 9 bytes, no CRC)", rd.size());
