@@ -39,16 +39,6 @@ bool search_before(const sim::RomCode &a, const sim::RomCode &b) {
     return false;
 }
 
-std::string console_hex(const std::uint8_t *code) {
-    std::string s;
-    char buf[4];
-    for (int i = 0; i < 8; i++) {
-        std::snprintf(buf, sizeof buf, "%x", unsigned(code[i]));
-        s += buf;
-    }
-    return s;
-}
-
 /* What the console must show, worked out from the keys' messages alone (the
  * bus has no faults here, so every command's outcome is known). */
 struct Model {
@@ -98,9 +88,9 @@ struct Model {
             case MsgKind::ListLine: {
                 const unsigned expect = in_search ? unsigned(rows.size()) : items();
                 if (m.number > expect) return "more list lines than codes";
-                if (m.hex != console_hex(rows[m.number - 1].data())) {
+                if (m.hex != sim::console_hex(rows[m.number - 1])) {
                     return "row " + std::to_string(m.number) + " should be " +
-                           console_hex(rows[m.number - 1].data());
+                           sim::console_hex(rows[m.number - 1]);
                 }
                 lines++;
                 return "";

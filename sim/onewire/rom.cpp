@@ -40,6 +40,16 @@ std::string to_hex(const RomCode &rom) {
     return s;
 }
 
+std::string console_hex(const RomCode &rom) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (std::uint8_t b : rom) {
+        if (b >> 4) s += digits[b >> 4];
+        s += digits[b & 0xF];
+    }
+    return s;
+}
+
 std::optional<RomCode> parse_rom(std::string_view text) {
     RomCode rom{};
     unsigned n = 0;

@@ -38,6 +38,9 @@ RomCode rom_from_seed(std::uint64_t seed, std::uint8_t family = kFamilyDs18b20);
 
 /* 16 hex digits, byte 0 first: "28FF4A1B0A000012". */
 std::string to_hex(const RomCode &rom);
+/* As the firmware's console lists a code: each byte in lower-case hex without
+ * a leading zero, byte 0 first: "28ff4a1ba0012". */
+std::string console_hex(const RomCode &rom);
 
 /* Reads 16 hex digits, byte 0 first; ':', '-', ' ' and '.' between digits are
  * skipped. Anything else, or a wrong count, gives nullopt. The CRC is not

@@ -344,6 +344,8 @@ TEST(Rom, SeededCodesAndText) {
     EXPECT_TRUE(rom_crc_ok(b));
     EXPECT_EQ(parse_rom(to_hex(a)), a);
     EXPECT_EQ(parse_rom("28:ff:4a:1b:0a:00:00:12"), (RomCode{0x28, 0xFF, 0x4A, 0x1B, 0x0A, 0, 0, 0x12}));
+    // the console's listing drops each byte's leading zero
+    EXPECT_EQ(console_hex(RomCode{0x28, 0xFF, 0x4A, 0x1B, 0x0A, 0, 0, 0x12}), "28ff4a1ba0012");
     for (const char *bad : {"", "28FF4A1B0A0000", "28FF4A1B0A00001234", "28FF4A1B0A0000zz"})
         EXPECT_FALSE(parse_rom(bad)) << bad;
     // the data-sheet CRC example: 02 1C B8 01 00 00 00 -> A2

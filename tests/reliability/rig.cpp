@@ -36,16 +36,6 @@ bool emu_available() {
 #endif
 }
 
-std::string console_hex(const sim::RomCode &rom) {
-    std::string s;
-    char buf[4];
-    for (auto b : rom) {
-        std::snprintf(buf, sizeof buf, "%x", unsigned(b));
-        s += buf;
-    }
-    return s;
-}
-
 Rig::Rig(Platform platform, std::vector<sim::Ds18b20Config> sensors)
     : platform_(platform), board_(std::make_unique<sim::Board>()), configs_(std::move(sensors)) {
     subscription_ = board_->uart0().on_tx_byte([this](const sim::UartFrame &f) {

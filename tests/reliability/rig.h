@@ -91,8 +91,7 @@ class Rig {
     sim::Nanos last_output_at_ = 0;
 };
 
-/* A ROM code as the console lists it: each byte "%x". */
-std::string console_hex(const sim::RomCode &rom);
+using sim::console_hex;
 
 }  // namespace kestrel::reliability
 

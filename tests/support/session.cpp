@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "host_target.h"
 #include "session_emu.h"
 
@@ -63,16 +61,6 @@ sim::Ds18b20 &Session::add_sensor(const sim::Ds18b20Config &cfg) {
     sensors_.push_back(std::make_unique<sim::Ds18b20>(board_->clock(), cfg));
     board_->onewire().attach(*sensors_.back());
     return *sensors_.back();
-}
-
-std::string console_hex(const sim::RomCode &rom) {
-    std::string s;
-    char buf[4];
-    for (auto b : rom) {
-        std::snprintf(buf, sizeof buf, "%x", unsigned(b));
-        s += buf;
-    }
-    return s;
 }
 
 sim::Ds18b20Config sensor_config(std::uint64_t seed, double celsius) {

@@ -82,8 +82,7 @@ class Session {
 /* CR LF as the terminal receives every line end the firmware sends. */
 std::string crlf(std::string_view text);
 
-/* A ROM code as the console lists it: each byte in hex without leading zero. */
-std::string console_hex(const sim::RomCode &rom);
+using sim::console_hex;
 /* A sensor configuration with a ROM code from seed and a constant temperature. */
 sim::Ds18b20Config sensor_config(std::uint64_t seed, double celsius);
 

@@ -1,0 +1,84 @@
+// Which Print_Tempr each bus transaction belongs to, as the campaign and the
+// soak count them from the master's edges: a reading of the power-on value is
+// measured again, and that second conversion is no measurement of its own.
+#include "edge_log.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrel::reliability {
+namespace {
+
+void put(std::vector<bool> &bits, std::uint8_t byte) {
+    for (unsigned b = 0; b < 8; b++) bits.push_back((byte >> b) & 1u);
+}
+
+sim::RomCode code(std::uint8_t serial) {
+    sim::RomCode c{0x28, serial, 0, 0, 0, 0, 0, 0};
+    c[7] = sim::crc8(c.data(), 7);
+    return c;
+}
+
+Transaction addressed(const sim::RomCode &rom, std::uint8_t command) {
+    Transaction tx;
+    put(tx.written, 0x55);
+    for (std::uint8_t b : rom) put(tx.written, b);
+    put(tx.written, command);
+    tx.writes = 80;
+    return tx;
+}
+
+Transaction convert(const sim::RomCode &rom) {
+    Transaction tx = addressed(rom, 0x44);
+    tx.reads = 1500;  // status polls
+    return tx;
+}
+
+Transaction read(const sim::RomCode &rom, std::uint8_t lsb, std::uint8_t msb, bool crc_ok = true) {
+    Transaction tx = addressed(rom, 0xBE);
+    std::uint8_t pad[9] = {lsb, msb, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10, 0};
+    pad[8] = std::uint8_t(sim::crc8(pad, 8) ^ (crc_ok ? 0 : 1));
+    for (std::uint8_t b : pad) put(tx.sampled, b);
+    tx.reads = 72;
+    return tx;
+}
+
+Transaction nobody() {
+    return Transaction{};
+}
+
+TEST(MeasurementCounter, ASecondConversionOfAPowerOnValueBelongsToItsMeasurement) {
+    const sim::RomCode a = code(1), b = code(2);
+    struct Case {
+        const char *what;
+        std::vector<Transaction> txs;
+        std::vector<int> of;
+    } cases[] = {
+        {"two parts measured",
+         {convert(a), read(a, 0x40, 0x01), convert(b), read(b, 0x40, 0x01)},
+         {0, 0, 1, 1}},
+        {"a power-on value measured again",
+         {convert(a), read(a, 0x50, 0x05), convert(a), read(a, 0x40, 0x01)},
+         {0, 0, 0, 0}},
+        {"the next part after a power-on value", {convert(a), read(a, 0x50, 0x05), convert(b)}, {0, 0, 1}},
+        {"the repeat finds nobody", {convert(a), read(a, 0x50, 0x05), nobody(), convert(a)}, {0, 0, 0, 1}},
+        {"85 C with a bad CRC is no reading",
+         {convert(a), read(a, 0x50, 0x05, false), convert(a)},
+         {0, 0, 1}},
+        {"resets that find nobody", {nobody(), nobody()}, {0, 1}},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(measurement_of(c.txs), c.of) << c.what;
+    }
+}
+
+TEST(MeasurementCounter, TheMatchedCodeAndTheScratchpadComeFromTheBits) {
+    const sim::RomCode a = code(7);
+    EXPECT_EQ(convert(a).matched(), a);
+    EXPECT_FALSE(nobody().matched());
+    EXPECT_TRUE(read(a, 0x50, 0x05).read_power_on_scratchpad());
+    EXPECT_FALSE(read(a, 0x51, 0x05).read_power_on_scratchpad());
+    EXPECT_FALSE(read(a, 0x50, 0x05, false).read_power_on_scratchpad());
+}
+
+}  // namespace
+}  // namespace kestrel::reliability
