@@ -21,6 +21,9 @@ find_package(benchmark QUIET)
 enable_testing()
 include(GoogleTest)
 
+# The oracles serve the tests, the fuzzers and the reliability runs: every host build has them.
+add_subdirectory(oracles)
+
 set(KESTREL_DIRS sim/onewire sim/board sim/host emu tools fuzz tests bench CACHE STRING
     "Parts of the host build (all by default)")
 foreach(dir IN LISTS KESTREL_DIRS)
