@@ -28,21 +28,13 @@
 
 #include "board/board.h"
 #include "elf.h"
+#include "memory_map.h"
 
 namespace kestrel::emu {
 
 struct EmulatorAccess;
-
-constexpr std::uint32_t kFlashBase = 0x00000000;
-constexpr std::uint32_t kFlashSize = 128 * 1024;
-constexpr std::uint32_t kRamBase = 0x1FFFF000;
-constexpr std::uint32_t kRamSize = 16 * 1024;
-constexpr std::uint32_t kPeripheralBase = 0x40000000;
-constexpr std::uint32_t kPeripheralSize = 0x00100000;
-constexpr std::uint32_t kPpbBase = 0xE0000000;
-constexpr std::uint32_t kPpbSize = 0x00100000;
-/* What unused RAM holds at start, for the high-water marks. */
-constexpr std::uint32_t kPaintWord = 0xA5A5A5A5u;
+struct Block;
+struct CodeMemory;
 
 enum class FaultKind {
     ClockGateOff,   // the board: a peripheral touched with its clock gate off
@@ -193,7 +185,6 @@ class Emulator {
     const ElfImage &image() const { return image_; }
     sim::Board &board() { return board_; }
 
-    struct Block;
     struct Hooks;
 
   private:
@@ -209,6 +200,7 @@ class Emulator {
     Block *lookup(std::uint32_t addr, std::uint32_t size);
     Block *decode_block(std::uint32_t addr, std::uint32_t size);
     std::uint32_t cycle_offset(const Block &b, std::uint32_t addr) const;
+    CodeMemory code() const;
     sim::Nanos time_at(std::uint64_t cycle) const;
     std::uint64_t cycle_at(sim::Nanos t) const;
     void rebase(std::uint64_t cycle);

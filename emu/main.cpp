@@ -20,17 +20,17 @@
 #include <string>
 #include <vector>
 
+#include "call_meter.h"
 #include "emu_target.h"
 #include "frontend/frontend.h"
 #include "frontend/values.h"
 #include "gdb/gdb_server.h"
 #include "onewire/bus.h"
-#include "thumb.h"
 #include "timing_table.h"
 
 namespace {
 
-using kestrel::emu::CallTiming;
+using kestrel::emu::CallMeter;
 using kestrel::emu::Emulator;
 using kestrel::emu::StopReason;
 using kestrel::sim::Nanos;
@@ -39,100 +39,6 @@ constexpr const char *kProgram = "kestrel-emu";
 // Wall time the front-end waits for gdb per turn while gdb holds the target:
 // short enough for its keys, signals and Ctrl-] to work meanwhile.
 constexpr std::chrono::milliseconds kGdbPatience{20};
-
-/*
- * The length of the next call of a function as its caller sees it (as
- * Emulator::measure_call), taken from breakpoints while the run goes on as
- * usual, so that keys and the scenario reach the firmware meanwhile.
- */
-class CallMeter {
-  public:
-    CallMeter(Emulator &emu, std::string function, std::uint32_t entry)
-        : emu_(emu), function_(std::move(function)), entry_(entry) {
-        watch(entry_);
-    }
-    ~CallMeter() {
-        for (std::uint32_t a : watched_) emu_.remove_breakpoint(a);
-    }
-    CallMeter(const CallMeter &) = delete;
-    CallMeter &operator=(const CallMeter &) = delete;
-
-    const std::string &function() const { return function_; }
-    const std::optional<CallTiming> &result() const { return result_; }
-    /* Not entered by a call (a tail branch): it has no caller's view. */
-    bool failed() const { return state_ == State::Failed; }
-
-    void on_breakpoint(std::uint32_t pc) {
-        const auto regs = emu_.registers();
-        const std::uint32_t sp = regs.r[13];
-        switch (state_) {
-            case State::Entry: {
-                if (pc != entry_) return;
-                ret_ = regs.r[14] & ~1u;
-                sp_ = sp;
-                const std::uint16_t h1 = half(ret_ - 4), h2 = half(ret_ - 2);
-                const bool bl = (h1 & 0xF800) == 0xF000 && (h2 & 0xD000) == 0xD000;
-                const auto call = kestrel::emu::thumb::decode(ret_ - 4, h1, h2);
-                if (bl && call.target == entry_) {
-                    // The BL has run: its own cycles come before the entry.
-                    site_ = ret_ - 4;
-                    start_ = emu_.cycles() - call.cycles;
-                    watch(ret_);
-                    state_ = State::Return;
-                } else if (bl || (h2 & 0xFF87) == 0x4780) {
-                    // Through a veneer or BLX: time the next call from that site.
-                    site_ = bl ? ret_ - 4 : ret_ - 2;
-                    watch(site_);
-                    state_ = State::Site;
-                } else {
-                    state_ = State::Failed;
-                }
-                return;
-            }
-            case State::Site:
-                if (pc != site_ || sp != sp_) return;
-                start_ = emu_.cycles();
-                watch(ret_);
-                state_ = State::Return;
-                return;
-            case State::Return: {
-                if (pc != ret_ || sp != sp_) return;
-                CallTiming t;
-                t.call_site = site_;
-                t.cycles = emu_.cycles() - start_;
-                t.core_hz = emu_.core_hz();
-                t.ns = static_cast<Nanos>(static_cast<double>(t.cycles) * 1e9 / t.core_hz);
-                result_ = t;
-                state_ = State::Done;
-                return;
-            }
-            case State::Done:
-            case State::Failed:
-                return;
-        }
-    }
-
-  private:
-    enum class State { Entry, Site, Return, Done, Failed };
-
-    void watch(std::uint32_t a) {
-        emu_.add_breakpoint(a);
-        watched_.push_back(a);
-    }
-    std::uint16_t half(std::uint32_t a) const {
-        const std::uint32_t w = emu_.read32(a & ~3u);
-        return static_cast<std::uint16_t>((a & 2u) ? w >> 16 : w);
-    }
-
-    Emulator &emu_;
-    std::string function_;
-    std::uint32_t entry_;
-    State state_ = State::Entry;
-    std::uint32_t ret_ = 0, site_ = 0, sp_ = 0;
-    std::uint64_t start_ = 0;
-    std::optional<CallTiming> result_;
-    std::vector<std::uint32_t> watched_;
-};
 
 /* What the emulator's own options ask for. */
 struct Settings {
@@ -153,10 +59,7 @@ class ImageTarget final : public kestrel::sim::Target {
     ImageTarget(kestrel::sim::Board &board, kestrel::emu::ElfImage image, const Settings &s)
         : target_(board, std::move(image)), emu_(&target_.emulator()) {
         Emulator &emu = *emu_;
-        auto meter = [&](const std::string &fn) {
-            const auto a = emu.image().address_of(fn);
-            meters_.push_back(std::make_unique<CallMeter>(emu, fn, *a));
-        };
+        auto meter = [&](const std::string &fn) { meters_.push_back(std::make_unique<CallMeter>(emu, fn)); };
         for (const std::string &fn : s.measure) meter(fn);
         if (s.timing_table) {
             // The table is made from the whole recording of the line.

@@ -307,4 +307,31 @@ Insn decode(std::uint32_t addr, std::uint16_t hw1, std::uint16_t hw2) {
     }
 }
 
+void KnownRegs::step(std::uint32_t addr, std::uint16_t hw1, const Insn &in, std::uint32_t literal) {
+    const std::uint8_t rd = hw1 & 7, rn = (hw1 >> 3) & 7, r8 = (hw1 >> 8) & 7;
+    std::uint32_t nk = known_ & ~static_cast<std::uint32_t>(in.writes & 0xFF);
+    auto set = [&](unsigned r, std::uint32_t v) {
+        value_[r] = v;
+        nk |= 1u << r;
+    };
+    const auto k = [&](unsigned r) { return (known_ >> r & 1u) != 0; };
+    if (in.mode == Mode::Literal) {
+        set(r8, literal);
+    } else if ((hw1 & 0xF800) == 0x2000) {  // MOVS rd, #imm8
+        set(r8, hw1 & 0xFFu);
+    } else if ((hw1 & 0xF000) == 0x3000 && k(r8)) {  // ADDS/SUBS rd, #imm8
+        set(r8, (hw1 & 0x0800) ? value_[r8] - (hw1 & 0xFFu) : value_[r8] + (hw1 & 0xFFu));
+    } else if ((hw1 & 0xFC00) == 0x1C00 && k(rn)) {  // ADDS/SUBS rd, rn, #imm3
+        const std::uint32_t imm = (hw1 >> 6) & 7u;
+        set(rd, (hw1 & 0x0200) ? value_[rn] - imm : value_[rn] + imm);
+    } else if ((hw1 & 0xF800) == 0x0000 && k(rn)) {  // LSLS rd, rm, #imm5 (MOVS rd, rm)
+        set(rd, value_[rn] << ((hw1 >> 6) & 0x1F));
+    } else if ((hw1 & 0xFF00) == 0x4600 && (hw1 & 0x80) == 0 && (hw1 & 0x40) == 0 && k(rn)) {
+        set(rd, value_[rn]);                // MOV rd, rm (low registers)
+    } else if ((hw1 & 0xF800) == 0xA000) {  // ADR
+        set(r8, ((addr + 4) & ~3u) + (hw1 & 0xFFu) * 4);
+    }
+    known_ = nk;
+}
+
 }  // namespace kestrel::emu::thumb

@@ -74,6 +74,32 @@ Insn decode(std::uint32_t addr, std::uint16_t hw1, std::uint16_t hw2);
 /* Condition field of a B<cond> at hw1, evaluated on xPSR's N Z C V. */
 bool condition_passed(std::uint16_t hw1, std::uint32_t xpsr);
 
+/* BL (both halves) and BLX Rm. */
+inline bool is_bl(std::uint16_t hw1, std::uint16_t hw2) {
+    return (hw1 & 0xF800) == 0xF000 && (hw2 & 0xD000) == 0xD000;
+}
+inline bool is_blx(std::uint16_t hw) {
+    return (hw & 0xFF87) == 0x4780;
+}
+
+/*
+ * Registers r0-r7 whose value follows from a block's own code: literal loads
+ * (of peripheral base addresses), MOVS #imm, ADDS/SUBS #imm, LSLS #imm, MOV and
+ * ADR. An access through them has an address known from the code alone.
+ */
+class KnownRegs {
+  public:
+    bool known(unsigned r) const { return r < 8 && (known_ >> r & 1u) != 0; }
+    std::uint32_t value(unsigned r) const { return value_[r & 7u]; }
+    /* After the instruction `in` (first halfword hw1) at addr; `literal` is
+     * the word a literal load reads. */
+    void step(std::uint32_t addr, std::uint16_t hw1, const Insn &in, std::uint32_t literal);
+
+  private:
+    std::uint32_t known_ = 0;
+    std::uint32_t value_[8] = {};
+};
+
 }  // namespace kestrel::emu::thumb
 
 #endif

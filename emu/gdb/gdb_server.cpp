@@ -181,12 +181,6 @@ bool starts_with(const std::string &s, const char *prefix) {
     return s.rfind(prefix, 0) == 0;
 }
 
-bool in_flash(std::uint32_t a) {
-    return a - kFlashBase < kFlashSize;
-}
-bool in_ram(std::uint32_t a) {
-    return a - kRamBase < kRamSize;
-}
 bool in_peripherals(std::uint32_t a) {
     return a - kPeripheralBase < kPeripheralSize || a - kPpbBase < kPpbSize;
 }

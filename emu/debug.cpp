@@ -1,0 +1,119 @@
+/*
+ * What a debugger (gdb, tests, call timing) does between runs: breakpoints,
+ * registers, memory.
+ */
+#include <cstring>
+
+#include "emulator.h"
+#include "internal.h"
+
+namespace kestrel::emu {
+
+using namespace detail;
+
+void Emulator::add_breakpoint(std::uint32_t addr) {
+    addr &= ~1u;
+    auto &bp = hooks_->breakpoints[addr];
+    if (bp.refs++ > 0) return;
+    uc_engine *uc = engine(uc_);
+    check(uc_hook_add(uc, &bp.hook, UC_HOOK_CODE, reinterpret_cast<void *>(code_cb), this, addr, addr),
+          "breakpoint");
+    uc_ctl_remove_cache(uc, addr, addr + 2);
+}
+
+std::uint32_t Emulator::add_breakpoint(std::string_view symbol) {
+    const auto a = image_.address_of(symbol);
+    if (!a) throw std::invalid_argument("no symbol '" + std::string(symbol) + "' in " + image_.origin());
+    add_breakpoint(*a);
+    return *a;
+}
+
+void Emulator::remove_breakpoint(std::uint32_t addr) {
+    addr &= ~1u;
+    auto it = hooks_->breakpoints.find(addr);
+    if (it == hooks_->breakpoints.end()) return;
+    if (--it->second.refs > 0) return;
+    uc_engine *uc = engine(uc_);
+    uc_hook_del(uc, it->second.hook);
+    uc_ctl_remove_cache(uc, addr, addr + 2);
+    hooks_->breakpoints.erase(it);
+}
+
+void Emulator::request_stop() {
+    // Taken up by the next block hook: a stop from anywhere else may leave the PC stale.
+    stop_requested_.store(true);
+    deadline_.store(0, std::memory_order_relaxed);
+}
+
+std::uint32_t Emulator::pc() const {
+    return read_reg(UC_ARM_REG_PC);
+}
+
+CpuRegisters Emulator::registers() const {
+    CpuRegisters regs;
+    int ids[18];
+    void *ptrs[18];
+    for (int i = 0; i < 13; ++i) ids[i] = UC_ARM_REG_R0 + i;
+    ids[13] = UC_ARM_REG_SP;
+    ids[14] = UC_ARM_REG_LR;
+    ids[15] = UC_ARM_REG_PC;
+    ids[16] = UC_ARM_REG_XPSR;
+    ids[17] = UC_ARM_REG_PRIMASK;
+    for (int i = 0; i < 16; ++i) ptrs[i] = &regs.r[static_cast<std::size_t>(i)];
+    ptrs[16] = &regs.xpsr;
+    ptrs[17] = &regs.primask;
+    uc_reg_read_batch(engine(uc_), ids, ptrs, 18);
+    return regs;
+}
+
+std::uint32_t Emulator::read32(std::uint32_t addr) const {
+    return code().read32(addr);
+}
+
+bool Emulator::set_register(unsigned index, std::uint32_t value) {
+    static constexpr int kIds[17] = {
+        UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,  UC_ARM_REG_R5,
+        UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+        UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
+    if (index >= 17) return false;
+    if (index == 15) {
+        value &= ~1u;
+        // Moved elsewhere: a breakpoint at the new place must stop it.
+        if (value != pc()) last_breakpoint_ = 1;
+    }
+    uc_reg_write(engine(uc_), kIds[index], &value);
+    return true;
+}
+
+bool Emulator::write_memory(std::uint32_t addr, std::span<const std::uint8_t> bytes) {
+    const std::uint64_t end = static_cast<std::uint64_t>(addr) + bytes.size();
+    std::uint8_t *dst = nullptr;
+    if (in_flash(addr) && end <= kFlashBase + kFlashSize) {
+        dst = flash_.get() + addr;
+    } else if (in_ram(addr) && end <= std::uint64_t{kRamBase} + kRamSize) {
+        dst = ram_.get() + (addr - kRamBase);
+    }
+    if (dst == nullptr) return false;
+    if (bytes.empty()) return true;
+    std::memcpy(dst, bytes.data(), bytes.size());
+    // Blocks decoded from these bytes are stale; a flash write may also change
+    // literals that blocks elsewhere took their base addresses from.
+    const bool flash = in_flash(addr);
+    for (Block &b : hooks_->blocks) {
+        if (b.start & 1u) continue;  // already dropped
+        if (!flash && (b.start >= end || b.start + b.size <= addr)) continue;
+        Block **slot = in_flash(b.start) ? &hooks_->flash_table[b.start >> 1]
+                       : in_ram(b.start) ? &hooks_->ram_table[(b.start - kRamBase) >> 1]
+                                         : nullptr;
+        if (slot != nullptr && *slot == &b) *slot = nullptr;
+        b.start = 1;  // no block starts at an odd address: successor links to it never match
+    }
+    if (flash) {
+        uc_ctl_remove_cache(engine(uc_), kFlashBase, kFlashBase + kFlashSize);
+    } else {
+        uc_ctl_remove_cache(engine(uc_), addr, static_cast<std::uint32_t>(end));
+    }
+    return true;
+}
+
+}  // namespace kestrel::emu

@@ -1,0 +1,85 @@
+/*
+ * What the parts of the emulator (emulator.cpp, access.cpp, faults.cpp,
+ * debug.cpp, run.cpp, memory_use.cpp, call_meter.cpp) share and its users do
+ * not see: the Unicorn hooks and tables of decoded blocks, and text helpers.
+ */
+#ifndef KESTREL_EMU_INTERNAL_H
+#define KESTREL_EMU_INTERNAL_H
+
+#include <unicorn/unicorn.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cycle_model.h"
+#include "emulator.h"
+
+namespace kestrel::emu {
+
+struct Emulator::Hooks {
+    uc_hook block = 0, intr = 0, invalid = 0, sbrk = 0;
+    struct Breakpoint {
+        uc_hook hook = 0;
+        unsigned refs = 0;
+    };
+    std::map<std::uint32_t, Breakpoint> breakpoints;
+    std::vector<uc_hook> precise;
+    std::deque<Block> blocks;
+    std::vector<Block *> flash_table = std::vector<Block *>(kFlashSize / 2, nullptr);
+    std::vector<Block *> ram_table = std::vector<Block *>(kRamSize / 2, nullptr);
+    std::vector<Block *> precise_todo;
+    std::vector<std::uint32_t> handlers;  // default handler entry points
+};
+
+namespace detail {
+
+__extension__ using u128 = unsigned __int128;
+
+constexpr std::uint64_t kNsPerSecond = 1000000000ull;
+/* No Thumb code can start here: uc_emu_start's `until` that is never reached. */
+constexpr std::uint64_t kNoUntil = 0xFFFFFFFEull;
+
+inline uc_engine *engine(void *p) {
+    return static_cast<uc_engine *>(p);
+}
+
+inline void check(uc_err err, const char *what) {
+    if (err != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
+}
+
+inline std::string hex32(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08" PRIx32, v);
+    return buf;
+}
+
+inline std::string seconds(sim::Nanos ns) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%" PRIu64 ".%09" PRIu64 " s", ns / kNsPerSecond, ns % kNsPerSecond);
+    return buf;
+}
+
+inline std::string mhz(std::uint32_t hz) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g MHz", hz / 1e6);
+    return buf;
+}
+
+/* Code hooks (UC_HOOK_CODE) of breakpoints and of precise blocks. */
+void code_cb(uc_engine *, std::uint64_t addr, std::uint32_t, void *user);
+void precise_cb(uc_engine *, std::uint64_t addr, std::uint32_t, void *user);
+
+/* Cycles at hz in ns, rounded down. */
+inline sim::Nanos cycles_to_ns(std::uint64_t cycles, std::uint32_t hz) {
+    return static_cast<sim::Nanos>(static_cast<u128>(cycles) * kNsPerSecond / hz);
+}
+
+}  // namespace detail
+}  // namespace kestrel::emu
+
+#endif
