@@ -21,7 +21,9 @@ find_package(benchmark QUIET)
 enable_testing()
 include(GoogleTest)
 
-# The oracles serve the tests, the fuzzers and the reliability runs: every host build has them.
+# The fault vocabulary and the oracles serve the front-ends, the tests, the
+# fuzzers and the reliability runs: every host build has them.
+add_subdirectory(sim/faults)
 add_subdirectory(oracles)
 
 set(KESTREL_DIRS sim/onewire sim/board sim/host emu tools fuzz tests bench CACHE STRING

@@ -40,7 +40,6 @@ void OneWireDevice::leave_line() {
 OneWireLine::OneWireLine(Scheduler &clock) : clock_(clock), recorder_(clock, checker_) {}
 
 OneWireLine::~OneWireLine() {
-    for (auto id : pending_) clock_.cancel(id);
     for (auto &s : devices_) {
         if (!s.dev) continue;
         if (s.attached) s.dev->on_power(false, clock_.now());
@@ -172,11 +171,6 @@ void OneWireLine::set_short(bool on) {
     emit(LineEvent{LineEvent::Kind::Drive, clock_.now(), kShortId, on ? PinDrive::Low : PinDrive::Released,
                    DriveCause::Fault, compute_level()});
     update_level(kShortId);
-}
-
-void OneWireLine::schedule_short(Nanos t, bool on) {
-    if (t < clock_.now()) throw std::invalid_argument("1-Wire: short scheduled in the past");
-    pending_.push_back(clock_.at(t, [this, on] { set_short(on); }));
 }
 
 int OneWireLine::subscribe(Subscriber fn) {

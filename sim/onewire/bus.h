@@ -91,8 +91,6 @@ class OneWireLine {
     /* A short to ground: the line reads low whatever anybody does. */
     void set_short(bool on);
     bool shorted() const { return shorted_; }
-    /* The same at a later virtual time (t must not be in the past: std::invalid_argument). */
-    void schedule_short(Nanos t, bool on);
 
     // --- observation ---
     using Subscriber = std::function<void(const LineEvent &)>;
@@ -128,7 +126,6 @@ class OneWireLine {
     std::vector<Slot> devices_;  // index = id - kFirstDeviceId
     std::vector<std::pair<int, Subscriber>> subscribers_;
     int last_subscriber_ = 0;
-    std::vector<Scheduler::EventId> pending_;
     TimingChecker checker_;
     Recorder recorder_;
 };

@@ -73,7 +73,6 @@ Ds18b20::Ds18b20(Scheduler &clock, Ds18b20Config config) : clock_(clock), cfg_(s
 }
 
 Ds18b20::~Ds18b20() {
-    for (auto id : fault_events_) clock_.cancel(id);
     leave_line();
     power_down();
 }
@@ -170,34 +169,6 @@ void Ds18b20::power_on_reset() {
 
 void Ds18b20::flip_read_bit(unsigned n) {
     flips_.push_back(read_slots_ + n);
-}
-
-void Ds18b20::apply(Fault fault, unsigned n) {
-    switch (fault) {
-        case Fault::Unplug:
-            unplug();
-            break;
-        case Fault::Replug:
-            replug();
-            break;
-        case Fault::PowerOnReset:
-            power_on_reset();
-            break;
-        case Fault::StuckConversion:
-            set_stuck_conversion(true);
-            break;
-        case Fault::EndStuckConversion:
-            set_stuck_conversion(false);
-            break;
-        case Fault::FlipReadBit:
-            flip_read_bit(n);
-            break;
-    }
-}
-
-void Ds18b20::schedule_fault(Nanos t, Fault fault, unsigned n) {
-    if (t < clock_.now()) throw std::invalid_argument(name_ + ": fault scheduled in the past");
-    fault_events_.push_back(clock_.at(t, [this, fault, n] { apply(fault, n); }));
 }
 
 // --- the line ---

@@ -75,14 +75,6 @@ class Ds18b20 final : public OneWireDevice {
         std::uint8_t tl;
         std::uint8_t config;
     };
-    enum class Fault : std::uint8_t {
-        Unplug,
-        Replug,
-        PowerOnReset,
-        StuckConversion,     // conversions from now on never end
-        EndStuckConversion,  // the next conversion ends normally again
-        FlipReadBit,         // the n-th read slot this part answers from then on is inverted
-    };
 
     explicit Ds18b20(Scheduler &clock, Ds18b20Config config = {});
     ~Ds18b20() override;
@@ -109,14 +101,12 @@ class Ds18b20 final : public OneWireDevice {
     unsigned resets_seen() const { return resets_; }
     unsigned conversions_done() const { return conversions_; }
 
-    // Faults, at once...
+    // What the faults of sim/faults do to the part (at a later time: a sim::FaultPlan).
     void unplug();
     void replug();  // power-on: scratchpad 85 C, TH/TL/config from EEPROM
     void power_on_reset();
     void set_stuck_conversion(bool stuck) { stuck_ = stuck; }
-    void flip_read_bit(unsigned n = 0);
-    // ...or at a later virtual time (std::invalid_argument if t is in the past).
-    void schedule_fault(Nanos t, Fault fault, unsigned n = 0);
+    void flip_read_bit(unsigned n = 0);  // the n-th read slot from now on answered inverted
 
     /* Raw register value of a reading at a resolution (9-12): nearest step,
      * undefined low bits 0, saturated to -55..125 C. */
@@ -159,7 +149,6 @@ class Ds18b20 final : public OneWireDevice {
     void rom_command(std::uint8_t cmd);
     void function_command(std::uint8_t cmd, Nanos t);
     void finish_conversion();
-    void apply(Fault fault, unsigned n);
     void arm(Timer &timer, Nanos t, std::function<void()> fn);
     void disarm(Timer &timer);
     bool sending() const;
@@ -192,7 +181,6 @@ class Ds18b20 final : public OneWireDevice {
     std::vector<std::uint64_t> flips_;
 
     Timer slot_timer_, presence_timer_, conv_timer_, copy_timer_, recall_timer_;
-    std::vector<Scheduler::EventId> fault_events_;
     unsigned resets_ = 0, conversions_ = 0;
 };
 

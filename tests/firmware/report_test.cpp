@@ -2,6 +2,7 @@
 // lines, and the bounded wait for a conversion that never ends.
 #include "bus_fixture.h"
 #include "drv_uart.h"
+#include "faults/fault.h"
 #include "session.h"
 
 uint8_t Print_Tempr(AddressList *list, uint8_t itemNo);
@@ -91,7 +92,8 @@ TEST_F(ReportTest, EmptyListFailsBeforeAnyBusTraffic) {
 
 TEST_F(ReportTest, SensorVanishingBetweenConversionAndReadGivesFour) {
     bus_with({20.0});
-    rows[0]->schedule_fault(now() + 300 * sim::kMs, sim::Ds18b20::Fault::Unplug);
+    sim::FaultPlan plan(board.clock(), line());
+    plan.at(now() + 300 * sim::kMs, sim::FaultKind::Unplug, rows[0]);
     EXPECT_EQ(Print_Tempr(&list, 1), 4);
     EXPECT_EQ(output(), "");
 }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "bus_fixture.h"
+#include "faults/fault.h"
 
 namespace kestrel::test {
 namespace {
@@ -183,7 +184,8 @@ TEST_F(SearchTest, DeviceUnpluggedMidPassGivesStatusThreeAndKeepsEarlierCodes) {
     const auto p = search_passes();
     const sim::Nanos pass = p[0]->end - p[0]->start;
     // The second pass runs with B alone after bit 5: unplug B in its middle.
-    b.schedule_fault(now() + pass + pass / 2, sim::Ds18b20::Fault::Unplug);
+    sim::FaultPlan plan(board.clock(), line());
+    plan.at(now() + pass + pass / 2, sim::FaultKind::Unplug, &b);
     EXPECT_EQ(WIRE_Search_ROM(&list), 3);
     EXPECT_EQ(list.items, 1);
     EXPECT_EQ(row(0), a.rom());

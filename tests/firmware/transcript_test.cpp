@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "faults/fault.h"
 #include "session.h"
 
 namespace kestrel::test {
@@ -157,7 +158,8 @@ TEST_P(TranscriptTest, FailingSensorGivesChybaOnKeyOneAndSilenceInTheRepeatedMod
 }
 
 TEST_P(TranscriptTest, SensorUnpluggedDuringItsConversionGivesChyba) {
-    in_row(0).schedule_fault(session->now() + 300 * sim::kMs, sim::Ds18b20::Fault::Unplug);
+    sim::FaultPlan plan(session->board().clock(), session->board().onewire());
+    plan.at(session->now() + 300 * sim::kMs, sim::FaultKind::Unplug, &in_row(0));
     EXPECT_EQ(session->key("1", kMeasure), crlf("Chyba\n"));
     in_row(0).replug();
     EXPECT_EQ(session->key("1", kMeasure), crlf(reading(bus, 0))) << "back after a replug";

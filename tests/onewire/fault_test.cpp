@@ -1,5 +1,7 @@
 // Faults switched on at any virtual time: unplug and replug, a shorted line, a
 // conversion that never ends, a flipped read bit, a power-on reset.
+#include "faults/fault.h"
+
 #include <gtest/gtest.h>
 
 #include "onewire/bus.h"
@@ -116,10 +118,10 @@ TEST_F(Faults, PowerOnResetRestoresEepromAndEightyFive) {
 }
 
 TEST_F(Faults, ScheduledFaultsHappenAtTheirTime) {
-    dev.schedule_fault(5 * kMs, Ds18b20::Fault::Unplug);
-    dev.schedule_fault(10 * kMs, Ds18b20::Fault::Replug);
-    line.schedule_short(15 * kMs, true);
-    line.schedule_short(16 * kMs, false);
+    FaultPlan plan(clock, line);
+    plan.at(5 * kMs, FaultKind::Unplug, &dev);
+    plan.at(10 * kMs, FaultKind::Replug, &dev);
+    plan.lasting(15 * kMs, 1 * kMs, FaultKind::Short);
     struct Step {
         Nanos at;
         bool presence;
@@ -132,19 +134,41 @@ TEST_F(Faults, ScheduledFaultsHappenAtTheirTime) {
         EXPECT_EQ(m.reset(), s.presence) << s.at;
         EXPECT_EQ(line.level(), s.level_after) << s.at;
     }
-    EXPECT_THROW(dev.schedule_fault(1 * kMs, Ds18b20::Fault::Unplug), std::invalid_argument);
-    EXPECT_THROW(line.schedule_short(1 * kMs, true), std::invalid_argument);
-    // a fault pending when the part goes away is dropped with it
+    EXPECT_THROW(plan.at(1 * kMs, FaultKind::Unplug, &dev), std::invalid_argument);
+    EXPECT_THROW(plan.at(1 * kMs, FaultKind::Short), std::invalid_argument);
+    EXPECT_THROW(plan.at(30 * kMs, FaultKind::Unplug), std::invalid_argument)
+        << "a sensor fault names its sensor";
+    // a fault pending when its plan goes away (before the part it names) is dropped with it
     auto gone = std::make_unique<Ds18b20>(clock, Ds18b20Config{.seed = 1});
     line.attach(*gone);
-    gone->schedule_fault(30 * kMs, Ds18b20::Fault::PowerOnReset);
+    {
+        FaultPlan doomed(clock, line);
+        doomed.at(30 * kMs, FaultKind::PowerOnReset, gone.get());
+        doomed.at(30 * kMs, FaultKind::Short);
+    }
     gone.reset();
     m.wait(20 * kMs);
+    EXPECT_FALSE(line.shorted());
+}
+
+// The names the command line and scenario files use, each kind's own, and what mends a lasting fault.
+TEST(FaultKinds, NamesRoundTripAndLastingFaultsHaveAMend) {
+    for (FaultKind k : kFaultKinds) {
+        EXPECT_EQ(parse_fault_kind(to_string(k)), k) << to_string(k);
+        if (const auto mend = mend_of(k)) {
+            EXPECT_EQ(is_line_fault(*mend), is_line_fault(k)) << to_string(k);
+            EXPECT_FALSE(mend_of(*mend)) << to_string(k);
+        }
+    }
+    EXPECT_EQ(parse_fault_kind("melt"), std::nullopt);
+    EXPECT_EQ(parse_fault_kind("Unplug"), std::nullopt);
+    EXPECT_STREQ(fault_kind_names(), "unplug, replug, short, unshort, stuck, unstuck, flip, por");
 }
 
 TEST_F(Faults, ScheduledStuckConversionAndBitFlip) {
-    dev.schedule_fault(2 * kMs, Ds18b20::Fault::StuckConversion);
-    dev.schedule_fault(3 * kMs, Ds18b20::Fault::FlipReadBit, 0);
+    FaultPlan plan(clock, line);
+    plan.at(2 * kMs, FaultKind::Stuck, &dev);
+    plan.at(3 * kMs, FaultKind::Flip, &dev, 0);
     m.wait(3 * kMs);
     ASSERT_TRUE(m.reset());
     m.write_byte(ow::kReadRom);
@@ -152,7 +176,7 @@ TEST_F(Faults, ScheduledStuckConversionAndBitFlip) {
     EXPECT_EQ(rom[0], 0x29);  // family bit 0 flipped
     convert();
     EXPECT_TRUE(busy_for(1 * kSec));
-    dev.schedule_fault(clock.now(), Ds18b20::Fault::EndStuckConversion);
+    plan.at(clock.now(), FaultKind::Unstuck, &dev);
     convert();
     EXPECT_FALSE(busy_for(800 * kMs));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "board/uart0.h"
+#include "faults/fault.h"
 #include "session.h"
 
 namespace kestrel::test {
@@ -56,7 +57,8 @@ TEST_P(Findings, PowerOnValueIsNoReading) {
     s.boot();
     ASSERT_NE(s.key("4", kMeasure).find("Hotovo"), std::string::npos);
     ASSERT_EQ(s.key("1", kMeasure), crlf("1.snimac: 20.00 C\n"));
-    s.sensor(0).schedule_fault(s.now() + 300 * sim::kMs, sim::Ds18b20::Fault::PowerOnReset);
+    sim::FaultPlan plan(s.board().clock(), s.board().onewire());
+    plan.at(s.now() + 300 * sim::kMs, sim::FaultKind::PowerOnReset, &s.sensor(0));
     EXPECT_EQ(s.key("1", 2 * kMeasure), crlf("1.snimac: 20.00 C\n"));
     // A part that really is at 85 C: measured twice, shown once.
     s.sensor(0).set_temperature(85.0);

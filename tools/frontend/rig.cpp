@@ -211,7 +211,8 @@ std::vector<std::string> warnings(const RigSpec &spec) {
     return out;
 }
 
-Rig::Rig(sim::Board &board, const RigSpec &spec) : board_(board), spec_(spec) {
+Rig::Rig(sim::Board &board, const RigSpec &spec)
+    : board_(board), spec_(spec), faults_(board.clock(), board.onewire()) {
     if (auto why = check(spec_)) throw std::invalid_argument(*why);
     sim::OneWireLine &line = board_.onewire();
     for (const SensorSpec &s : spec_.sensors) {
@@ -225,35 +226,11 @@ Rig::Rig(sim::Board &board, const RigSpec &spec) : board_(board), spec_(spec) {
     for (const FaultSpec &f : spec_.faults) {
         const sim::Nanos t = std::max(f.at, now);
         if (is_line_fault(f.kind)) {
-            line.schedule_short(t, f.kind == FaultKind::Short);
+            faults_.at(t, f.kind);
             continue;
         }
-        sim::Ds18b20::Fault what{};
-        switch (f.kind) {
-            case FaultKind::Unplug:
-                what = sim::Ds18b20::Fault::Unplug;
-                break;
-            case FaultKind::Replug:
-                what = sim::Ds18b20::Fault::Replug;
-                break;
-            case FaultKind::Stuck:
-                what = sim::Ds18b20::Fault::StuckConversion;
-                break;
-            case FaultKind::Unstuck:
-                what = sim::Ds18b20::Fault::EndStuckConversion;
-                break;
-            case FaultKind::Flip:
-                what = sim::Ds18b20::Fault::FlipReadBit;
-                break;
-            case FaultKind::PowerOnReset:
-                what = sim::Ds18b20::Fault::PowerOnReset;
-                break;
-            case FaultKind::Short:
-            case FaultKind::Unshort:
-                break;
-        }
         for (std::size_t i = 0; i < sensors_.size(); ++i) {
-            if (f.sensor == 0 || f.sensor == i + 1) sensors_[i]->schedule_fault(t, what, f.slot);
+            if (f.sensor == 0 || f.sensor == i + 1) faults_.at(t, f.kind, sensors_[i].get(), f.slot);
         }
     }
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "faults/fault.h"
 #include "onewire/ds18b20.h"
 #include "values.h"
 
@@ -114,6 +115,7 @@ class Rig {
     sim::Board &board_;
     RigSpec spec_;
     std::vector<std::unique_ptr<sim::Ds18b20>> sensors_;
+    sim::FaultPlan faults_;  // cancelled with the rig, before its sensors go
 };
 
 }  // namespace kestrel::tools

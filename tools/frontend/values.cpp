@@ -117,36 +117,6 @@ std::vector<std::string> split_list(std::string_view text) {
     return items;
 }
 
-namespace {
-struct FaultName {
-    FaultKind kind;
-    const char *name;
-};
-constexpr FaultName kFaultNames[] = {
-    {FaultKind::Unplug, "unplug"},   {FaultKind::Replug, "replug"},    {FaultKind::Short, "short"},
-    {FaultKind::Unshort, "unshort"}, {FaultKind::Stuck, "stuck"},      {FaultKind::Unstuck, "unstuck"},
-    {FaultKind::Flip, "flip"},       {FaultKind::PowerOnReset, "por"},
-};
-}  // namespace
-
-std::optional<FaultKind> parse_fault_kind(std::string_view text) {
-    for (const auto &f : kFaultNames) {
-        if (text == f.name) return f.kind;
-    }
-    return std::nullopt;
-}
-
-const char *to_string(FaultKind kind) {
-    for (const auto &f : kFaultNames) {
-        if (f.kind == kind) return f.name;
-    }
-    return "?";
-}
-
-const char *fault_kind_names() {
-    return "unplug, replug, short, unshort, stuck, unstuck, flip, por";
-}
-
 Parsed<std::vector<ScriptKey>> parse_key_script(std::string_view text) {
     using R = Parsed<std::vector<ScriptKey>>;
     std::vector<ScriptKey> keys;

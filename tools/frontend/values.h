@@ -1,7 +1,7 @@
 /*
  * The small value syntaxes that the command line and the scenario files share:
- * times ("1.5s", "250ms", "40us", a bare number = seconds), numbers, fault
- * kinds, and the key script of --keys.
+ * times ("1.5s", "250ms", "40us", a bare number = seconds), numbers, and the
+ * key script of --keys; fault kinds are sim/faults' own.
  *
  * Every parser returns the value or a one-line reason that names what was
  * expected; the caller puts the option or file:line:field in front of it.
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "board/scheduler.h"
+#include "faults/fault.h"
 
 namespace kestrel::tools {
 
@@ -51,16 +52,10 @@ Parsed<long long> parse_integer(std::string_view text, long long lo, long long h
 /* Splits at commas; empty items are kept (so that "1,,2" can be reported). */
 std::vector<std::string> split_list(std::string_view text);
 
-enum class FaultKind : std::uint8_t { Unplug, Replug, Short, Unshort, Stuck, Unstuck, Flip, PowerOnReset };
-/* "unplug", "replug", "short", "unshort", "stuck", "unstuck", "flip", "por". */
-std::optional<FaultKind> parse_fault_kind(std::string_view text);
-const char *to_string(FaultKind kind);
-/* short and unshort concern the line, the others one sensor (or every sensor). */
-constexpr bool is_line_fault(FaultKind k) {
-    return k == FaultKind::Short || k == FaultKind::Unshort;
-}
-/* The list of names, for messages: "unplug, replug, ..., por". */
-const char *fault_kind_names();
+// The front-end's names for sim/faults' (to_string and is_line_fault come with the kind).
+using sim::fault_kind_names;
+using sim::FaultKind;
+using sim::parse_fault_kind;
 
 /* One key of a script and the least time after the previous key before it goes. */
 struct ScriptKey {

@@ -64,26 +64,6 @@ const char *key_label(Command c) {
     return "?";
 }
 
-const char *to_string(FaultKind f) {
-    switch (f) {
-        case FaultKind::Unplug:
-            return "unplug";
-        case FaultKind::Replug:
-            return "replug";
-        case FaultKind::ShortHeld:
-            return "short to ground, held";
-        case FaultKind::ShortGlitch:
-            return "short to ground, 5 us-5 ms";
-        case FaultKind::Stuck:
-            return "stuck conversion";
-        case FaultKind::FlipBit:
-            return "bit flip in a read slot";
-        case FaultKind::PowerOnReset:
-            return "power-on reset";
-    }
-    return "?";
-}
-
 const char *to_string(Outcome o) {
     switch (o) {
         case Outcome::Correct:
@@ -124,7 +104,7 @@ unsigned CellCounts::total() const {
     return t;
 }
 
-CellCounts CampaignResult::count(Command c, FaultKind f) const {
+CellCounts CampaignResult::count(Command c, const CampaignFault &f) const {
     CellCounts cell;
     for (const auto &k : cases) {
         if (k.command == c && k.fault == f) cell.n[static_cast<std::size_t>(k.outcome)]++;
@@ -195,7 +175,7 @@ struct Baseline {
 
 class CommandRun {
   public:
-    CommandRun(const CampaignConfig &config, Command command, FaultKind fault, CampaignResult &result)
+    CommandRun(const CampaignConfig &config, Command command, CampaignFault fault, CampaignResult &result)
         : cfg_(config), command_(command), fault_(fault), result_(result) {}
     void run();
 
@@ -229,7 +209,7 @@ class CommandRun {
 
     const CampaignConfig &cfg_;
     Command command_;
-    FaultKind fault_;
+    CampaignFault fault_;
     CampaignResult &result_;
     std::unique_ptr<Rig> rig_;
     std::unique_ptr<EdgeLog> log_;
@@ -309,33 +289,16 @@ bool CommandRun::answered(std::size_t from) const {
 void CommandRun::inject(const Injection &inj, Nanos at) {
     sim::Ds18b20 &part = rig_->sensor(inj.target);
     sim::OneWireLine &line = rig_->board().onewire();
-    if (fault_ == FaultKind::FlipBit) {
-        part.flip_read_bit(0);  // before the part answers this very slot
+    const sim::FaultKind kind = fault_.kind;
+    if (kind == sim::FaultKind::Flip) {
+        sim::apply(kind, line, &part, 0);  // before the part answers this very slot
         return;
     }
-    rig_->board().clock().at(at + inj.offset, [this, &part, &line, inj] {
-        switch (fault_) {
-            case FaultKind::Unplug:
-                part.unplug();
-                break;
-            case FaultKind::Replug:
-                part.replug();
-                break;
-            case FaultKind::ShortHeld:
-                line.set_short(true);
-                break;
-            case FaultKind::ShortGlitch:
-                line.set_short(true);
-                rig_->board().clock().after(inj.glitch, [&line] { line.set_short(false); });
-                break;
-            case FaultKind::Stuck:
-                part.set_stuck_conversion(true);
-                break;
-            case FaultKind::PowerOnReset:
-                part.power_on_reset();
-                break;
-            case FaultKind::FlipBit:
-                break;
+    rig_->board().clock().at(at + inj.offset, [this, &part, &line, inj, kind] {
+        sim::apply(kind, line, &part);
+        if (fault_.glitch) {
+            rig_->board().clock().after(
+                inj.glitch, [&line, &part, kind] { sim::apply(*sim::mend_of(kind), line, &part); });
         }
     });
 }
@@ -543,7 +506,7 @@ CaseResult CommandRun::run_case(const std::optional<Injection> &inj, unsigned po
     rig.run_for(5 * kMs);
 
     const std::size_t target = inj ? inj->target : rows_[0];
-    if (inj && fault_ == FaultKind::Replug) rig.sensor(target).unplug();
+    if (inj && fault_.kind == sim::FaultKind::Replug) rig.sensor(target).unplug();
     if (absent) rig.sensor(*absent).unplug();
     const std::size_t from = rig.output().size();
     const Nanos key_at = rig.now();
@@ -664,7 +627,7 @@ std::vector<Injection> CommandRun::points_for(unsigned group, const Baseline &ba
             const int want = int(per_pass() + (command_ == Command::RepeatAll ? group : 0));
             if (m != want) continue;
         }
-        if (fault_ == FaultKind::FlipBit && e.kind != EdgeKind::Read) continue;
+        if (fault_.kind == sim::FaultKind::Flip && e.kind != EdgeKind::Read) continue;
         (e.poll ? polls : proto).push_back(i);
     }
     // A quarter of the points in the status polls, the rest spread over the
@@ -689,9 +652,9 @@ std::vector<Injection> CommandRun::points_for(unsigned group, const Baseline &ba
         Injection inj;
         inj.edge = i;
         inj.kind = base.edges[i].kind;
-        inj.offset = fault_ == FaultKind::FlipBit  ? 0
-                     : inj.kind == EdgeKind::Reset ? kResetOffset[p % 4]
-                                                   : kSlotOffset[p % 4];
+        inj.offset = fault_.kind == sim::FaultKind::Flip ? 0
+                     : inj.kind == EdgeKind::Reset       ? kResetOffset[p % 4]
+                                                         : kSlotOffset[p % 4];
         inj.glitch = kGlitch[(p + p / 4) % 4];
         inj.target = rotating() ? rows_[group] : rows_[0];
         out.push_back(inj);
@@ -712,9 +675,9 @@ void CommandRun::run() {
     for (unsigned g = 0; g < groups && g < cfg_.points; g++) {
         const std::size_t target = rotating() ? rows_[g] : rows_[0];
         Baseline without;  // a replug meets a bus without its part: that traffic gives the points
-        if (fault_ == FaultKind::Replug) run_case(std::nullopt, 0, &without, target);
-        for (const Injection &inj : points_for(g, fault_ == FaultKind::Replug ? without : base, g))
-            injections.push_back(inj);
+        const bool replug = fault_.kind == sim::FaultKind::Replug;
+        if (replug) run_case(std::nullopt, 0, &without, target);
+        for (const Injection &inj : points_for(g, replug ? without : base, g)) injections.push_back(inj);
     }
     for (unsigned p = 0; p < injections.size(); p++) {
         CaseResult c = run_case(injections[p], p, nullptr);
@@ -732,7 +695,7 @@ CampaignResult run_campaign(const CampaignConfig &config) {
     result.points = config.points;
     const auto start = std::chrono::steady_clock::now();
     for (Command c : config.commands) {
-        for (FaultKind f : config.faults) {
+        for (const CampaignFault &f : config.faults) {
             CommandRun run(config, c, f, result);
             run.run();
         }
@@ -752,7 +715,7 @@ std::string campaign_table(const CampaignResult &r) {
     for (std::size_t i = 0; i < std::size(cols); i++) s += "---:|";
     s += "\n";
     for (Command c : kCommands) {
-        for (FaultKind f : kFaults) {
+        for (const CampaignFault &f : kFaults) {
             const CellCounts cell = r.count(c, f);
             bool any = false;
             for (const auto &k : r.cases) any = any || (k.command == c && k.fault == f);

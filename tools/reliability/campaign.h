@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "faults/fault.h"
 #include "rig.h"
 
 namespace kestrel::reliability {
@@ -40,19 +41,27 @@ constexpr std::array<Command, 7> kCommands = {Command::Measure,  Command::Search
 const char *to_string(Command c);
 const char *key_label(Command c);  // "1", "4", ..., "2 (one)", "6 2 (all)"
 
-enum class FaultKind : std::uint8_t {
-    Unplug,        // the addressed part is unplugged (plugged back after the command)
-    Replug,        // the addressed part, absent before the key, is plugged in
-    ShortHeld,     // the line shorted to ground until the command has answered
-    ShortGlitch,   // the line shorted for 5 us, 50 us, 600 us or 5 ms
-    Stuck,         // the addressed part's conversions never end from then on
-    FlipBit,       // the addressed part answers one read slot inverted
-    PowerOnReset,  // the addressed part resets itself (brown-out)
+/* A fault as the campaign injects it: a kind of sim/faults, struck at the
+ * addressed part (or the line) and mended after the command, or for a glitch
+ * mended after 5 us, 50 us, 600 us or 5 ms. */
+struct CampaignFault {
+    sim::FaultKind kind;
+    bool glitch = false;
+    const char *label = "";  // its row in the table
+    bool operator==(const CampaignFault &o) const { return kind == o.kind && glitch == o.glitch; }
 };
-constexpr std::array<FaultKind, 7> kFaults = {FaultKind::Unplug,      FaultKind::Replug, FaultKind::ShortHeld,
-                                              FaultKind::ShortGlitch, FaultKind::Stuck,  FaultKind::FlipBit,
-                                              FaultKind::PowerOnReset};
-const char *to_string(FaultKind f);
+constexpr std::array<CampaignFault, 7> kFaults = {{
+    {sim::FaultKind::Unplug, false, "unplug"},  // plugged back after the command
+    {sim::FaultKind::Replug, false, "replug"},  // the part, absent before the key, is plugged in
+    {sim::FaultKind::Short, false, "short to ground, held"},  // until the command has answered
+    {sim::FaultKind::Short, true, "short to ground, 5 us-5 ms"},
+    {sim::FaultKind::Stuck, false, "stuck conversion"},  // from then on
+    {sim::FaultKind::Flip, false, "bit flip in a read slot"},
+    {sim::FaultKind::PowerOnReset, false, "power-on reset"},  // a brown-out
+}};
+inline const char *to_string(const CampaignFault &f) {
+    return f.label;
+}
 
 enum class Outcome : std::uint8_t {
     Correct,     // the result the sensors give (readings exact, the search all five, settings applied)
@@ -75,7 +84,7 @@ bool acceptable(Outcome o);
 
 struct CaseResult {
     Command command;
-    FaultKind fault;
+    CampaignFault fault;
     unsigned point;         // index among the points of this command and fault
     std::size_t edge;       // the master's falling edge it was injected at
     sim::Nanos offset;      // after that edge
@@ -87,7 +96,7 @@ struct CaseResult {
 struct CampaignConfig {
     Platform platform = Platform::Host;
     std::vector<Command> commands{kCommands.begin(), kCommands.end()};
-    std::vector<FaultKind> faults{kFaults.begin(), kFaults.end()};
+    std::vector<CampaignFault> faults{kFaults.begin(), kFaults.end()};
     unsigned points = 8;             // injection points per command and fault
     double conversion_scale = 0.25;  // of the 750 ms maximum: a realistic part is quicker
     std::function<void(const CaseResult &)> progress;
@@ -105,7 +114,7 @@ struct CampaignResult {
     Memory worst;  // the highest stack and heap marks seen
     sim::Nanos virtual_time = 0;
     double wall_seconds = 0.0;
-    CellCounts count(Command c, FaultKind f) const;
+    CellCounts count(Command c, const CampaignFault &f) const;
     std::size_t unacceptable() const;
 };
 

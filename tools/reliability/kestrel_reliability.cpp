@@ -135,7 +135,7 @@ int main(int argc, char **argv) {
             const unsigned threads = platform == Platform::Emu ? jobs : 1u;
             std::vector<CampaignConfig> parts;
             for (Command c : cfg.commands) {
-                for (FaultKind f : cfg.faults) {
+                for (const CampaignFault &f : cfg.faults) {
                     CampaignConfig part = cfg;
                     part.commands = {c};
                     part.faults = {f};

@@ -24,24 +24,6 @@ using sim::kSec;
 using sim::kUs;
 using sim::Nanos;
 
-const char *to_string(SoakFault f) {
-    switch (f) {
-        case SoakFault::Unplug:
-            return "unplugged for 2-30 s";
-        case SoakFault::FlipBit:
-            return "a read bit flipped";
-        case SoakFault::PowerOnReset:
-            return "power-on reset";
-        case SoakFault::Stuck:
-            return "conversion stuck for 3-20 s";
-        case SoakFault::ShortGlitch:
-            return "line shorted 5 us-5 ms";
-        case SoakFault::ShortHeld:
-            return "line shorted 0.3-3 s";
-    }
-    return "?";
-}
-
 namespace {
 
 constexpr std::size_t kSensors = 5;
@@ -71,8 +53,8 @@ std::string at(Nanos t) {
 
 struct FaultWindow {
     Nanos from, to;
-    int sensor;  // -1: the whole line
-    SoakFault kind;
+    int sensor;         // -1: the whole line
+    std::size_t fault;  // its kSoakFaults row
 };
 
 struct Line {
@@ -95,7 +77,7 @@ class Soak {
     void apply(const FaultWindow &w, std::size_t sensor_index, Nanos mend_at, unsigned flip_slot);
     void process(bool final);
     void judge(std::uint64_t k, Nanos begin, Nanos end, const std::vector<Line> &lines);
-    bool in_fault(Nanos from, Nanos to, int sensor, SoakFault *kind = nullptr) const;
+    bool in_fault(Nanos from, Nanos to, int sensor, const SoakFault **fault = nullptr) const;
     void problem(const std::string &what) {
         if (res_.problems.size() < kMaxProblems) res_.problems.push_back(what);
     }
@@ -180,41 +162,22 @@ void Soak::plan_faults(Nanos until) {
     while (next_fault_ < until) {
         const Nanos t = next_fault_;
         next_fault_ += Nanos(double(cfg_.mean_fault_gap) * (0.5 + unit(rng_)));
-        const auto kind = static_cast<SoakFault>(rng_() % kSoakFaults);
+        const std::size_t row = rng_() % kSoakFaults.size();
+        const SoakFault &f = kSoakFaults[row];
         const std::size_t s = rng_() % kSensors;
-        FaultWindow w{t, t, int(s), kind};
+        FaultWindow w{t, t, sim::is_line_fault(f.kind) ? -1 : int(s), row};
         Nanos mend = t;
-        unsigned flip = 0;
-        switch (kind) {
-            case SoakFault::Unplug:
-                mend = t + Nanos((2 + 28 * unit(rng_)) * double(kSec));
-                w.to = mend;
-                break;
-            case SoakFault::FlipBit:
-                flip = unsigned(rng_() % 7000);
-                w.to = t + 12 * kSec;  // the part answers that slot within its next two measurements
-                break;
-            case SoakFault::PowerOnReset:
-                break;
-            case SoakFault::Stuck:
-                mend = t + Nanos((3 + 17 * unit(rng_)) * double(kSec));
-                w.to = mend;
-                break;
-            case SoakFault::ShortGlitch:
-                mend = t + Nanos(5.0 * std::pow(1000.0, unit(rng_)) * double(kUs));  // 5 us .. 5 ms
-                w.to = mend;
-                w.sensor = -1;
-                break;
-            case SoakFault::ShortHeld:
-                mend = t + Nanos((0.3 + 2.7 * unit(rng_)) * double(kSec));
-                w.to = mend;
-                w.sensor = -1;
-                break;
+        if (sim::mend_of(f.kind)) {
+            const double u = unit(rng_);
+            mend = t + Nanos(f.log ? f.lo * std::pow(f.span, u) * double(f.unit)
+                                   : (f.lo + f.span * u) * double(f.unit));
         }
+        const unsigned flip = f.slots != 0 ? unsigned(rng_() % f.slots) : 0;
+        w.to = mend + f.window;
         // A measurement that began before the mend may still fail.
         w.to += 1300 * kMs;
         windows_.push_back(w);
-        res_.faults[std::size_t(kind)]++;
+        res_.faults[row]++;
         apply(w, s, mend, flip);
     }
 }
@@ -224,34 +187,17 @@ void Soak::apply(const FaultWindow &w, std::size_t s, Nanos mend_at, unsigned fl
     sim::OneWireLine &line = rig_->board().onewire();
     // The sensor object of a row may not be replaced during the soak: take it now.
     sim::Ds18b20 *part = &rig_->sensor(s);
-    switch (w.kind) {
-        case SoakFault::Unplug:
-            clock.at(w.from, [part] { part->unplug(); });
-            clock.at(mend_at, [part] { part->replug(); });
-            break;
-        case SoakFault::FlipBit:
-            clock.at(w.from, [part, flip_slot] { part->flip_read_bit(flip_slot); });
-            break;
-        case SoakFault::PowerOnReset:
-            clock.at(w.from, [part] { part->power_on_reset(); });
-            break;
-        case SoakFault::Stuck:
-            clock.at(w.from, [part] { part->set_stuck_conversion(true); });
-            clock.at(mend_at, [part] { part->set_stuck_conversion(false); });
-            break;
-        case SoakFault::ShortGlitch:
-        case SoakFault::ShortHeld:
-            clock.at(w.from, [&line] { line.set_short(true); });
-            clock.at(mend_at, [&line] { line.set_short(false); });
-            break;
-    }
+    const sim::FaultKind kind = kSoakFaults[w.fault].kind;
+    clock.at(w.from, [&line, part, kind, flip_slot] { sim::apply(kind, line, part, flip_slot); });
+    if (const auto mend = sim::mend_of(kind))
+        clock.at(mend_at, [&line, part, m = *mend] { sim::apply(m, line, part); });
 }
 
-bool Soak::in_fault(Nanos from, Nanos to, int sensor, SoakFault *kind) const {
+bool Soak::in_fault(Nanos from, Nanos to, int sensor, const SoakFault **fault) const {
     for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) {
         if (it->to < from && it->from + 40 * kSec < from) break;  // windows are in time order, none longer
         if (it->from <= to && from <= it->to && (it->sensor < 0 || it->sensor == sensor)) {
-            if (kind) *kind = it->kind;
+            if (fault) *fault = &kSoakFaults[it->fault];
             return true;
         }
     }
@@ -280,12 +226,12 @@ void Soak::judge(std::uint64_t k, Nanos begin, Nanos end, const std::vector<Line
     }
     if ((k + 1 + std::uint64_t(row_shift_)) % kSensors == 0) res_.passes++;
     const std::size_t sensor = rows_[std::size_t(row0)];
-    SoakFault kind{};
-    const bool faulted = in_fault(begin, end, int(sensor), &kind);
+    const SoakFault *fault = nullptr;
+    const bool faulted = in_fault(begin, end, int(sensor), &fault);
     if (lines.empty()) {
         if (faulted) {
             res_.silent_in_fault++;
-            if (kind == SoakFault::ShortHeld) res_.silent_in_short++;
+            if (fault->held_short) res_.silent_in_short++;
         } else {
             res_.unaccounted++;
             problem(at(begin) + ": row " + std::to_string(row0 + 1) + " measured, nothing shown, no fault");
@@ -305,7 +251,7 @@ void Soak::judge(std::uint64_t k, Nanos begin, Nanos end, const std::vector<Line
         if (l.hundredths >= shown(lo) && l.hundredths <= shown(hi)) {
             res_.correct++;
         } else if (l.hundredths == 8500 && faulted &&
-                   (kind == SoakFault::PowerOnReset || kind == SoakFault::Unplug)) {
+                   (fault->kind == sim::FaultKind::PowerOnReset || fault->kind == sim::FaultKind::Unplug)) {
             res_.power_on_in_fault++;
         } else {
             res_.unaccounted++;
@@ -489,9 +435,9 @@ std::string soak_report(const SoakResult &r) {
         (unsigned long long)r.power_on_in_fault, (unsigned long long)r.unaccounted);
     s += buf;
     std::string faults;
-    for (std::size_t i = 0; i < kSoakFaults; i++) {
+    for (std::size_t i = 0; i < kSoakFaults.size(); i++) {
         if (!faults.empty()) faults += ", ";
-        faults += std::to_string(r.faults[i]) + " " + to_string(static_cast<SoakFault>(i));
+        faults += std::to_string(r.faults[i]) + " " + kSoakFaults[i].label;
     }
     s += "- faults: " + faults + "\n";
     std::snprintf(

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "faults/fault.h"
 #include "rig.h"
 
 namespace kestrel::reliability {
@@ -29,9 +30,31 @@ struct SoakConfig {
     std::function<void(const std::string &)> progress;
 };
 
-enum class SoakFault : std::uint8_t { Unplug, FlipBit, PowerOnReset, Stuck, ShortGlitch, ShortHeld };
-constexpr std::size_t kSoakFaults = 6;
-const char *to_string(SoakFault f);
+/* A fault as the soak strikes it: a kind of sim/faults at a sensor drawn at
+ * random (or at the line), a lasting one mended after a random length. */
+struct SoakFault {
+    sim::FaultKind kind;
+    const char *label;
+    // A lasting fault's length in `unit`: lo + span * u, or with `log` lo * span^u, u uniform in [0, 1).
+    double lo = 0.0, span = 0.0;
+    sim::Nanos unit = 0;
+    bool log = false;
+    // A flip: its read slot from then on, below `slots`.
+    unsigned slots = 0;
+    // How long after it strikes a measurement may still show it (besides its length).
+    sim::Nanos window = 0;
+    bool held_short = false;  // the line held low long enough that measurements fail at their reset
+};
+/* Drawn with equal chances, in this order (the seed's runs depend on it). */
+constexpr std::array<SoakFault, 6> kSoakFaults = {{
+    {sim::FaultKind::Unplug, "unplugged for 2-30 s", 2, 28, sim::kSec},
+    // the part answers that slot within its next two measurements
+    {sim::FaultKind::Flip, "a read bit flipped", 0, 0, 0, false, 7000, 12 * sim::kSec},
+    {sim::FaultKind::PowerOnReset, "power-on reset"},
+    {sim::FaultKind::Stuck, "conversion stuck for 3-20 s", 3, 17, sim::kSec},
+    {sim::FaultKind::Short, "line shorted 5 us-5 ms", 5, 1000, sim::kUs, true},
+    {sim::FaultKind::Short, "line shorted 0.3-3 s", 0.3, 2.7, sim::kSec, false, 0, 0, true},
+}};
 
 struct MemoryMark {
     sim::Nanos at;
@@ -50,7 +73,7 @@ struct SoakResult {
     std::uint64_t silent_in_short = 0;    // of those, while the line was held low (each fails at its reset)
     std::uint64_t power_on_in_fault = 0;  // 85.00 C shown after the part lost its power
     std::uint64_t unaccounted = 0;        // left out with no fault, or a line that is wrong
-    std::array<std::uint64_t, kSoakFaults> faults{};
+    std::array<std::uint64_t, kSoakFaults.size()> faults{};  // per kSoakFaults row
 
     // The pass of all five sensors, measured at row 1 over passes no fault
     // touched; it varies with the characters its five lines print (1.04 ms
