@@ -33,3 +33,7 @@ foreach(dir IN LISTS KESTREL_DIRS)
     add_subdirectory(${dir})
   endif()
 endforeach()
+
+# The test bench serves the tests, the reliability runs and the fuzz build's
+# tests alike; it takes the emulator when the build has one (after emu/).
+add_subdirectory(tools/testbench)

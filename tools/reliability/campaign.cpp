@@ -211,7 +211,7 @@ class CommandRun {
     Command command_;
     CampaignFault fault_;
     CampaignResult &result_;
-    std::unique_ptr<Rig> rig_;
+    std::unique_ptr<Bench> rig_;
     std::unique_ptr<EdgeLog> log_;
     std::vector<std::size_t> rows_;    // sensor in each list row
     std::vector<sim::RomCode> order_;  // every sensor's code in search order
@@ -230,7 +230,7 @@ void CommandRun::new_rig() {
         c.conversion_scale = cfg_.conversion_scale;
         sensors.push_back(c);
     }
-    rig_ = std::make_unique<Rig>(cfg_.platform, sensors);
+    rig_ = std::make_unique<Bench>(cfg_.platform, sensors);
     rig_->board().onewire().recorder().set_history_limit(64);
     rig_->board().onewire().recorder().set_keep_edges(false);
     log_ = std::make_unique<EdgeLog>(rig_->board().onewire());
@@ -478,7 +478,7 @@ CaseResult CommandRun::run_case(const std::optional<Injection> &inj, unsigned po
                    Outcome::Correct,
                    ""};
     if (dead_) new_rig();
-    Rig &rig = *rig_;
+    Bench &rig = *rig_;
     for (std::size_t i = 0; i < rig.sensor_count(); i++) rig.replace_sensor(i);
     rig.run_for(2 * kMs);
 

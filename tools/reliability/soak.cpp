@@ -85,7 +85,7 @@ class Soak {
     const SoakConfig &cfg_;
     std::mt19937_64 rng_;
     SoakResult res_;
-    std::unique_ptr<Rig> rig_;
+    std::unique_ptr<Bench> rig_;
     std::unique_ptr<EdgeLog> log_;
     std::vector<std::size_t> rows_;  // sensor of each list row
     Nanos began_ = 0;                // the repeated mode's start
@@ -121,7 +121,7 @@ void Soak::start() {
         c.conversion_scale = kConversionScale[i];
         sensors.push_back(c);
     }
-    rig_ = std::make_unique<Rig>(cfg_.platform, sensors);
+    rig_ = std::make_unique<Bench>(cfg_.platform, sensors);
     for (std::size_t i = 0; i < kSensors; i++) {
         rig_->sensor(i).set_temperature([i](Nanos t) { return temperature(i, t); });
     }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "faults/fault.h"
-#include "rig.h"
+#include "bench.h"
 
 namespace kestrel::reliability {
 

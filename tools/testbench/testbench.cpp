@@ -1,0 +1,129 @@
+#include "testbench.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "host_target.h"
+#include "onewire/bus.h"
+#ifdef KESTREL_TESTBENCH_EMU
+#include "emu_target.h"
+#endif
+
+namespace kestrel::testbench {
+
+const char *to_string(Platform p) {
+    return p == Platform::Host ? "host" : "emu";
+}
+
+std::string image_path() {
+    if (const char *env = std::getenv("KESTREL_ELF")) return env;
+#ifdef KESTREL_ELF_PATH
+    return KESTREL_ELF_PATH;
+#else
+    return "";
+#endif
+}
+
+bool emu_available() {
+#ifdef KESTREL_TESTBENCH_EMU
+    struct stat st;
+    return !image_path().empty() && ::stat(image_path().c_str(), &st) == 0;
+#else
+    return false;
+#endif
+}
+
+std::vector<Platform> available_platforms() {
+    std::vector<Platform> v{Platform::Host};
+    if (emu_available()) v.push_back(Platform::Emu);
+    return v;
+}
+
+std::unique_ptr<sim::Target> make_target(Platform platform, sim::Board &board) {
+    if (platform == Platform::Host) return std::make_unique<host::HostRunner>(board);
+#ifdef KESTREL_TESTBENCH_EMU
+    // Loaded once for every run of the process.
+    static const emu::ElfImage image = emu::ElfImage::load(image_path());
+    return std::make_unique<emu::EmuTarget>(board, image);
+#else
+    throw std::runtime_error("this build has no emulator");
+#endif
+}
+
+Console::Console(sim::Uart0 &uart) : uart_(uart) {
+    subscription_ = uart_.on_tx_byte([this](const sim::UartFrame &f) {
+        all_.push_back(static_cast<char>(f.data));
+        times_.push_back(f.end);
+        last_at_ = f.end;
+    });
+}
+
+Console::~Console() {
+    uart_.unsubscribe(subscription_);
+}
+
+std::string Console::take() {
+    std::string s = all_.substr(taken_);
+    taken_ = all_.size();
+    return s;
+}
+
+Bench::Bench(Platform platform, std::vector<sim::Ds18b20Config> sensors,
+             const std::function<void(Bench &)> &setup)
+    : platform_(platform), board_(std::make_unique<sim::Board>()) {
+    console_ = std::make_unique<Console>(board_->uart0());
+    for (const auto &cfg : sensors) add_sensor(cfg);
+    if (setup) setup(*this);
+    target_ = make_target(platform, *board_);
+}
+
+Bench::~Bench() {
+    stop();
+    sensors_.clear();
+    console_.reset();
+}
+
+sim::Ds18b20 &Bench::add_sensor(const sim::Ds18b20Config &cfg) {
+    configs_.push_back(cfg);
+    sensors_.push_back(std::make_unique<sim::Ds18b20>(board_->clock(), cfg));
+    board_->onewire().attach(*sensors_.back());
+    return *sensors_.back();
+}
+
+int Bench::sensor_of(const std::string &hex) const {
+    for (std::size_t i = 0; i < sensors_.size(); i++) {
+        if (sim::console_hex(sensors_[i]->rom()) == hex) return int(i);
+    }
+    return -1;
+}
+
+void Bench::replace_sensor(std::size_t i) {
+    sensors_.at(i).reset();  // unplugs it
+    sensors_[i] = std::make_unique<sim::Ds18b20>(board_->clock(), configs_[i]);
+    board_->onewire().attach(*sensors_[i]);
+}
+
+Memory Bench::memory() const {
+    Memory m;
+#ifdef KESTREL_TESTBENCH_EMU
+    if (platform_ == Platform::Emu) {
+        auto &e = static_cast<emu::EmuTarget &>(*target_);
+        const emu::MemoryUse u = e.emulator().memory_use();
+        m.stack_known = u.stack_known;
+        m.stack_used = u.stack_used;
+        m.stack_reserved = u.stack_top - u.stack_limit;
+        m.heap_known = u.heap_known;
+        m.heap_used = u.heap_break;
+        m.heap_reserved = u.heap_end - u.heap_start;
+        return m;
+    }
+#endif
+    m.heap_known = true;
+    m.heap_used = static_cast<std::uint32_t>(host::FirmwareHeap::used());
+    m.heap_reserved = static_cast<std::uint32_t>(host::FirmwareHeap::kSize);
+    return m;
+}
+
+}  // namespace kestrel::testbench
