@@ -168,7 +168,10 @@ void Emulator::make_precise(Block &b) {
 std::uint32_t Emulator::mmio_read(std::uint32_t addr, unsigned size) {
     std::uint32_t pc = 0;
     const std::uint64_t cycle = access_cycle(addr, size, false, &pc);
-    board_.advance_to(time_at(cycle));
+    const sim::Nanos t = time_at(cycle);
+    const bool event = board_.clock().next_event() <= t;
+    board_.advance_to(t);
+    if (idle_.on) note_read(cycle, t, addr, size, event);
     const std::uint32_t value = board_.read(addr, size);
     after_access(cycle, pc, addr, false, size);
     return value;

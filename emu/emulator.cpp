@@ -173,6 +173,7 @@ Emulator::Emulator(sim::Board &board, ElfImage image, Options options)
     if (heap_start_ == 0 || heap_end_ < heap_start_) heap_start_ = heap_end_ = 0;
     sbrk_break_ = heap_start_;
 
+    idle_.on = options_.idle_skip;
     hz_ = board_.core_hz();
     if (hz_ == 0) hz_ = 1;  // a stopped clock would never advance time; the board reports such states itself
     base_ns_ = board_.now();
@@ -277,6 +278,7 @@ std::uint32_t Emulator::cycle_offset(const Block &b, std::uint32_t addr) const {
 /* The hot path: once per executed block. */
 inline void Emulator::on_block(std::uint32_t addr, std::uint32_t size) {
     Block *b = nullptr;
+    Block *const from = cur_;
     if (Block *p = cur_) {
         cycles_ += p->cycles + (p->cond_target == addr ? 1u : 0u);
         if (p->flags) after_block(*p, addr);
@@ -295,6 +297,12 @@ inline void Emulator::on_block(std::uint32_t addr, std::uint32_t size) {
     block_start_ = cycles_;
     cursor_ = 0;
     exact_pc_ = 0;
+    if (idle_.on) {
+        if (from == nullptr || addr <= from->start) on_backward(*b);
+        if (b->stores) idle_.quiet = false;
+        if (idle_.count < kIdleBlocks) idle_.blocks[idle_.count] = b;
+        ++idle_.count;
+    }
     ++stats_.blocks;
     // A breakpoint there stops first (once resumed from it, the fault is raised).
     if (b->entry && (resume_pc_ == addr || hooks_->breakpoints.count(addr) == 0)) {
@@ -348,6 +356,7 @@ void Emulator::on_deadline() {
     }
     const sim::Nanos t = time_at(cycles_);
     if (board_.clock().next_event() <= t) {
+        idle_.quiet = false;
         board_.advance_to(std::min(t, run_end_));  // no further than the run goes
         after_access(cycles_, cur_->start, 0, false, 0);
     }

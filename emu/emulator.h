@@ -56,6 +56,7 @@ struct CpuRegisters {
     std::uint32_t primask = 0;
     /* Four lines: r0..r15 in groups of four, then xPSR and PRIMASK. */
     std::string format() const;
+    bool operator==(const CpuRegisters &) const = default;
 };
 
 struct Fault {
@@ -91,6 +92,10 @@ struct Options {
     /* Slice of virtual time between wall-clock checks when pacing (and the
      * longest reaction time to request_stop()). */
     sim::Nanos pacing_slice = 5 * sim::kMs;
+    /* A loop that only polls steady peripheral registers is moved on to the
+     * board's next event in one step (idle.cpp); off, it runs pass by pass.
+     * Either way the cycles, times and marks are the same. */
+    bool idle_skip = true;
 };
 
 struct MemoryUse {
@@ -116,6 +121,8 @@ struct Stats {
     std::uint64_t ambiguous_accesses =
         0;  // more than one instruction could have made it (timed as the first)
     std::uint64_t unmatched_accesses = 0;  // no instruction matched (timed at the block's end)
+    std::uint64_t idle_skips = 0;          // polling loops moved on in one step
+    std::uint64_t skipped_cycles = 0;      // the cycles of their passes (in `cycles` too)
 };
 
 /* Length of one call, as the caller sees it: from the start of the call
@@ -212,6 +219,12 @@ class Emulator {
     void on_precise(std::uint32_t addr);
     void on_sbrk();
 
+    // Idle skipping (idle.cpp).
+    void idle_reset();
+    void on_backward(const Block &b);
+    void idle_skip();
+    void note_read(std::uint64_t cycle, sim::Nanos t, std::uint32_t addr, unsigned size, bool event);
+
     // Peripheral accesses.
     std::uint64_t access_cycle(std::uint32_t addr, unsigned size, bool write, std::uint32_t *pc);
     std::uint32_t mmio_read(std::uint32_t addr, unsigned size);
@@ -267,6 +280,22 @@ class Emulator {
     std::uint32_t sbrk_break_ = 0, sbrk_high_ = 0;
     bool sbrk_seen_ = false;
     std::uint32_t lowest_sp_ = 0xFFFFFFFFu;
+
+    // Idle skipping: the pass of a polling loop under way, from its first block
+    // (the anchor, entered by a backward branch) back to it.
+    static constexpr unsigned kIdleBlocks = 16;  // the longest loop looked at
+    struct Idle {
+        bool on = false;
+        std::uint32_t anchor = 1;  // odd: none
+        bool quiet = false;        // this pass: no store, no event, only steady reads
+        bool have_regs = false;    // regs: at the start of this pass
+        CpuRegisters regs;
+        std::uint64_t cycle0 = 0, blocks0 = 0, reads0 = 0, odd0 = 0;
+        std::uint64_t last_read = 0;
+        sim::Nanos steady = UINT64_MAX;  // the reads of this pass give the same until then
+        unsigned count = 0;              // blocks of this pass
+        const Block *blocks[kIdleBlocks] = {};
+    } idle_;
 
     std::optional<Fault> fault_;
     Stats stats_;

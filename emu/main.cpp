@@ -48,6 +48,7 @@ struct Settings {
     std::vector<std::string> measure;
     bool timing_table = false;
     bool quiet = false;
+    bool no_idle_skip = false;
 
     std::optional<kestrel::emu::ElfImage> image;  // loaded while the options are checked
     std::optional<std::uint16_t> gdb_port;
@@ -57,7 +58,7 @@ struct Settings {
 class ImageTarget final : public kestrel::sim::Target {
   public:
     ImageTarget(kestrel::sim::Board &board, kestrel::emu::ElfImage image, const Settings &s)
-        : target_(board, std::move(image)), emu_(&target_.emulator()) {
+        : target_(board, std::move(image), options(s)), emu_(&target_.emulator()) {
         Emulator &emu = *emu_;
         auto meter = [&](const std::string &fn) { meters_.push_back(std::make_unique<CallMeter>(emu, fn)); };
         for (const std::string &fn : s.measure) meter(fn);
@@ -114,6 +115,11 @@ class ImageTarget final : public kestrel::sim::Target {
     const std::vector<CallMeter *> &delay_meters() const { return delay_meters_; }
 
   private:
+    static kestrel::emu::Options options(const Settings &s) {
+        kestrel::emu::Options o;
+        o.idle_skip = !s.no_idle_skip;
+        return o;
+    }
     void tell_meters(std::uint32_t pc) {
         for (auto &m : meters_) m->on_breakpoint(pc);
     }
@@ -206,6 +212,9 @@ int main(int argc, char **argv) {
             "Time the delays and every bus slot of the run and print the table at the end (keeps the "
             "whole recording: for short runs, e.g. --fast --keys 41 --seconds 6)");
         app.add_flag("-q,--quiet", settings.quiet, "No report at the end");
+        app.add_flag("--no-idle-skip", settings.no_idle_skip,
+                     "Run every pass of a polling loop instead of moving it on to the board's next event in one "
+                     "step (the same cycles and times either way; for comparing)");
     };
     hooks.check = [](const kestrel::tools::Options &o) { return check(settings, o); };
     hooks.after_run = [](kestrel::sim::Target &t, const kestrel::tools::Options &) {

@@ -124,6 +124,7 @@ StopReason Emulator::run_slice(sim::Nanos t) {
         }
 
         run_end_ = t;
+        idle_reset();
         pending_ = Pending::None;
         cur_ = nullptr;
         update_deadline();

@@ -732,6 +732,34 @@ struct Board::Impl final : Uart0::Wiring {
         for (unsigned i = 0; i < size; i++) write_byte(parts[i], static_cast<std::uint8_t>(value >> (8 * i)));
     }
 
+    Nanos steady_until(std::uint32_t address, unsigned size) const {
+        if (!valid(address, size)) return 0;
+        Nanos until = UINT64_MAX;
+        for (unsigned i = 0; i < size; i++) {
+            const Target t = decode(address + i);
+            switch (t.block) {
+                case Block::Sim:
+                    break;
+                case Block::Port:
+                    if (!port_clocked(t.index)) return 0;
+                    break;
+                case Block::Gpio:
+                    if (t.offset == PDIR) return 0;
+                    break;
+                case Block::Uart:
+                    if (!(scgc4 & kScgc4Uart0)) return 0;
+                    until = std::min(until, uart.steady_until(t.offset));
+                    break;
+                case Block::Mcg:
+                case Block::Osc:
+                case Block::None:
+                    return 0;
+            }
+            if (wide(t.block)) break;
+        }
+        return until;
+    }
+
     std::uint32_t peek(std::uint32_t address, unsigned size) const {
         if (!valid(address, size)) return 0;
         const Target t = decode(address);
@@ -760,6 +788,9 @@ void Board::write(std::uint32_t address, unsigned size, std::uint32_t value) {
 }
 std::uint32_t Board::peek(std::uint32_t address, unsigned size) const {
     return impl_->peek(address, size);
+}
+Nanos Board::steady_until(std::uint32_t address, unsigned size) const {
+    return impl_->steady_until(address, size);
 }
 
 std::uint32_t Board::core_hz() const {

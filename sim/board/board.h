@@ -59,6 +59,12 @@ class Board {
     void write(std::uint32_t address, unsigned size, std::uint32_t value);
     /* Reads a register's content with no side effect and no fault (tests, debugger). */
     std::uint32_t peek(std::uint32_t address, unsigned size) const;
+    /* Until when (exclusive) a read of this register returns what it returns
+     * now and changes nothing, provided no event runs and nothing is written:
+     * a runner may skip a loop that only polls it up to there. 0 where a read
+     * has a side effect (UART0 D, a GPIO PDIR sample of the line), faults, or
+     * its value moves with time by itself (MCG status). */
+    Nanos steady_until(std::uint32_t address, unsigned size) const;
 
     /* Clock tree as SIM/MCG/OSC0 currently configure it. */
     std::uint32_t core_hz() const;

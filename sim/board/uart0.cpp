@@ -90,6 +90,12 @@ std::uint8_t Uart0::peek(unsigned offset) const {
     }
 }
 
+Nanos Uart0::steady_until(unsigned offset) const {
+    if (offset == D) return 0;
+    if (offset == S1 && idle_armed_) return idle_at_;
+    return UINT64_MAX;
+}
+
 std::uint8_t Uart0::read(unsigned offset) {
     switch (offset) {
         case S1: {

@@ -125,6 +125,8 @@ class Uart0 {
     std::uint8_t read(unsigned offset);
     void write(unsigned offset, std::uint8_t value);
     std::uint8_t peek(unsigned offset) const;
+    /* See Board::steady_until: D's read clears RDRF; S1's IDLE rises by itself. */
+    Nanos steady_until(unsigned offset) const;
     /* The UART0 clock may have changed: a transmitter stalled for want of a bit
      * clock starts. */
     void clock_changed();

@@ -1,0 +1,111 @@
+// Idle skipping is exact: one fixed session of the real image, run with the
+// skipping on and off, gives the same console bytes at the same times, the same
+// line events, timing table, cycle counts, registers and high-water marks.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "board/uart0.h"
+#include "emulator.h"
+#include "onewire/bus.h"
+#include "onewire/ds18b20.h"
+#include "timing_table.h"
+
+namespace kestrel::emu::test {
+namespace {
+
+/* What a session leaves behind, as text that a failed comparison shows. */
+struct Outcome {
+    std::string console;  // each byte with the time its frame starts
+    std::string line;     // every event the 1-Wire recorder kept
+    std::string table;
+    std::string marks;  // cycles, times, registers, memory use, counts
+    Stats stats;
+};
+
+Outcome session(bool skip) {
+    sim::Board board;
+    Outcome out;
+    board.uart0().on_tx_byte([&](const sim::UartFrame &f) {
+        out.console += std::to_string(f.start) + " " + std::to_string(f.data) + "\n";
+    });
+    auto &recorder = board.onewire().recorder();
+    recorder.set_keep_edges(true);
+    recorder.set_history_limit(0);
+    std::vector<std::unique_ptr<sim::Ds18b20>> sensors;
+    for (unsigned i = 0; i < 2; ++i) {
+        sim::Ds18b20Config cfg;
+        cfg.seed = 200 + i;
+        sensors.push_back(std::make_unique<sim::Ds18b20>(board.clock(), cfg));
+        board.onewire().attach(*sensors.back());
+    }
+    Options options;
+    options.idle_skip = skip;
+    Emulator emu(board, ElfImage::load(KESTREL_ELF_PATH), options);
+    std::ostringstream marks;
+    // Slices of odd lengths, like a front-end's turns; keys between them.
+    auto run = [&](sim::Nanos length) {
+        const sim::Nanos end = emu.now() + length;
+        for (sim::Nanos slice = 1'999'999; emu.now() < end && !emu.halted();
+             slice = slice * 7 % 4'999'999 + 1) {
+            emu.run_until(std::min(end, emu.now() + slice));
+        }
+        marks << emu.cycles() << " " << emu.now() << " " << board.now() << "\n";
+    };
+    run(600 * sim::kMs);  // the menu, then idle
+    board.uart0().feed("4");
+    DelayFigures delays;
+    delays.wait1us = emu.measure_call("Wait1us", sim::kSec);
+    delays.wait100us = emu.measure_call("Wait100us", sim::kSec);
+    run(1500 * sim::kMs);
+    board.uart0().feed("1");
+    run(1500 * sim::kMs);
+    board.uart0().feed("2");  // repeated mode: readings with console output in between
+    run(2500 * sim::kMs);
+    board.uart0().feed("2");
+    run(1000 * sim::kMs);
+    // A breakpoint in the idle loop stops it at the same cycle either way.
+    const std::uint32_t poll = emu.add_breakpoint("UART0_Data_Available");
+    EXPECT_EQ(emu.run_for(sim::kSec), StopReason::Breakpoint);
+    EXPECT_EQ(emu.pc(), poll);
+    marks << "breakpoint " << emu.cycles() << " " << emu.now() << "\n";
+    emu.remove_breakpoint(poll);
+    run(700 * sim::kMs);
+
+    EXPECT_FALSE(emu.halted()) << emu.report();
+    marks << emu.registers().format();
+    const MemoryUse m = emu.memory_use();
+    marks << "stack " << m.stack_used << " lowest sp " << m.lowest_sp << " heap " << m.heap_touched
+          << " break " << m.heap_break << "\n";
+    out.stats = emu.stats();
+    marks << "blocks " << out.stats.blocks << " mmio " << out.stats.mmio_accesses << " ambiguous "
+          << out.stats.ambiguous_accesses << " unmatched " << out.stats.unmatched_accesses << "\n";
+    out.marks = marks.str();
+    recorder.flush();
+    for (const sim::LineEvent &e : recorder.edges()) {
+        out.line += std::to_string(static_cast<int>(e.kind)) + " " + std::to_string(e.t) + " " +
+                    std::to_string(e.who) + " " + std::to_string(static_cast<int>(e.drive)) + " " +
+                    std::to_string(e.level) + "\n";
+    }
+    out.table = format_timing_table(timing_table(recorder, delays));
+    return out;
+}
+
+TEST(IdleSkip, SameSessionWithAndWithoutSkipping) {
+    if (!std::filesystem::exists(KESTREL_ELF_PATH)) GTEST_SKIP() << "no firmware image";
+    const Outcome on = session(true), off = session(false);
+    // The session did what it should: a search, readings, and skipping at all.
+    EXPECT_NE(on.console.find(" 72\n"), std::string::npos);  // 'H' of "Hotovo"
+    EXPECT_GT(on.stats.idle_skips, 100u);
+    EXPECT_GT(on.stats.skipped_cycles, on.stats.cycles / 3);
+    EXPECT_EQ(off.stats.idle_skips, 0u);
+    EXPECT_EQ(on.console, off.console);
+    EXPECT_EQ(on.line, off.line);
+    EXPECT_EQ(on.table, off.table);
+    EXPECT_EQ(on.marks, off.marks);
+}
+
+}  // namespace
+}  // namespace kestrel::emu::test
