@@ -74,6 +74,9 @@ void BM_NopLoop(benchmark::State &state) {
 void BM_GpioPolling(benchmark::State &state) {
     synthetic(state, KESTREL_BENCH_POLL);
 }
+void BM_DelayCalls(benchmark::State &state) {
+    synthetic(state, KESTREL_BENCH_CALL);
+}
 void BM_IdleConsole(benchmark::State &state) {
     real(state, 0, "");
 }
@@ -83,6 +86,7 @@ void BM_RepeatedFiveSensors(benchmark::State &state) {
 
 BENCHMARK(BM_NopLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GpioPolling)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DelayCalls)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleConsole)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepeatedFiveSensors)->Unit(benchmark::kMillisecond);
 

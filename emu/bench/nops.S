@@ -1,6 +1,7 @@
 /* Benchmark image: a loop of 64 no-ops (the shape of the firmware's delays),
  * or with -DPOLL a loop that reads a GPIO register (the shape of its polling
- * loops). The watchdog is switched off first. */
+ * loops), or with -DCALL a loop of calls of a function of 43 no-ops (the shape
+ * of Wait100us). The watchdog is switched off first. */
     .syntax unified
     .cpu cortex-m0plus
     .thumb
@@ -19,6 +20,9 @@ reset:
 #ifdef POLL
     b poll
 #endif
+#ifdef CALL
+    b calls
+#endif
 nops:
     .rept 64
     nop
@@ -27,4 +31,15 @@ nops:
 poll:
     ldr r1, [r2, #0x10]
     b poll
+calls:                      /* the shape of Wait100us: calls of a 43-no-op function */
+    .rept 10
+    bl delay
+    .endr
+    b calls
+    .thumb_func
+delay:
+    .rept 43
+    nop
+    .endr
+    bx lr
     .ltorg
