@@ -93,7 +93,9 @@ def virtual_time(rsp):
 
 def session_detach(emu_path, elf, image, check):
     sp0, reset = struct.unpack("<II", image_bytes(image, 0, 8))
-    with EmuProcess(emu_path, ["--fast", "--seconds", "3", elf]) as emu:
+    # Ten virtual minutes: the idle console runs hundreds of times faster than the
+    # board, so a shorter run could be over before the Ctrl-C below.
+    with EmuProcess(emu_path, ["--fast", "--seconds", "600", elf]) as emu:
         rsp = Rsp(emu.port)
         supported = rsp.cmd("qSupported:swbreak+;xmlRegisters=arm")
         size = re.search(r"PacketSize=([0-9a-f]+)", supported)
@@ -128,8 +130,8 @@ def session_detach(emu_path, elf, image, check):
             check(True, "a second debugger's connection is closed")
         other.close()
 
-        # Time stands while held; Ctrl-C stops a running target (the run is
-        # seconds of virtual time long: far from over after a fraction of a second).
+        # Time stands while held; Ctrl-C stops a running target (far from the
+        # end of its run after a fraction of a second).
         t0 = virtual_time(rsp)
         time.sleep(0.3)
         check(virtual_time(rsp) == t0, "virtual time stands while the target is held")
