@@ -4,7 +4,7 @@
 
 #include "reference.h"
 
-namespace kestrel::fuzz {
+namespace kestrel::oracle {
 
 namespace {
 
@@ -323,4 +323,4 @@ std::string ConsoleRecogniser::pending() const {
     }
 }
 
-}  // namespace kestrel::fuzz
+}  // namespace kestrel::oracle

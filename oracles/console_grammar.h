@@ -6,8 +6,8 @@
  * one, the twelve lines of the menu in full). Reading and listing lines are
  * parsed, so that a caller can check their contents against the bus.
  */
-#ifndef KESTREL_FUZZ_CONSOLE_GRAMMAR_H
-#define KESTREL_FUZZ_CONSOLE_GRAMMAR_H
+#ifndef KESTREL_ORACLES_CONSOLE_GRAMMAR_H
+#define KESTREL_ORACLES_CONSOLE_GRAMMAR_H
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@
 
 #include "board/scheduler.h"
 
-namespace kestrel::fuzz {
+namespace kestrel::oracle {
 
 enum class MsgKind : std::uint8_t {
     Menu,        // the whole menu
@@ -98,6 +98,6 @@ class ConsoleRecogniser {
 bool parse_list_line(const std::string &text, unsigned &number, std::string &hex);
 bool parse_reading_line(const std::string &text, unsigned &number, int &hundredths);
 
-}  // namespace kestrel::fuzz
+}  // namespace kestrel::oracle
 
 #endif

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace kestrel::fuzz {
+namespace kestrel::oracle {
 
 std::uint8_t ref_crc8(const std::uint8_t *data, std::size_t size) {
     unsigned crc = 0;
@@ -34,4 +34,4 @@ std::string ref_shown(int hundredths) {
     return text;
 }
 
-}  // namespace kestrel::fuzz
+}  // namespace kestrel::oracle

@@ -3,14 +3,14 @@
  * and temperature decoding: written for obviousness, not for speed, and
  * sharing no code with Sources/.
  */
-#ifndef KESTREL_FUZZ_REFERENCE_H
-#define KESTREL_FUZZ_REFERENCE_H
+#ifndef KESTREL_ORACLES_REFERENCE_H
+#define KESTREL_ORACLES_REFERENCE_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace kestrel::fuzz {
+namespace kestrel::oracle {
 
 /* Dallas/Maxim CRC-8 (polynomial 0x31 reflected = 0x8C, LSB first, initial 0)
  * of a block; a block that ends with its own CRC gives 0. */
@@ -24,6 +24,6 @@ std::int16_t ref_hundredths(std::uint8_t lsb, std::uint8_t msb);
 /* The console's rendering of a reading: "%.2f" of hundredths / 100. */
 std::string ref_shown(int hundredths);
 
-}  // namespace kestrel::fuzz
+}  // namespace kestrel::oracle
 
 #endif

@@ -25,6 +25,10 @@ uint8_t Print_Tempr(AddressList *list, uint8_t itemNo);
 
 namespace kestrel::fuzz {
 
+using oracle::ref_crc8;
+using oracle::ref_hundredths;
+using oracle::ref_shown;
+
 namespace {
 
 using sim::kMs;

@@ -18,6 +18,12 @@
 
 namespace kestrel::fuzz {
 
+using oracle::ConsoleRecogniser;
+using oracle::Message;
+using oracle::MsgKind;
+using oracle::ref_hundredths;
+using oracle::ref_shown;
+
 namespace {
 
 using sim::kMs;

@@ -20,6 +20,10 @@ uint8_t Print_Tempr(AddressList *list, uint8_t itemNo);
 
 namespace kestrel::fuzz {
 
+using oracle::ref_crc8;
+using oracle::ref_hundredths;
+using oracle::ref_shown;
+
 std::string run_crc(const std::uint8_t *data, std::size_t size) {
     const std::size_t n = std::min<std::size_t>(size, 255);
     // A copy of exactly n bytes: a read beyond the block is an ASan report.

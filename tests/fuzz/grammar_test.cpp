@@ -1,4 +1,4 @@
-// The console recogniser of the fuzz harness: it must accept everything the
+// The console oracle (oracles/console_grammar.h): it must accept everything the
 // firmware sends in a real session and reject what the firmware cannot send,
 // or the console fuzzer checks nothing.
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include "console_grammar.h"
 #include "session.h"
 
-namespace kestrel::fuzz {
+namespace kestrel::oracle {
 namespace {
 
 using test::crlf;
@@ -130,4 +130,4 @@ TEST(Recogniser, SemanticCheckSeesParsedFields) {
 }
 
 }  // namespace
-}  // namespace kestrel::fuzz
+}  // namespace kestrel::oracle

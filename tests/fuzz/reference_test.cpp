@@ -9,7 +9,7 @@
 
 #include "sensbus.h"
 
-namespace kestrel::fuzz {
+namespace kestrel::oracle {
 namespace {
 
 TEST(Reference, CrcKnownValues) {
@@ -64,4 +64,4 @@ TEST(Reference, DecodingOfTheDataSheetValues) {
 }
 
 }  // namespace
-}  // namespace kestrel::fuzz
+}  // namespace kestrel::oracle

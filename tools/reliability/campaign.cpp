@@ -17,9 +17,9 @@
 
 namespace kestrel::reliability {
 
-using fuzz::ConsoleRecogniser;
-using fuzz::Message;
-using fuzz::MsgKind;
+using oracle::ConsoleRecogniser;
+using oracle::Message;
+using oracle::MsgKind;
 using sim::kMs;
 using sim::kUs;
 using sim::Nanos;
@@ -148,7 +148,7 @@ constexpr Nanos kRepeatOffBound = 4 * sim::kSec;
 
 int shown(double celsius) {
     const auto raw = static_cast<std::uint16_t>(sim::Ds18b20::quantise(celsius, 12));
-    return fuzz::ref_hundredths(std::uint8_t(raw & 0xFF), std::uint8_t(raw >> 8));
+    return oracle::ref_hundredths(std::uint8_t(raw & 0xFF), std::uint8_t(raw >> 8));
 }
 
 bool search_before(const sim::RomCode &a, const sim::RomCode &b) {
@@ -331,7 +331,7 @@ Outcome CommandRun::judge(std::size_t from, std::size_t target, std::string &det
         case Command::Measure:
             for (const Message &m : msgs) {
                 if (m.kind != MsgKind::Reading) continue;
-                detail = std::to_string(m.number) + ".snimac: " + fuzz::ref_shown(m.hundredths) + " C";
+                detail = std::to_string(m.number) + ".snimac: " + oracle::ref_shown(m.hundredths) + " C";
                 if (m.number == 1 && m.hundredths == shown(kTemps[rows_[0]])) return Outcome::Correct;
                 return m.hundredths == 8500 ? Outcome::PowerOn85 : Outcome::Wrong;
             }
@@ -399,7 +399,7 @@ Outcome CommandRun::judge_repeated(std::size_t from, Nanos until, std::string &d
         if (m.kind != MsgKind::Reading || m.end > until) continue;
         lines++;
         const std::string line =
-            std::to_string(m.number) + ".snimac: " + fuzz::ref_shown(m.hundredths) + " C";
+            std::to_string(m.number) + ".snimac: " + oracle::ref_shown(m.hundredths) + " C";
         // Its measurement: the last one begun before the line (the next begins as the line's last bytes
         // leave).
         std::size_t k = began.size();

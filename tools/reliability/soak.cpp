@@ -17,8 +17,8 @@
 
 namespace kestrel::reliability {
 
-using fuzz::Message;
-using fuzz::MsgKind;
+using oracle::Message;
+using oracle::MsgKind;
 using sim::kMs;
 using sim::kSec;
 using sim::kUs;
@@ -42,7 +42,7 @@ double temperature(std::size_t i, Nanos t) {
 
 int shown(double celsius) {
     const auto raw = static_cast<std::uint16_t>(sim::Ds18b20::quantise(celsius, 12));
-    return fuzz::ref_hundredths(std::uint8_t(raw & 0xFF), std::uint8_t(raw >> 8));
+    return oracle::ref_hundredths(std::uint8_t(raw & 0xFF), std::uint8_t(raw >> 8));
 }
 
 std::string at(Nanos t) {
@@ -62,7 +62,7 @@ struct Line {
     unsigned row;  // 1-based, as printed
     int hundredths;
     unsigned chars() const {  // "N.snimac: V C" and CR LF
-        return unsigned(std::to_string(row).size() + 9 + fuzz::ref_shown(hundredths).size() + 4);
+        return unsigned(std::to_string(row).size() + 9 + oracle::ref_shown(hundredths).size() + 4);
     }
 };
 
@@ -99,7 +99,7 @@ class Soak {
     std::uint64_t first_index_ = 0;  // index of starts_.front()
     std::int64_t row_shift_ = 0;     // realigns the row count after a slip
     // lines
-    fuzz::ConsoleRecogniser console_;
+    oracle::ConsoleRecogniser console_;
     std::size_t fed_ = 0;
     std::size_t msg_done_ = 0;
     std::deque<Line> lines_;
@@ -137,7 +137,7 @@ void Soak::start() {
     std::size_t from = rig_->output().size();
     rig_->type("4");
     if (!wait_text(from, "Hotovo\r\n", 2 * kSec)) throw std::runtime_error("soak: the search did not end");
-    fuzz::ConsoleRecogniser r;
+    oracle::ConsoleRecogniser r;
     r.feed(rig_->output().substr(from));
     for (const Message &m : r.messages()) {
         if (m.kind == MsgKind::ListLine) rows_.push_back(std::size_t(rig_->sensor_of(m.hex)));
@@ -255,9 +255,9 @@ void Soak::judge(std::uint64_t k, Nanos begin, Nanos end, const std::vector<Line
             res_.power_on_in_fault++;
         } else {
             res_.unaccounted++;
-            problem(at(l.end) + ": " + std::to_string(l.row) + ".snimac: " + fuzz::ref_shown(l.hundredths) +
-                    " C, the part measures " + fuzz::ref_shown(shown(lo)) + ".." +
-                    fuzz::ref_shown(shown(hi)));
+            problem(at(l.end) + ": " + std::to_string(l.row) + ".snimac: " + oracle::ref_shown(l.hundredths) +
+                    " C, the part measures " + oracle::ref_shown(shown(lo)) + ".." +
+                    oracle::ref_shown(shown(hi)));
         }
     }
     // The pass's length, from row 1 to row 1, where no fault touched the pass.
