@@ -42,6 +42,7 @@ struct EmulatorAccess {
     static void write(Emulator &e, std::uint32_t a, unsigned s, std::uint32_t v) { e.mmio_write(a, s, v); }
     static bool invalid(Emulator &e, int type, std::uint32_t a, int s) { return e.on_unmapped(type, a, s); }
     static void intr(Emulator &e, std::uint32_t n) { e.on_interrupt(n); }
+    static void watch(Emulator &e, std::uint32_t a, unsigned s, bool w) { e.on_watch(a, s, w); }
     static void failed(Emulator &e, const char *what) {
         e.raise(FaultKind::Internal, e.cur_ != nullptr ? e.cur_->start : e.pc(),
                 std::string("the emulator or the board model failed: ") + what);
@@ -113,7 +114,12 @@ void mmio_write_cb(uc_engine *, std::uint64_t offset, unsigned size, std::uint64
 
 }  // namespace
 
-/* Code hooks that debug.cpp and run.cpp add. */
+/* Hooks that debug.cpp and run.cpp add. */
+void detail::watch_cb(uc_engine *, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void *user) {
+    const bool write = type == UC_MEM_WRITE;
+    EmulatorAccess::watch(*static_cast<Emulator *>(user), static_cast<std::uint32_t>(addr),
+                          static_cast<unsigned>(size), write);
+}
 void detail::code_cb(uc_engine *, std::uint64_t addr, std::uint32_t, void *user) {
     guarded(
         user,
@@ -364,6 +370,8 @@ void Emulator::on_deadline() {
         Pending stop = Pending::None;
         if (stop_requested_.load()) {
             stop = Pending::Stop;
+        } else if (watch_pending_) {
+            stop = Pending::Watch;
         } else if (!hooks_->precise_todo.empty()) {
             stop = Pending::Refresh;
         } else if (t >= run_end_) {

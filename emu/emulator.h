@@ -77,9 +77,19 @@ enum class StopReason {
     TimeReached,    // the requested time has come (the core stops at a block boundary at or after it)
     Breakpoint,     // about to execute a breakpoint address: pc() is that address
     StopRequested,  // request_stop()
+    Watchpoint,     // after an access a watchpoint watches: watch_hit() tells which
     Halted,         // a fault: fault() tells which; the firmware cannot run on
 };
 const char *to_string(StopReason reason);
+
+enum class WatchKind { Write, Read, Access };
+
+struct WatchHit {
+    std::uint32_t address = 0;  // the first byte accessed inside the watched range
+    std::uint32_t watched = 0;  // the start of that range
+    WatchKind kind = WatchKind::Access;
+    bool write = false;  // the access
+};
 
 enum class Pacing {
     AsFastAsPossible,  // tests and benchmarks
@@ -160,6 +170,21 @@ class Emulator {
     std::uint32_t add_breakpoint(std::string_view symbol);
     void remove_breakpoint(std::uint32_t addr);
 
+    /* Stops the run after a load (Read), a store (Write) or either (Access) of
+     * a byte of [addr, addr + len) in flash, RAM or a peripheral: at the end of
+     * the basic block that made it, so pc() is then a few instructions on (the
+     * core stops only between blocks). Counted like breakpoints. */
+    void add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
+    void remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
+    /* What the last StopReason::Watchpoint stopped for. */
+    const std::optional<WatchHit> &watch_hit() const { return watch_hit_; }
+
+    /* A reset of the core as the chip's reset pin gives it: registers cleared,
+     * SP and PC from the vector table, a fault forgotten so that the firmware
+     * runs again. RAM keeps its contents, time and cycles go on. The board's
+     * peripherals keep their state: the board model has no reset of its own. */
+    void reset();
+
     bool halted() const { return fault_.has_value(); }
     const std::optional<Fault> &fault() const { return fault_; }
 
@@ -233,6 +258,7 @@ class Emulator {
     void make_precise(Block &b);
     bool on_unmapped(int type, std::uint32_t addr, int size);
     void on_interrupt(std::uint32_t intno);
+    void on_watch(std::uint32_t addr, unsigned size, bool write);
 
     // Faults.
     void raise(FaultKind kind, std::uint32_t pc, std::string message, const CpuRegisters *regs = nullptr,
@@ -267,7 +293,7 @@ class Emulator {
     std::uint32_t exact_pc_ = 0;         // from the code hook of a precise block
     std::uint32_t resume_pc_ = 1;        // breakpoint to pass once when resuming there
     std::uint32_t last_breakpoint_ = 1;  // where the last stop at a breakpoint was
-    enum class Pending { None, Time, Breakpoint, Stop, Fault, Refresh };
+    enum class Pending { None, Time, Breakpoint, Stop, Fault, Refresh, Watch };
     Pending pending_ = Pending::None;
     std::uint32_t stop_pc_ = 0;
     std::atomic<bool> stop_requested_{false};
@@ -296,6 +322,9 @@ class Emulator {
         unsigned count = 0;              // blocks of this pass
         const Block *blocks[kIdleBlocks] = {};
     } idle_;
+
+    std::optional<WatchHit> watch_hit_;
+    bool watch_pending_ = false;  // a hit waits for the next block hook to stop the run
 
     std::optional<Fault> fault_;
     Stats stats_;

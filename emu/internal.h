@@ -28,6 +28,13 @@ struct Emulator::Hooks {
         unsigned refs = 0;
     };
     std::map<std::uint32_t, Breakpoint> breakpoints;
+    struct Watch {
+        std::uint32_t addr = 0, len = 0;
+        WatchKind kind = WatchKind::Access;
+        uc_hook hook = 0;
+        unsigned refs = 0;
+    };
+    std::vector<Watch> watches;
     std::vector<uc_hook> precise;
     std::deque<Block> blocks;
     std::vector<Block *> flash_table = std::vector<Block *>(kFlashSize / 2, nullptr);
@@ -73,6 +80,8 @@ inline std::string mhz(std::uint32_t hz) {
 /* Code hooks (UC_HOOK_CODE) of breakpoints and of precise blocks. */
 void code_cb(uc_engine *, std::uint64_t addr, std::uint32_t, void *user);
 void precise_cb(uc_engine *, std::uint64_t addr, std::uint32_t, void *user);
+/* Memory hook (UC_HOOK_MEM_READ/WRITE) of watchpoints. */
+void watch_cb(uc_engine *, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void *user);
 
 /* Cycles at hz in ns, rounded down. */
 inline sim::Nanos cycles_to_ns(std::uint64_t cycles, std::uint32_t hz) {

@@ -17,15 +17,20 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "call_meter.h"
 #include "emu_target.h"
+#include "faults/fault.h"
 #include "frontend/frontend.h"
+#include "frontend/rig.h"
 #include "frontend/values.h"
 #include "gdb/gdb_server.h"
 #include "onewire/bus.h"
+#include "onewire/ds18b20.h"
 #include "timing_table.h"
 
 namespace {
@@ -39,6 +44,57 @@ constexpr const char *kProgram = "kestrel-emu";
 // Wall time the front-end waits for gdb per turn while gdb holds the target:
 // short enough for its keys, signals and Ctrl-] to work meanwhile.
 constexpr std::chrono::milliseconds kGdbPatience{20};
+
+/* The rig's sensors and line for gdb's `monitor`, in the board's one fault vocabulary. */
+class RigControls final : public kestrel::emu::BoardControls {
+  public:
+    RigControls(kestrel::sim::Board &board, kestrel::tools::Rig &rig) : board_(board), rig_(rig) {}
+
+    std::string sensors() override {
+        if (rig_.size() == 0) return "no sensors on the line";
+        std::string out;
+        std::istringstream lines(rig_.describe());
+        std::string line;
+        for (std::size_t i = 0; i < rig_.size() && std::getline(lines, line); ++i) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "  now %.2f C, %s", rig_.sensor(i).temperature_at(board_.now()),
+                          rig_.sensor(i).powered() ? "plugged in" : "unplugged");
+            out += line + buf + "\n";
+        }
+        if (board_.onewire().shorted()) out += "the line is shorted to ground\n";
+        return out;
+    }
+    std::string plug(unsigned n, bool plugged) override {
+        kestrel::sim::Ds18b20 &s = sensor(n);
+        const std::string who = "sensor " + std::to_string(n);
+        if (s.powered() == plugged) return who + " is already " + (plugged ? "plugged in" : "unplugged");
+        kestrel::sim::apply(plugged ? kestrel::sim::FaultKind::Replug : kestrel::sim::FaultKind::Unplug,
+                            board_.onewire(), &s);
+        return who + (plugged ? " plugged in (power-on: scratchpad 85 C)" : " unplugged");
+    }
+    std::string short_line(bool shorted) override {
+        kestrel::sim::apply(shorted ? kestrel::sim::FaultKind::Short : kestrel::sim::FaultKind::Unshort,
+                            board_.onewire(), nullptr);
+        return shorted ? "the line is held low (shorted to ground)" : "the line is released";
+    }
+    std::string set_temperature(unsigned n, double celsius) override {
+        sensor(n).set_temperature(celsius);
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "sensor %u measures %.2f C from now on", n, celsius);
+        return buf;
+    }
+
+  private:
+    kestrel::sim::Ds18b20 &sensor(unsigned n) {
+        if (n == 0 || n > rig_.size())
+            throw std::invalid_argument("no sensor " + std::to_string(n) + " (the line has " +
+                                        std::to_string(rig_.size()) + ")");
+        return rig_.sensor(n - 1);
+    }
+
+    kestrel::sim::Board &board_;
+    kestrel::tools::Rig &rig_;
+};
 
 /* What the emulator's own options ask for. */
 struct Settings {
@@ -88,6 +144,12 @@ class ImageTarget final : public kestrel::sim::Target {
 
     kestrel::sim::Board &board() override { return target_.board(); }
 
+    /* gdb's monitor commands reach the rig's sensors and line. */
+    void attach_rig(kestrel::tools::Rig &rig) {
+        controls_ = std::make_unique<RigControls>(target_.board(), rig);
+        if (gdb_) gdb_->controls = controls_.get();
+    }
+
     void run_until(Nanos t) override {
         if (gdb_) {
             gdb_->run_until(t, kGdbPatience);
@@ -128,6 +190,7 @@ class ImageTarget final : public kestrel::sim::Target {
     Emulator *emu_;
     std::vector<std::unique_ptr<CallMeter>> meters_;
     std::vector<CallMeter *> delay_meters_;  // the timing table's, among meters_
+    std::unique_ptr<RigControls> controls_;  // before gdb_: the server holds a pointer to it
     std::unique_ptr<kestrel::emu::GdbServer> gdb_;
 };
 
@@ -212,19 +275,23 @@ int main(int argc, char **argv) {
             "Time the delays and every bus slot of the run and print the table at the end (keeps the "
             "whole recording: for short runs, e.g. --fast --keys 41 --seconds 6)");
         app.add_flag("-q,--quiet", settings.quiet, "No report at the end");
-        app.add_flag("--no-idle-skip", settings.no_idle_skip,
-                     "Run every pass of a polling loop instead of moving it on to the board's next event in one "
-                     "step (the same cycles and times either way; for comparing)");
+        app.add_flag(
+            "--no-idle-skip", settings.no_idle_skip,
+            "Run every pass of a polling loop instead of moving it on to the board's next event in one "
+            "step (the same cycles and times either way; for comparing)");
     };
     hooks.check = [](const kestrel::tools::Options &o) { return check(settings, o); };
+    hooks.attach_rig = [](kestrel::sim::Target &t, kestrel::tools::Rig &rig) {
+        static_cast<ImageTarget &>(t).attach_rig(rig);
+    };
     hooks.after_run = [](kestrel::sim::Target &t, const kestrel::tools::Options &) {
         after_run(settings, t);
     };
     hooks.help_footer =
         "Debugging: kestrel-emu --gdb 3333 build/target/kestrel.elf, then in another terminal\n"
         "  gdb-multiarch -ex 'target remote 127.0.0.1:3333' build/target/kestrel.elf\n"
-        "Virtual time stands while gdb holds the target; `monitor time` and `monitor report` ask the "
-        "emulator.";
+        "Virtual time stands while gdb holds the target; `monitor help` lists what the emulator adds: time, "
+        "report, reset, and plugging, shorting and warming the sensors.";
     return kestrel::tools::run_frontend(
         argc, argv, kProgram,
         [](kestrel::sim::Board &board,

@@ -26,6 +26,8 @@ const char *to_string(StopReason reason) {
             return "breakpoint";
         case StopReason::StopRequested:
             return "stop requested";
+        case StopReason::Watchpoint:
+            return "watchpoint";
         case StopReason::Halted:
             return "halted";
     }
@@ -60,7 +62,7 @@ void Emulator::rebase(std::uint64_t cycle) {
 
 void Emulator::update_deadline() {
     // Hooks to add or a stop asked for: the very next block hook sees to it.
-    if (!hooks_->precise_todo.empty() || stop_requested_.load(std::memory_order_relaxed)) {
+    if (!hooks_->precise_todo.empty() || watch_pending_ || stop_requested_.load(std::memory_order_relaxed)) {
         deadline_.store(0, std::memory_order_relaxed);
         return;
     }
@@ -149,6 +151,9 @@ StopReason Emulator::run_slice(sim::Nanos t) {
             case Pending::Stop:
                 stop_requested_.store(false);
                 return StopReason::StopRequested;
+            case Pending::Watch:
+                watch_pending_ = false;
+                return StopReason::Watchpoint;
             case Pending::Time:
             case Pending::Refresh:
             case Pending::None:
@@ -165,6 +170,7 @@ void Emulator::finish_emu_start(int err_code) {
         case Pending::Breakpoint:
         case Pending::Time:
         case Pending::Stop:
+        case Pending::Watch:
         case Pending::Refresh: {
             // Stopped before the instruction at stop_pc_ ran: the code hook of a
             // breakpoint, or the block hook of the block starting there.

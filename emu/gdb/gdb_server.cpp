@@ -63,6 +63,20 @@ const char *const kTargetXml =
     "    <reg name=\"xpsr\" bitsize=\"32\" regnum=\"16\"/>\n"
     "  </feature>\n"
     "</target>\n";
+/* Flash as flash (gdb's load erases and writes it with vFlash packets), SRAM,
+ * and the two peripheral ranges as RAM so that gdb reads their registers. */
+const char *const kMemoryMapXml =
+    "<?xml version=\"1.0\"?>\n"
+    "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\"\n"
+    "    \"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
+    "<memory-map>\n"
+    "  <memory type=\"flash\" start=\"0x0\" length=\"0x20000\">\n"
+    "    <property name=\"blocksize\">0x400</property>\n"
+    "  </memory>\n"
+    "  <memory type=\"ram\" start=\"0x1ffff000\" length=\"0x4000\"/>\n"
+    "  <memory type=\"ram\" start=\"0x40000000\" length=\"0x100000\"/>\n"
+    "  <memory type=\"ram\" start=\"0xe0000000\" length=\"0x100000\"/>\n"
+    "</memory-map>\n";
 constexpr unsigned kRegisters = 17;  // r0-r15, xpsr
 
 const char kHexDigits[] = "0123456789abcdef";
@@ -191,12 +205,6 @@ std::uint32_t xpsr(const CpuRegisters &r) {
     return r.xpsr | 1u << 24;
 }
 
-std::string seconds_text(sim::Nanos ns) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%" PRIu64 ".%09" PRIu64 " s", ns / sim::kSec, ns % sim::kSec);
-    return buf;
-}
-
 }  // namespace
 
 GdbServer::GdbServer(Emulator &emulator, std::uint16_t port) : emu_(emulator) {
@@ -276,6 +284,8 @@ void GdbServer::drop_client() {
     client_ = -1;
     for (std::uint32_t a : breakpoints_) emu_.remove_breakpoint(a);
     breakpoints_.clear();
+    for (const Watch &w : watches_) emu_.remove_watchpoint(w.addr, w.len, w.kind);
+    watches_.clear();
     in_.clear();
     holding_ = false;  // the run goes on without a debugger
 }
@@ -360,6 +370,11 @@ void GdbServer::run_until(sim::Nanos t, std::chrono::milliseconds patience) {
             const std::uint32_t pc = emu_.pc();
             if (on_breakpoint) on_breakpoint(pc);
             if (attached() && breakpoints_.count(pc) != 0) stopped(kSigTrap);
+        } else if (r == StopReason::Watchpoint) {
+            if (attached() && emu_.watch_hit()) {
+                watch_stop_ = true;
+                stopped(kSigTrap);
+            }
         } else if (r == StopReason::StopRequested) {
             return;
         } else if (r == StopReason::TimeReached && end >= t) {
@@ -372,6 +387,7 @@ void GdbServer::stopped(int signal) {
     holding_ = true;
     last_signal_ = signal;
     send_packet(stop_reply());
+    watch_stop_ = false;
 }
 
 int GdbServer::fault_signal() const {
@@ -395,6 +411,11 @@ std::string GdbServer::stop_reply() const {
     std::string r = "T";
     r += kHexDigits[(sig >> 4) & 15];
     r += kHexDigits[sig & 15];
+    if (watch_stop_ && emu_.watch_hit() && !emu_.halted()) {
+        const WatchHit &h = *emu_.watch_hit();
+        r += h.kind == WatchKind::Write ? "watch:" : h.kind == WatchKind::Read ? "rwatch:" : "awatch:";
+        r += hex_number(h.address) + ";";
+    }
     return r + "thread:1;";
 }
 
@@ -608,6 +629,10 @@ void GdbServer::handle(const std::string &p) {
                 vcont(p.substr(6));
                 return;
             }
+            if (starts_with(p, "vFlash")) {
+                send_packet(flash(p));
+                return;
+            }
             send_packet("");
             return;
         default:
@@ -674,12 +699,27 @@ std::string GdbServer::read_memory(std::uint32_t addr, std::uint32_t len) const 
 }
 
 std::string GdbServer::breakpoint(const std::string &p) {
-    // Z0 software, Z1 hardware: both are the emulator's. Watchpoints: not offered.
-    if (p.size() < 3 || (p[1] != '0' && p[1] != '1') || p[2] != ',') return "";
+    // Z0 software, Z1 hardware: both are the emulator's; Z2 write, Z3 read and
+    // Z4 access watchpoints its memory hooks ("Zt,addr,length").
+    if (p.size() < 3 || p[1] < '0' || p[1] > '4' || p[2] != ',') return "";
     const std::string rest = p.substr(3);
     const auto comma = rest.find(',');
     const auto addr = parse_hex(rest.substr(0, comma));
     if (!addr) return "E01";
+    if (p[1] >= '2') {
+        const auto len = comma == std::string::npos ? std::nullopt : parse_hex(rest.substr(comma + 1));
+        if (!len || *len == 0 || *len > 0x10000) return "E01";
+        const WatchKind kind = p[1] == '2'   ? WatchKind::Write
+                               : p[1] == '3' ? WatchKind::Read
+                                             : WatchKind::Access;
+        const Watch w{*addr, *len, kind};
+        if (p[0] == 'Z') {
+            if (watches_.insert(w).second) emu_.add_watchpoint(w.addr, w.len, w.kind);
+        } else if (watches_.erase(w) != 0) {
+            emu_.remove_watchpoint(w.addr, w.len, w.kind);
+        }
+        return "OK";
+    }
     const std::uint32_t a = *addr & ~1u;
     if (p[0] == 'Z') {
         if (breakpoints_.insert(a).second) emu_.add_breakpoint(a);
@@ -692,15 +732,18 @@ std::string GdbServer::breakpoint(const std::string &p) {
 std::string GdbServer::query(const std::string &p) {
     if (starts_with(p, "qSupported"))
         return "PacketSize=" + hex_number(kPacketSize) +
-               ";qXfer:features:read+;QStartNoAckMode+;vContSupported+";
-    if (starts_with(p, "qXfer:features:read:")) {
-        const std::string rest = p.substr(std::strlen("qXfer:features:read:"));
+               ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;vContSupported+";
+    const bool features = starts_with(p, "qXfer:features:read:");
+    if (features || starts_with(p, "qXfer:memory-map:read:")) {
+        const std::string rest =
+            p.substr(std::strlen(features ? "qXfer:features:read:" : "qXfer:memory-map:read:"));
         const auto colon = rest.find(':');
         std::uint32_t offset = 0, len = 0;
         if (colon == std::string::npos || !parse_range(rest.substr(colon + 1), &offset, &len, nullptr))
             return "E01";
-        if (rest.substr(0, colon) != "target.xml") return "E00";
-        const std::string xml = kTargetXml;
+        if (features && rest.substr(0, colon) != "target.xml") return "E00";
+        if (!features && !rest.substr(0, colon).empty()) return "E00";
+        const std::string xml = features ? kTargetXml : kMemoryMapXml;
         if (offset >= xml.size()) return "l";
         const std::string part = xml.substr(offset, std::min<std::size_t>(len, kPacketSize / 2));
         return (offset + part.size() >= xml.size() ? "l" : "m") + escape_binary(part);
@@ -718,25 +761,32 @@ std::string GdbServer::query(const std::string &p) {
     return "";
 }
 
-/* `monitor ...` in gdb. */
+/* `monitor ...` in gdb: the answer goes out as console output. */
 std::string GdbServer::monitor(const std::string &command) {
-    std::string out;
-    if (command == "time") {
-        char buf[128];
-        std::snprintf(buf, sizeof buf, "virtual time %s, cycle %" PRIu64 ", core clock %.6g MHz\n",
-                      seconds_text(emu_.now()).c_str(), emu_.cycles(), emu_.core_hz() / 1e6);
-        out = buf;
-    } else if (command == "report") {
-        out = emu_.report();
-    } else if (command == "help" || command.empty()) {
-        out =
-            "monitor time    virtual time, cycles and core clock (time stands while the target is held)\n"
-            "monitor report  run so far: cycles, speed, stack and heap high-water marks, the fault if any\n";
-    } else {
-        out = "unknown monitor command '" + command + "' (monitor help lists them)\n";
-    }
-    send_packet("O" + hex_bytes(out));
+    send_packet("O" + hex_bytes(monitor_text(command)));
     return "OK";
+}
+
+/* gdb's load into flash: erase (to 0xFF), write, done. */
+std::string GdbServer::flash(const std::string &p) {
+    if (p == "vFlashDone") return "OK";
+    std::uint32_t addr = 0, len = 0;
+    if (starts_with(p, "vFlashErase:")) {
+        if (!parse_range(p.substr(std::strlen("vFlashErase:")), &addr, &len, nullptr)) return "E01";
+        const std::string erased(len, '\xFF');
+        const auto *b = reinterpret_cast<const std::uint8_t *>(erased.data());
+        return addr < kFlashSize && emu_.write_memory(addr, {b, erased.size()}) ? "OK" : "E01";
+    }
+    if (starts_with(p, "vFlashWrite:")) {
+        const std::string rest = p.substr(std::strlen("vFlashWrite:"));
+        const auto colon = rest.find(':');
+        const auto a = parse_hex(rest.substr(0, colon));
+        if (colon == std::string::npos || !a || *a >= kFlashSize) return "E01";
+        const std::string bytes = unescape_binary(rest.substr(colon + 1));
+        const auto *b = reinterpret_cast<const std::uint8_t *>(bytes.data());
+        return emu_.write_memory(*a, {b, bytes.size()}) ? "OK" : "E01";
+    }
+    return "";
 }
 
 }  // namespace kestrel::emu

@@ -14,7 +14,11 @@
  * the target runs on, and another one may connect (which stops it again).
  *
  * Peripheral registers read through the board's side-effect-free peek;
- * writes from the debugger reach flash and RAM only.
+ * writes from the debugger reach flash and RAM only. Watchpoints (watch, rwatch,
+ * awatch) are the emulator's memory hooks; gdb learns the memory map from
+ * qXfer:memory-map:read (`info mem`). `monitor help` lists the monitor
+ * commands: virtual time, a reset of the core, and the faults of the board's
+ * sensors and line when a BoardControls is given.
  */
 #ifndef KESTREL_EMU_GDB_SERVER_H
 #define KESTREL_EMU_GDB_SERVER_H
@@ -25,6 +29,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "emulator.h"
 
@@ -34,6 +39,22 @@ namespace kestrel::emu {
 class GdbError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+/*
+ * What `monitor` may do to the board around the firmware: the sensors and the
+ * line of whoever assembled the board (the front-end's rig). Sensors are
+ * numbered from 1. Each returns a one-line answer, or throws
+ * std::invalid_argument with the reason (a sensor that does not exist).
+ */
+class BoardControls {
+  public:
+    virtual ~BoardControls() = default;
+    /* One line per sensor: number, ROM code, temperature, plugged or not. */
+    virtual std::string sensors() = 0;
+    virtual std::string plug(unsigned sensor, bool plugged) = 0;
+    virtual std::string short_line(bool shorted) = 0;
+    virtual std::string set_temperature(unsigned sensor, double celsius) = 0;
 };
 
 class GdbServer {
@@ -61,6 +82,8 @@ class GdbServer {
     /* Every stop at a breakpoint, the debugger's or not: other users of the
      * emulator's breakpoints (call timing) take theirs from here. */
     std::function<void(std::uint32_t pc)> on_breakpoint;
+    /* The board's faults for `monitor` (none: those commands say so). Not owned. */
+    BoardControls *controls = nullptr;
 
   private:
     bool poll_io(int timeout_ms);  // false: a signal came
@@ -86,6 +109,9 @@ class GdbServer {
     std::string query(const std::string &packet);
     std::string monitor(const std::string &command);
     std::string breakpoint(const std::string &packet);
+    std::string monitor_text(const std::string &command);
+    std::string monitor_board(const std::vector<std::string> &words);
+    std::string flash(const std::string &packet);
 
     Emulator &emu_;
     std::uint16_t port_ = 0;
@@ -99,6 +125,13 @@ class GdbServer {
     std::string in_;
     std::string last_sent_;
     std::set<std::uint32_t> breakpoints_;
+    struct Watch {
+        std::uint32_t addr, len;
+        WatchKind kind;
+        auto operator<=>(const Watch &) const = default;
+    };
+    std::set<Watch> watches_;
+    bool watch_stop_ = false;  // the last stop was a watchpoint's
 };
 
 }  // namespace kestrel::emu

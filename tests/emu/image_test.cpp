@@ -137,5 +137,48 @@ TEST_F(RealImage, EveryDelayAndSlotMeetsItsWindow) {
     EXPECT_TRUE(board_->onewire().checker().clean()) << table;
 }
 
+TEST_F(RealImage, WatchpointsStopAfterTheAccess) {
+    add_sensors(1);
+    settle();
+    struct Case {
+        const char *what;
+        std::uint32_t addr;
+        WatchKind kind;
+        bool write;
+    };
+    const std::uint32_t stream = emu_->image().address_of("stream").value();
+    const Case cases[] = {
+        {"the main loop reads stream", stream, WatchKind::Read, false},
+        {"the main loop polls UART0 S1", 0x4006A004u, WatchKind::Access, false},
+        {"key 2 writes stream", stream, WatchKind::Write, true},
+    };
+    for (const Case &c : cases) {
+        if (c.write) board_->uart0().feed("2");
+        emu_->add_watchpoint(c.addr, 1, c.kind);
+        ASSERT_EQ(emu_->run_for(sim::kSec), StopReason::Watchpoint) << c.what;
+        ASSERT_TRUE(emu_->watch_hit()) << c.what;
+        EXPECT_EQ(emu_->watch_hit()->address, c.addr) << c.what;
+        EXPECT_EQ(emu_->watch_hit()->write, c.write) << c.what;
+        if (c.write) {
+            EXPECT_EQ(emu_->read32(c.addr & ~3u) >> (8 * (c.addr & 3u)) & 0xFFu, 1u) << "stream on";
+        }
+        emu_->remove_watchpoint(c.addr, 1, c.kind);
+    }
+    // Gone: the run goes on to its time.
+    EXPECT_EQ(emu_->run_for(10 * sim::kMs), StopReason::TimeReached);
+}
+
+TEST_F(RealImage, ResetRunsTheFirmwareAgainFromItsVector) {
+    settle();
+    const std::size_t menu = console_.size();
+    emu_->reset();
+    EXPECT_EQ(emu_->pc(), emu_->read32(4) & ~1u);
+    EXPECT_EQ(emu_->registers().r[13], emu_->read32(0));
+    settle();
+    ASSERT_FALSE(emu_->halted()) << emu_->report();
+    // The menu once more, after the clock set-up ran again on the board as it was left.
+    EXPECT_NE(console_.find("MENU rizeni DS18B20", menu), std::string::npos) << console_;
+}
+
 }  // namespace
 }  // namespace kestrel::emu::test

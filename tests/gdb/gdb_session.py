@@ -5,8 +5,10 @@ A session as a person would have it: the target waits at the reset vector,
 break at Print_Menu, backtrace, flash and a variable read, virtual time
 standing while gdb holds the target, stepi and next, then a breakpoint at
 WIRE_Search_ROM that the key '4' typed by the front-end reaches, finish with
-the search's result and the list it filled, and a last continue to the end of
-the run. Prints the whole transcript.
+the search's result and the list it filled, the memory map, a read watchpoint
+in the idle loop and a write watchpoint that the key '3' reaches, monitor
+commands on the sensors, a reset that starts the firmware again, and a last
+continue to the end of the run. Prints the whole transcript.
 
 usage: gdb_session.py KESTREL_EMU KESTREL_ELF GDB
 """
@@ -55,8 +57,29 @@ echo @@ finish-search\\n
 finish
 print/d my_id_list.items
 print/x my_id_list.adr64[0][0]
-echo @@ end\\n
+echo @@ info-mem\\n
+info mem
+watch -location my_id_list.selected
+echo @@ rwatch\\n
+rwatch stream
+continue
+echo @@ watch\\n
+delete 4
+continue
+echo @@ monitor\\n
 delete
+monitor sensors
+monitor unplug 2
+monitor sensors
+monitor plug 2
+monitor temperature 1 30.5
+monitor unplug 9
+monitor bogus
+echo @@ reset-halt\\n
+monitor reset halt
+flushregs
+info registers pc
+echo @@ end\\n
 continue
 """
 
@@ -83,7 +106,7 @@ def main():
     image = load_image(elf)
     sp0, reset = struct.unpack("<II", image_bytes(image, 0, 8))
 
-    with EmuProcess(emu_path, ["--fast", "--seconds", "4", "--keys", "4", elf]) as emu:
+    with EmuProcess(emu_path, ["--fast", "--seconds", "6", "--keys", "43", elf]) as emu:
         script = os.path.join(emu.dir.name, "session.gdb")
         with open(script, "w") as f:
             f.write(COMMANDS.format(port=emu.port))
@@ -150,7 +173,24 @@ def main():
     expect(re.search(r"Value returned is \$\d+ = 0 ", fs), "the search returns 0")
     expect(re.search(r"\$\d+ = 3\n", fs), "the list holds the three sensors")
     expect(re.search(r"\$\d+ = 0x28\n", fs), "the first ROM code has the DS18B20 family code")
+    mem = part("info-mem")
+    expect(re.search(r"0x0+\s+0x0*20000\s+flash\s+blocksize 0x400", mem)
+           and re.search(r"0x1ffff000\s+0x20003000\s+rw", mem), "info mem: flash and SRAM from the memory map")
+    expect(re.search(r"Hardware read watchpoint \d+: stream\s+Value = false", part("rwatch")),
+           "rwatch stream stops in the idle loop")
+    expect(re.search(r"Hardware watchpoint \d+: -location my_id_list.selected\s+Old value = 0 .*\s+New value = 1 ", part("watch")),
+           "watch: the key 3 selects the second sensor")
+    mon = part("monitor")
+    expect(re.search(r"^\s*2 .*plugged in$", mon, re.M) and re.search(r"sensor 2 unplugged", mon)
+           and re.search(r"^\s*2 .*unplugged$", mon, re.M), "monitor unplug 2: the sensor leaves the line")
+    expect(re.search(r"sensor 2 plugged in", mon) and re.search(r"sensor 1 measures 30.50 C", mon),
+           "monitor plug 2, monitor temperature 1 30.5")
+    expect(re.search(r"monitor unplug: no sensor 9", mon) and re.search(r"unknown monitor command 'bogus'", mon),
+           "bad monitor commands say why")
+    expect(re.search(r"^pc\s+0x([0-9a-f]+)\s+0x[0-9a-f]+ <Reset_Handler", part("reset-halt"), re.M),
+           "monitor reset halt (then flushregs): pc at the reset vector")
     expect(re.search(r"exited normally", part("end")), "the last continue runs to the end of the run")
+    expect(console.count("MENU rizeni") == 2, "the reset printed the menu a second time")
     expect("Hotovo" in console and len(re.findall(r"^\d : 28[0-9a-f]+\r?$", console, re.M)) == 3,
            "the console shows the search and three sensors")
 

@@ -370,6 +370,7 @@ class Run {
             throw UsageError(e.what());
         }
         if (!target_) throw UsageError("no firmware to run");
+        if (hooks_.attach_rig) hooks_.attach_rig(*target_, *rig_);
     }
 
     ~Run() {

@@ -58,6 +58,8 @@ struct FrontendHooks {
     std::function<void(CLI::App &)> add_options;
     /* Checks them after parsing; a non-empty result is the one-line error (exit 2). */
     std::function<std::string(const Options &)> check;
+    /* Once the target is made: the rig it runs with (controls during the run). */
+    std::function<void(sim::Target &, Rig &)> attach_rig;
     /* After the run, before the target is destroyed (reports, statistics). */
     std::function<void(sim::Target &, const Options &)> after_run;
     /* Text added to the end of --help. */
