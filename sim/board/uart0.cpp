@@ -104,10 +104,14 @@ std::uint8_t Uart0::read(unsigned offset) {
                 idle_flag_ = true;
                 idle_armed_ = false;
             }
-            return s1_at(t);
+            const std::uint8_t s = s1_at(t);
+            const bool quiet = !(s & (kS1Rdrf | kS1Or)) && tx_idle() && rx_pending() == 0;
+            quiet_polls_ = quiet ? quiet_polls_ + 1 : 0;
+            return s;
         }
         case D:
             rdrf_ = false;
+            quiet_polls_ = 0;
             return rx_data_;
         default:
             return peek(offset);
@@ -115,6 +119,7 @@ std::uint8_t Uart0::read(unsigned offset) {
 }
 
 void Uart0::write(unsigned offset, std::uint8_t value) {
+    quiet_polls_ = 0;
     switch (offset) {
         case BDH:
             regs_[BDH] = value;  // the SBR half waits for the BDL write
@@ -222,20 +227,27 @@ void Uart0::tx_frame_done(std::uint64_t generation) {
 }
 
 void Uart0::set_terminal_rate(double bps) {
-    if (!(bps > 0.0 && bps <= 10e6)) {
-        throw std::invalid_argument("terminal bit rate must be above 0 and at most 10 Mbit/s, not " +
+    if (!(bps >= kMinTerminalRate && bps <= 10e6)) {
+        throw std::invalid_argument("terminal bit rate must be from 1 bit/s to 10 Mbit/s, not " +
                                     std::to_string(bps));
     }
     terminal_rate_ = bps;
 }
 
-void Uart0::feed(std::uint8_t byte) {
+std::size_t Uart0::feed(std::uint8_t byte) {
+    if (rx_room() == 0) {
+        counters_.rx_refused++;
+        return 0;
+    }
     rx_queue_.push_back(byte);
     if (!rx_busy_) start_rx_frame();
+    return 1;
 }
 
-void Uart0::feed(std::string_view bytes) {
-    for (const char c : bytes) feed(static_cast<std::uint8_t>(c));
+std::size_t Uart0::feed(std::string_view bytes) {
+    std::size_t taken = 0;
+    for (const char c : bytes) taken += feed(static_cast<std::uint8_t>(c));
+    return taken;
 }
 
 Nanos Uart0::rx_idle_at() const {
@@ -249,6 +261,7 @@ void Uart0::start_rx_frame() {
     const Nanos now = clock_.now();
     rx_frame_ = make_frame(byte, now, terminal_rate_, 1);
     rx_busy_ = true;
+    quiet_polls_ = 0;
     rx_sample_rate_ = bit_rate();
     rx_taken_ = (regs_[C2] & kC2Re) && rx_sample_rate_ > 0.0 && wiring_.rx_routed();
     // A new start bit ends the idle count; an idle time already reached stays flagged.

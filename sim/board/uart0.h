@@ -105,6 +105,7 @@ class Uart0 {
         std::uint64_t tx_dropped = 0;     // D written while TE was 0
         std::uint64_t tx_unrouted = 0;    // frames shifted out while PTA2 was not UART0_TX
         std::uint64_t rx_missed = 0;      // frames on the RX wire that the receiver did not take
+        std::uint64_t rx_refused = 0;     // bytes fed while the terminal's queue was full: never sent
     };
 
     using FrameFn = std::function<void(const UartFrame &)>;
@@ -113,6 +114,12 @@ class Uart0 {
     static constexpr double kDefaultTerminalRate = 9600.0;
     /* Beyond this relative bit-rate difference a received frame has a framing error. */
     static constexpr double kRateTolerance = 0.04;
+    /* Bytes the terminal side holds for the RX wire, the one in flight included:
+     * about what a USB serial adapter buffers. A caller that feeds faster than
+     * the wire sends is told so by rx_room() and loses what does not fit. */
+    static constexpr std::size_t kRxQueueLimit = 4096;
+    /* Slowest terminal bit rate: a frame of 10 bits then lasts 10 s. */
+    static constexpr double kMinTerminalRate = 1.0;
 
     /* Register offsets. */
     enum : unsigned { BDH = 0, BDL, C1, C2, S1, S2, C3, D, MA1, MA2, C4, C5, kRegisterCount };
@@ -138,14 +145,25 @@ class Uart0 {
     unsigned sbr() const { return sbr_; }
 
     /* ---- terminal side ---- */
-    /* Throws std::invalid_argument unless 0 < bps <= 10 Mbit/s. Applies to frames
-     * that have not started yet. */
+    /* Throws std::invalid_argument unless 1 bit/s <= bps <= 10 Mbit/s. Applies to
+     * frames that have not started yet. */
     void set_terminal_rate(double bps);
     double terminal_rate() const { return terminal_rate_; }
-    void feed(std::uint8_t byte);
-    void feed(std::string_view bytes);
+    /* Queues bytes for the RX wire; a byte beyond kRxQueueLimit is refused
+     * (counted in rx_refused). Returns the number of bytes taken. */
+    std::size_t feed(std::uint8_t byte);
+    std::size_t feed(std::string_view bytes);
     /* Frames fed and not yet finished on the wire (the one in flight included). */
     std::size_t rx_pending() const { return rx_queue_.size() + (rx_busy_ ? 1 : 0); }
+    /* Bytes that feed() would take now. */
+    std::size_t rx_room() const { return kRxQueueLimit - rx_pending(); }
+    /* Reads of S1 in a row that found nothing to do: no byte received (RDRF
+     * and OR clear), nothing on its way in or out. Any other access, a byte
+     * starting on the RX wire or a byte handed over starts the count again. A
+     * firmware that polls its console and has nothing else to do makes this
+     * grow; one that is busy (printing, or with other work between its polls)
+     * keeps it low. */
+    std::uint64_t quiet_polls() const { return quiet_polls_; }
     /* Time at which the RX wire has sent everything queued so far. */
     Nanos rx_idle_at() const;
 
@@ -200,11 +218,13 @@ class Uart0 {
 
     // receive wire and receiver
     double terminal_rate_ = kDefaultTerminalRate;
-    std::deque<std::uint8_t> rx_queue_;
+    std::deque<std::uint8_t> rx_queue_;  // at most kRxQueueLimit, with the frame in flight
     bool rx_busy_ = false;
     UartFrame rx_frame_;
     bool rx_taken_ = false;  // the receiver saw the start of the frame in flight
     double rx_sample_rate_ = 0.0;
+
+    std::uint64_t quiet_polls_ = 0;
 
     Counters counters_;
     template <class Fn>

@@ -1,7 +1,9 @@
 // UART0 at register level, with the terminal on the other side of PTA1/PTA2.
 #include "uart0.h"
 
+#include <cmath>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "board_fixture.h"
@@ -295,10 +297,50 @@ TEST_F(Uart0Test, SlowSenderArrivesAsGarbage) {
     EXPECT_NE(r8(kD), 0x0F);
 }
 
-TEST_F(Uart0Test, TerminalRateMustBePositive) {
-    EXPECT_THROW(u.set_terminal_rate(0.0), std::invalid_argument);
-    EXPECT_THROW(u.set_terminal_rate(-9600.0), std::invalid_argument);
+TEST_F(Uart0Test, TerminalRateMustBeFromOneBitPerSecondToTenMegabit) {
+    // 1e-300 bit/s would make a frame longer than any time the clock can hold.
+    for (double bad : {0.0, -9600.0, 0.5, 1e-300, 10.5e6, std::nan("")})
+        EXPECT_THROW(u.set_terminal_rate(bad), std::invalid_argument) << bad;
     EXPECT_DOUBLE_EQ(u.terminal_rate(), 9600.0);
+    u.set_terminal_rate(1.0);
+    EXPECT_DOUBLE_EQ(u.terminal_rate(), 1.0);
+}
+
+TEST_F(Uart0Test, TerminalQueueIsBoundedAndRefusesTheRest) {
+    const std::string flood(Uart0::kRxQueueLimit + 100, '4');
+    EXPECT_EQ(u.rx_room(), Uart0::kRxQueueLimit);
+    EXPECT_EQ(u.feed(flood), Uart0::kRxQueueLimit);
+    EXPECT_EQ(u.rx_pending(), Uart0::kRxQueueLimit);
+    EXPECT_EQ(u.rx_room(), 0u);
+    EXPECT_EQ(u.feed('x'), 0u);
+    EXPECT_EQ(u.counters().rx_refused, 101u);
+    // The wire takes one frame off the queue: one byte fits again.
+    after(kTermChar);
+    EXPECT_EQ(u.rx_room(), 1u);
+    EXPECT_EQ(u.feed('y'), 1u);
+}
+
+TEST_F(Uart0Test, QuietPollsCountWhileThereIsNothingToDo) {
+    for (int i = 0; i < 5; i++) s1();
+    EXPECT_EQ(u.quiet_polls(), 5u);
+    w8(kD, 'K');  // a byte handed over, and polls while it is sent, are not quiet
+    EXPECT_EQ(u.quiet_polls(), 0u);
+    s1();
+    EXPECT_EQ(u.quiet_polls(), 0u);
+    after(kChar);
+    s1();
+    s1();
+    EXPECT_EQ(u.quiet_polls(), 2u);
+    u.feed('k');  // a key on its way in
+    EXPECT_EQ(u.quiet_polls(), 0u);
+    s1();
+    EXPECT_EQ(u.quiet_polls(), 0u);
+    after(kTermChar);
+    s1();  // RDRF set: a key to read
+    EXPECT_EQ(u.quiet_polls(), 0u);
+    r8(kD);
+    s1();
+    EXPECT_EQ(u.quiet_polls(), 1u);
 }
 
 TEST(UartFrame, EdgesDrawTheLine) {
