@@ -38,6 +38,11 @@ class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+/* "what: cannot write: reason" for the errno of a failed write. */
+std::string write_error(const std::string &what) {
+    return what + ": cannot write: " + std::strerror(errno);
+}
+
 constexpr std::uint8_t kQuitKey = 0x1D;  // Ctrl-]
 constexpr std::uint8_t kCtrlC = 0x03;
 
@@ -46,9 +51,18 @@ constexpr std::uint8_t kCtrlC = 0x03;
 constexpr Nanos kKeyQuiet = 100 * kMs;
 constexpr Nanos kKeyMaxWait = 3 * kSec;
 constexpr Nanos kFirstKeyLatest = 1 * kSec;
-// A run with no --seconds ends once everything is typed and the console has
-// been quiet this long.
-constexpr Nanos kEndQuiet = 2 * kSec;
+// A run with no --seconds ends once everything is typed and the firmware has
+// gone back to polling its console with nothing to do: at least kIdlePolls
+// polls of UART0 that found nothing, and no 1-Wire activity for kIdleHold.
+// However busy it stays (the repeated mode), it ends kBusyLimit after the last
+// key.
+constexpr std::uint64_t kIdlePolls = 8;
+constexpr Nanos kIdleHold = 10 * kMs;
+constexpr Nanos kBusyLimit = 10 * 60 * kSec;
+// Keys read ahead of the board: the rest waits in the pipe, the terminal or
+// the pseudo-terminal, whose writer blocks, as on a serial line with flow
+// control. A few keys' time at 9600 baud, so Ctrl-] after a paste acts soon.
+constexpr std::size_t kReadAhead = 16;
 // Virtual time per turn of the loop: short enough that output and keys flow at
 // the wire's pace, long enough that the turns cost little.
 constexpr Nanos kSlice = 2 * kMs;
@@ -74,12 +88,14 @@ std::string keys_footer(const char *program) {
            "7 copy to EEPROM, 8 12-bit, 9 9-bit.\n"
            "Interactive use: quit with Ctrl-] (0x1D) or Ctrl-C (0x03); every other key goes to the board.\n"
            "Non-interactive use (--keys, --seconds, --fast, or stdin not a terminal): bytes piped into\n"
-           "stdin are typed as keys; the run ends at --seconds, or once everything is typed and the console "
-           "has\n"
-           "been quiet for 2 s.\n"
-           "Times: 1.5s, 250ms, 40us, 2min, or a number of seconds. Faults: unplug, replug, short,\n"
-           "unshort, stuck, unstuck, flip, por; SENSOR counts from 1, and without it a sensor fault hits\n"
-           "every sensor.\n"
+           "stdin are typed as keys, taken as fast as the board's UART0 receives them (the writer waits).\n"
+           "The run ends at --seconds, or once everything is typed and the firmware waits for a key with\n"
+           "nothing left to do; a firmware still busy (the repeated mode) stops 10 min of virtual time\n"
+           "after the last key.\n"
+           "Times: 1.5s, 250ms, 40us, 2min, or a number of seconds, from 0 to 24 h. Faults: unplug, replug,\n"
+           "short, unshort, stuck, unstuck, flip, por; SENSOR counts from 1, and without it a sensor fault\n"
+           "hits every sensor.\n"
+           "Files: a scenario at most 1 MiB, a CSV table at most 16 MiB, regular files only.\n"
            "Key scripts: each character is a key; {2s} holds the next key until 2 s after the one\n"
            "before; \\n \\r \\t \\e "
            "\\\\ \\{ \\xHH escape. Each key waits until the console has answered the one before.\n"
@@ -89,7 +105,8 @@ std::string keys_footer(const char *program) {
            " --sensors 7 --fault unplug@20s:3\n  " + p + " --scenario examples/cold-room.toml --trace\n  " +
            p +
            " --fast --keys '4{1s}1' --seconds 5\n"
-           "Exit status: 0 done, 1 the firmware stopped, 2 bad usage or input, 128+N ended by signal N.";
+           "Exit status: 0 done, 1 the firmware stopped, 2 bad usage or input, or output that could not\n"
+           "be written, 128+N ended by signal N.";
 }
 
 }  // namespace
@@ -117,26 +134,29 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
                        "as the console prints them; a bad CRC is allowed (and warned about)")
             ->type_name("HEX16[,...]");
     auto *o_temp = app.add_option("--temp", temps,
-                                  "Constant temperatures of sensors 1, 2, ... in degrees C (others drift)")
+                                  "Constant temperatures of sensors 1, 2, ... in degrees C (others drift; "
+                                  "beyond -55..125 a sensor reads its limit)")
                        ->type_name("C[,...]");
     app.add_option("--fault", faults,
                    "A fault at a virtual time, e.g. unplug@5s:2, short@10s, flip@2s:1 (repeatable)")
         ->type_name("KIND@TIME[:SENSOR]")
         ->allow_extra_args(false);
-    app.add_option("-s,--scenario", scenario,
-                   "Bus described by a scenario file (TOML, see docs/scenarios.md)")
-        ->type_name("FILE");
+    auto *o_scenario = app.add_option("-s,--scenario", scenario,
+                                      "Bus described by a scenario file (TOML, see docs/scenarios.md)")
+                           ->type_name("FILE");
     auto *o_keys = app.add_option("--keys", keys, "Type this key script into the console, e.g. '4{1s}1'")
                        ->type_name("SCRIPT");
     auto *o_seconds =
-        app.add_option("--seconds", seconds, "Stop after this much virtual time")->type_name("TIME");
+        app.add_option("--seconds", seconds, "Stop after this much virtual time (more than 0, at most 24 h)")
+            ->type_name("TIME");
     app.add_flag("--fast", fast, "Run as fast as possible instead of at the wall clock's pace");
     app.add_flag("--pty", pty,
                  "Put the console on a new pseudo-terminal (its path is printed) instead of here");
     auto *o_baud =
         app.add_option(
                "--baud", baud,
-               "Bit rate of the terminal's keys on the RX wire (default 9600; with --pty the client's own)")
+               "Bit rate of the terminal's keys on the RX wire, 1 to 10000000 (default 9600; with --pty the "
+               "client's own)")
             ->type_name("BPS");
     auto *o_trace =
         app.add_option("--trace", trace, "Decoded 1-Wire log on stderr, or into FILE (--trace=FILE)")
@@ -170,6 +190,7 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
 
     // --- the bus ---
     const bool bus_options = o_sensors->count() || o_rom->count() || o_temp->count();
+    if (o_scenario->count() && scenario.empty()) return fail("--scenario: needs a file name");
     if (!scenario.empty()) {
         if (bus_options) {
             const char *which = o_sensors->count() ? "--sensors" : o_rom->count() ? "--rom" : "--temp";
@@ -248,7 +269,7 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
     }
     if (o_baud->count()) {
         const auto b = parse_number(baud);
-        if (!b || *b <= 0 || *b > 10e6)
+        if (!b || *b < sim::Uart0::kMinTerminalRate || *b > 10e6)
             return fail("--baud: '" + baud + "' is not a bit rate from 1 to 10000000");
         o.baud = *b;
     }
@@ -304,6 +325,7 @@ class KeyFeeder {
 
     bool done() const { return queue_.empty() && next_ == scheduled_.size(); }
     Nanos last_key() const { return last_key_; }
+    std::size_t queued() const { return queue_.size(); }
 
   private:
     sim::Uart0 &uart_;
@@ -354,6 +376,9 @@ class Run {
             last_output_ = f.end;
             any_output_ = true;
         });
+        // Any 1-Wire activity (the firmware's or a fault's) means it is not idle.
+        line_subscription_ =
+            board_.onewire().subscribe([this](const sim::LineEvent &) { last_bus_event_ = board_.now(); });
 
         if (o_.pty) {
             try {
@@ -377,6 +402,7 @@ class Run {
         // The firmware stops before the devices and the board it runs on go away.
         target_.reset();
         board_.uart0().unsubscribe(tx_subscription_);
+        board_.onewire().unsubscribe(line_subscription_);
         trace_.reset();
         if (own_trace_file_) std::fclose(trace_file_);
     }
@@ -400,12 +426,29 @@ class Run {
         }
         std::fflush(stderr);
 
-        const int rc = loop();
-        flush_output();
+        int status = loop();
+        if (output_error_.empty() && !flush_output()) status = 2;
         raw.reset();  // the terminal is itself again before the last words
 
-        if (trace_) trace_->finish();
-        int status = rc;
+        if (trace_) {
+            trace_->finish();
+            if (!check_trace()) status = 2;
+            trace_.reset();
+            if (own_trace_file_) {
+                own_trace_file_ = false;
+                if (std::fclose(trace_file_) != 0 && trace_ok_) {
+                    trace_ok_ = false;
+                    output_error_ = write_error("--trace: " + *o_.trace);
+                    status = 2;
+                }
+            }
+        }
+        if (!output_error_.empty()) std::fprintf(stderr, "%s: %s\n", p, output_error_.c_str());
+        if (busy_at_end_)
+            std::fprintf(stderr,
+                         "%s: the firmware was still busy %s after the last key; stopped there (--seconds "
+                         "runs longer)\n",
+                         p, format_time(kBusyLimit).c_str());
 #ifdef KESTREL_HAVE_VCD
         if (vcd_) {
             try {
@@ -447,25 +490,45 @@ class Run {
         return n;
     }
 
-    void flush_output() {
-        if (out_.empty()) return;
+    /* The console's output to stdout (or the pseudo-terminal); false, with
+     * output_error_ set, once stdout cannot take it (full, closed, gone). */
+    bool flush_output() {
+        if (out_.empty()) return true;
         if (pty_) {
             if (pty_->client_attached()) pty_->write(out_);
-        } else if (!stdout_broken_) {
-            std::size_t done = 0;
-            while (done < out_.size()) {
-                const ssize_t n = ::write(STDOUT_FILENO, out_.data() + done, out_.size() - done);
-                if (n > 0) {
-                    done += static_cast<std::size_t>(n);
-                } else if (n < 0 && errno == EINTR) {
-                    continue;
-                } else {
-                    stdout_broken_ = true;  // the reader went away: the run has nobody to talk to
-                    break;
-                }
+            out_.clear();
+            return true;
+        }
+        std::size_t done = 0;
+        while (done < out_.size()) {
+            const ssize_t n = ::write(STDOUT_FILENO, out_.data() + done, out_.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && errno == EAGAIN) {
+                pollfd p{STDOUT_FILENO, POLLOUT, 0};
+                ::poll(&p, 1, 100);
+                if (stop_signal()) break;
+            } else {
+                if (n == 0) errno = EIO;
+                output_error_ = write_error("stdout");
+                out_.clear();
+                return false;
             }
         }
         out_.clear();
+        return true;
+    }
+
+    /* False, with output_error_ set, once the trace could not be written. */
+    bool check_trace() {
+        if (!trace_ || !trace_ok_) return trace_ok_;
+        if (trace_->write_error() == 0) return true;
+        errno = trace_->write_error();
+        output_error_ = write_error(o_.trace->empty() ? std::string("--trace") : "--trace: " + *o_.trace);
+        trace_ok_ = false;
+        return false;
     }
 
     /* The client's own bit rate is what its keys arrive at. */
@@ -489,12 +552,15 @@ class Run {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             if (pty_ && fds[i].fd == pty_->fd()) {
                 follow_client_baud();
-                const std::string bytes = pty_->read();
+                const std::string bytes = pty_->read(board_room());
                 if (!bytes.empty()) board_.uart0().feed(bytes);
                 continue;
             }
-            char buf[256];
-            const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+            char buf[kReadAhead];
+            const std::size_t room =
+                o_.interactive ? board_room() : kReadAhead - std::min(kReadAhead, feeder_->queued());
+            if (room == 0) continue;
+            const ssize_t n = ::read(STDIN_FILENO, buf, room);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 stdin_open_ = false;
@@ -515,13 +581,22 @@ class Run {
         return true;
     }
 
-    /* Waits for input until `deadline` (paced) or looks once (fast). */
+    /* Keys the board may be handed now: as many as keep it kReadAhead ahead. */
+    std::size_t board_room() {
+        const std::size_t pending = board_.uart0().rx_pending();
+        return pending >= kReadAhead ? 0 : kReadAhead - pending;
+    }
+
+    /* Waits for input until `deadline` (paced) or looks once (fast). Input is
+     * looked at only while there is room for it: the rest stays with its writer. */
     bool wait_and_read(std::chrono::steady_clock::time_point deadline, bool wait) {
         while (true) {
             pollfd fds[2];
             int nfds = 0;
-            if (stdin_open_) fds[nfds++] = pollfd{STDIN_FILENO, POLLIN, 0};
-            if (pty_ && pty_->client_attached()) fds[nfds++] = pollfd{pty_->fd(), POLLIN, 0};
+            const bool stdin_room = o_.interactive ? board_room() > 0 : feeder_->queued() < kReadAhead;
+            if (stdin_open_ && stdin_room) fds[nfds++] = pollfd{STDIN_FILENO, POLLIN, 0};
+            if (pty_ && board_room() > 0 && pty_->client_attached())
+                fds[nfds++] = pollfd{pty_->fd(), POLLIN, 0};
             timespec ts{0, 0};
             const auto now = std::chrono::steady_clock::now();
             if (wait && deadline > now) {
@@ -536,13 +611,20 @@ class Run {
         }
     }
 
+    /* Everything typed, every key read, and the firmware back to waiting for
+     * the next one with nothing pending; or busy for too long after the last key. */
     bool finished() {
         if (!feeder_->done() || (o_.stdin_keys && stdin_open_)) return false;
         const Nanos now = board_.now();
         if (now < rig_->last_event()) return false;
         const sim::Uart0 &uart = board_.uart0();
-        if (uart.rx_pending() != 0 || !uart.tx_idle()) return false;
-        return now - std::max(feeder_->last_key(), last_output_) >= kEndQuiet;
+        const Nanos last = std::max(feeder_->last_key(), rig_->last_event());
+        if (uart.rx_pending() == 0 && uart.tx_idle() && uart.quiet_polls() >= kIdlePolls &&
+            now - last_bus_event_ >= kIdleHold)
+            return true;
+        if (now - last < kBusyLimit) return false;
+        busy_at_end_ = true;
+        return true;
     }
 
     int loop() {
@@ -556,12 +638,11 @@ class Run {
             Nanos next = board_.now() + kSlice;
             if (o_.seconds) next = std::min(next, *o_.seconds);
             target_->run_until(next);
-            flush_output();
+            if (!flush_output() || !check_trace()) return 2;
             sim::TimingChecker &checker = board_.onewire().checker();
             if (checker.violation_count() + checker.margin_count() > kCheckerHistory) checker.clear();
             if (target_->halted()) return 1;
             if (o_.seconds && board_.now() >= *o_.seconds) return 0;
-            if (stdout_broken_) return 0;
 
             auto due = anchor_wall + std::chrono::nanoseconds(board_.now() - anchor_virtual);
             if (!o_.fast && clock::now() - due > std::chrono::milliseconds(250)) {
@@ -592,10 +673,14 @@ class Run {
     std::unique_ptr<sim::Target> target_;
 
     int tx_subscription_ = 0;
+    int line_subscription_ = 0;
     std::string out_;
     Nanos last_output_ = 0;
+    Nanos last_bus_event_ = 0;
     bool any_output_ = false;
-    bool stdout_broken_ = false;
+    bool trace_ok_ = true;
+    bool busy_at_end_ = false;
+    std::string output_error_;  // why the run's output could not be written
     bool stdin_open_ = false;
     double client_baud_ = 0;
     std::chrono::steady_clock::time_point wall_start_{};
@@ -607,9 +692,13 @@ int run_frontend(int argc, char **argv, const char *program, TargetFactory make_
                  const FrontendHooks &hooks) {
     CommandLine cl = parse_command_line(argc, argv, program, hooks, ::isatty(STDIN_FILENO) == 1);
     if (!cl.options) {
-        std::fputs(cl.message.c_str(), cl.exit_code == 0 ? stdout : stderr);
-        if (!cl.message.empty() && cl.message.back() != '\n')
-            std::fputc('\n', cl.exit_code == 0 ? stdout : stderr);
+        std::FILE *to = cl.exit_code == 0 ? stdout : stderr;
+        std::fputs(cl.message.c_str(), to);
+        if (!cl.message.empty() && cl.message.back() != '\n') std::fputc('\n', to);
+        if (to == stdout && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+            std::fprintf(stderr, "%s: %s\n", program, write_error("stdout").c_str());
+            return 2;
+        }
         return cl.exit_code;
     }
     Options &o = *cl.options;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -187,11 +188,11 @@ void Pty::write(const std::string &bytes) {
     }
 }
 
-std::string Pty::read() {
+std::string Pty::read(std::size_t limit) {
     std::string out;
     char buf[256];
-    while (true) {
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
+    while (out.size() < limit) {
+        const ssize_t n = ::read(fd_, buf, std::min(sizeof buf, limit - out.size()));
         if (n > 0) {
             out.append(buf, static_cast<std::size_t>(n));
             continue;

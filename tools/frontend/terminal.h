@@ -58,8 +58,10 @@ class Pty {
     double client_baud() const;
     /* Sends what it can without blocking; the rest is dropped. */
     void write(const std::string &bytes);
-    /* Reads what is waiting (nothing when no client is attached). */
-    std::string read();
+    /* Reads at most `limit` bytes of what is waiting (nothing when no client is
+     * attached); the rest stays in the pseudo-terminal, whose writer blocks
+     * once it is full. */
+    std::string read(std::size_t limit);
 
   private:
     int fd_ = -1;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <iterator>
 
@@ -262,6 +263,7 @@ BusTrace::~BusTrace() {
 }
 
 void BusTrace::write(const std::string &text) {
+    if (write_error_ != 0) return;
     if (tty_) {
         // A terminal in raw mode (the console's) does not turn "\n" into a new line.
         std::string crlf;
@@ -270,7 +272,7 @@ void BusTrace::write(const std::string &text) {
     } else {
         std::fputs(text.c_str(), out_);
     }
-    std::fflush(out_);
+    if (std::fflush(out_) != 0 || std::ferror(out_)) write_error_ = errno != 0 ? errno : EIO;
 }
 
 void BusTrace::on_transaction(const sim::Transaction &tx) {

@@ -59,6 +59,8 @@ class BusTrace {
 
     /* Closes the open transaction and writes what is left and a summary line. */
     void finish();
+    /* The errno of the first write that failed, or 0; nothing more is written after it. */
+    int write_error() const { return write_error_; }
 
   private:
     void on_transaction(const sim::Transaction &tx);
@@ -74,6 +76,7 @@ class BusTrace {
     std::map<sim::Window, unsigned> margins_;
     unsigned transactions_ = 0, violations_ = 0;
     bool finished_ = false;
+    int write_error_ = 0;
 };
 
 }  // namespace kestrel::tools
