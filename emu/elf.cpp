@@ -1,13 +1,15 @@
 #include "elf.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace kestrel::emu {
 
@@ -60,10 +62,38 @@ std::string demangle(const std::string &name) {
 }  // namespace
 
 ElfImage ElfImage::load(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ElfError(path + ": cannot open: " + std::strerror(errno));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw ElfError(path + ": read error");
+    // Opened without blocking and looked at before it is read: a FIFO cannot
+    // hold the program up, a device cannot fill the memory.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw ElfError(path + ": cannot open: " + std::strerror(errno));
+    std::string why;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        why = std::string("cannot read: ") + std::strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        why = "is a directory, not an ELF image";
+    } else if (S_ISFIFO(st.st_mode)) {
+        why = "is a FIFO, not a regular file (an ELF image)";
+    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        why = "is a device, not a regular file (an ELF image)";
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "is not a regular file (an ELF image)";
+    }
+    const std::string too_large =
+        "is larger than the " + std::to_string(kMaxFileSize >> 20) + " MiB that an ELF image may have";
+    if (why.empty() && static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) why = too_large;
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buf[65536];
+    while (why.empty()) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) why = std::string("cannot read: ") + std::strerror(errno);
+        if (n <= 0) break;
+        bytes.insert(bytes.end(), buf, buf + n);
+        if (bytes.size() > kMaxFileSize) why = too_large;
+    }
+    ::close(fd);
+    if (!why.empty()) throw ElfError(path + ": " + why);
     return parse(bytes, path);
 }
 

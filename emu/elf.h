@@ -49,7 +49,12 @@ struct ElfSymbol {
 
 class ElfImage {
   public:
-    /* Throws ElfError with the file name and the reason. */
+    /* The largest file load() reads: the part has 128 KB of flash; debug
+     * sections make an image a few hundred KB. */
+    static constexpr std::size_t kMaxFileSize = 32u << 20;
+
+    /* Reads a regular file of at most kMaxFileSize bytes. Throws ElfError with
+     * the file name and the reason. */
     static ElfImage load(const std::string &path);
     static ElfImage parse(std::span<const std::uint8_t> bytes, const std::string &origin = "image");
 

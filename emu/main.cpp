@@ -262,9 +262,10 @@ int main(int argc, char **argv) {
                        "The firmware image (ELF), e.g. build/target/kestrel.elf")
             ->type_name("ELF");
         settings.gdb_option =
-            app.add_option("--gdb", settings.gdb,
-                           "Serve gdb on 127.0.0.1:PORT (0: any free port); the firmware waits at its reset "
-                           "vector until gdb continues it")
+            app.add_option(
+                   "--gdb", settings.gdb,
+                   "Serve gdb on 127.0.0.1:PORT, 1 to 65535 (0: any free port); the firmware waits at "
+                   "its reset vector until gdb continues it")
                 ->type_name("PORT");
         app.add_option("--measure", settings.measure,
                        "Time the next call of this function in core cycles (repeatable)")

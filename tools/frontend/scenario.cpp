@@ -1,14 +1,17 @@
 #include "scenario.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <sstream>
 
 #include "onewire/rom.h"
@@ -18,6 +21,53 @@ namespace kestrel::tools {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A scenario is written by hand: the examples are a few kB. A CSV table may be
+// a long log: 16 MiB is about a million rows (a day and more at 1 row a second).
+constexpr std::size_t kScenarioLimit = 1u << 20;
+constexpr std::size_t kTableLimit = 16u << 20;
+
+std::string mib(std::size_t bytes) {
+    return std::to_string(bytes >> 20) + " MiB";
+}
+
+/* Reads the whole of a regular file of at most `limit` bytes into `out`, or
+ * says why not ("PATH: why"). Opened without blocking and looked at before it
+ * is read: a FIFO cannot hold the run up, a device cannot fill the memory. */
+std::optional<std::string> read_regular_file(const std::string &path, const char *kind, std::size_t limit,
+                                             std::string &out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return path + ": cannot read: " + std::strerror(errno);
+    struct stat st {};
+    std::optional<std::string> why;
+    if (::fstat(fd, &st) != 0) {
+        why = path + ": cannot read: " + std::strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        why = path + ": is a directory, not " + kind;
+    } else if (S_ISFIFO(st.st_mode)) {
+        why = path + ": is a FIFO, not a regular file (" + kind + ")";
+    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        why = path + ": is a device, not a regular file (" + kind + ")";
+    } else if (!S_ISREG(st.st_mode)) {
+        why = path + ": is not a regular file (" + kind + ")";
+    } else if (static_cast<std::uint64_t>(st.st_size) > limit) {
+        why = path + ": is larger than the " + mib(limit) + " that " + kind + " may have";
+    }
+    out.clear();
+    char buf[65536];
+    while (!why) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) why = path + ": cannot read: " + std::strerror(errno);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > limit)
+            why = path + ": is larger than the " + mib(limit) + " that " + kind + " may have";
+    }
+    ::close(fd);
+    if (why) out.clear();
+    return why;
+}
 
 class Reader {
   public:
@@ -134,11 +184,20 @@ class Reader {
 };
 
 /* A CSV file of "time, celsius" rows; '#' starts a comment; the first row may be
- * a header. Errors name the CSV file and line, behind the scenario's field. */
+ * a header, a row of which no column is a number. Errors name the CSV file and
+ * line, behind the scenario's field. */
 std::vector<std::pair<sim::Nanos, double>> read_table(const Reader &r, const toml::node &at,
                                                       const std::string &field, const fs::path &file) {
-    std::ifstream in(file);
-    if (!in) r.fail(at, field, "cannot read " + file.string() + ": " + std::strerror(errno));
+    std::string text;
+    if (auto why = read_regular_file(file.string(), "a CSV table", kTableLimit, text)) {
+        // Behind the scenario's field: "cannot read FILE: reason" reads better there.
+        const std::string cannot = file.string() + ": cannot read: ";
+        if (why->rfind(cannot, 0) == 0)
+            why = "cannot read " + file.string() + ": " + why->substr(cannot.size());
+        r.fail(at, field, *why);
+    }
+    if (text.empty()) r.fail(at, field, file.string() + ": is empty (expected rows of time and temperature)");
+    std::istringstream in(text);
     std::vector<std::pair<sim::Nanos, double>> rows;
     std::string line;
     unsigned no = 0;
@@ -158,7 +217,9 @@ std::vector<std::pair<sim::Nanos, double>> read_table(const Reader &r, const tom
             cols.clear();
             for (std::string c; ss >> c;) cols.push_back(c);
         }
-        const bool header = first && cols.size() >= 1 && !parse_time(cols[0]);
+        const bool header = first && std::none_of(cols.begin(), cols.end(), [](const std::string &c) {
+                                return parse_time(c) || parse_number(c);
+                            });
         first = false;
         if (header) continue;
         if (cols.size() != 2)
@@ -172,7 +233,7 @@ std::vector<std::pair<sim::Nanos, double>> read_table(const Reader &r, const tom
                 format_time(rows.back().first));
         rows.emplace_back(*t, *c);
     }
-    if (rows.empty()) r.fail(at, field, file.string() + ": no rows");
+    if (rows.empty()) r.fail(at, field, file.string() + ": no rows of time and temperature");
     return rows;
 }
 
@@ -209,6 +270,7 @@ TemperatureSpec read_temperature(const Reader &r, const toml::node &n, const std
         r.only(t, field, {"kind", "file"});
         const toml::node &f = r.required(t, "file", field);
         const fs::path rel = r.string(f, field + ".file");
+        if (rel.empty()) r.fail(f, field + ".file", "empty: name the CSV table");
         TemperatureSpec spec;
         spec.kind = TemperatureSpec::Kind::Table;
         spec.table_source = rel.string();
@@ -410,14 +472,10 @@ RigSpec parse_scenario(std::string_view text, const std::string &path) {
 }
 
 RigSpec load_scenario(const std::string &path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) throw ScenarioError(path + ": is a folder, not a scenario file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ScenarioError(path + ": cannot read: " + std::strerror(errno));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw ScenarioError(path + ": cannot read: " + std::strerror(errno));
-    return parse_scenario(ss.str(), path);
+    std::string text;
+    if (auto why = read_regular_file(path, "a scenario file", kScenarioLimit, text))
+        throw ScenarioError(*why);
+    return parse_scenario(text, path);
 }
 
 }  // namespace kestrel::tools
