@@ -7,14 +7,21 @@
 //                            [--fault-gap S] [--no-faults] [--doc FILE]
 //
 // Exit status: 0 every case acceptable (campaign) or every pass accounted for
-// (soak), 1 otherwise, 2 bad usage, 3 the run could not be made.
+// (soak), 1 otherwise, 2 bad usage, 3 the run could not be made or its figures
+// not written.
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "campaign.h"
@@ -25,6 +32,52 @@ using namespace kestrel::reliability;
 using kestrel::sim::kSec;
 
 namespace {
+
+/* A numeric option's text, checked against its range before anything runs. */
+struct Range {
+    double lo, hi;
+    const char *unit;  // "" or " s", for the message
+};
+
+/* The number in `text` if it is a finite decimal within r, else the reason. */
+std::optional<std::string> check_number(const std::string &option, const std::string &text, Range r,
+                                        double &out) {
+    char *end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    const bool numeric = !text.empty() && end == text.c_str() + text.size() && errno != ERANGE &&
+                         std::isfinite(v) && text.find_first_of("xXnNiI") == std::string::npos;
+    if (numeric && v >= r.lo && v <= r.hi) {
+        out = v;
+        return std::nullopt;
+    }
+    char range[96];
+    std::snprintf(range, sizeof range, "a number from %g to %g%s", r.lo, r.hi, r.unit);
+    return option + ": '" + text + "' is not " + range;
+}
+
+/* A whole number within lo..hi (no sign, no fraction, no exponent), else the reason. */
+std::optional<std::string> check_whole(const std::string &option, const std::string &text, std::uint64_t lo,
+                                       std::uint64_t hi, std::uint64_t &out) {
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    const bool whole = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
+                       end == text.c_str() + text.size() && errno != ERANGE;
+    if (whole && v >= lo && v <= hi) {
+        out = v;
+        return std::nullopt;
+    }
+    return option + ": '" + text + "' is not a whole number from " + std::to_string(lo) + " to " +
+           std::to_string(hi);
+}
+
+/* The figures on stdout must have gone out: a full disk or a closed pipe is no success. */
+void check_stdout() {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return;
+    throw std::runtime_error(std::string("stdout: cannot write: ") + std::strerror(errno != 0 ? errno : EIO));
+}
 
 /* The command line as the figures' heading shows it. */
 std::string joined(int argc, char **argv) {
@@ -40,23 +93,22 @@ int main(int argc, char **argv) {
 
     std::string platform_name = "host";
     std::string doc;
-    unsigned points = 16, jobs = 1;
-    double scale = 0.25, hours = 0, minutes = 10, gap = 300;
-    std::uint64_t seed = 1;
+    // Numbers are taken as text and checked below, each against its range.
+    std::string points_text = "16", jobs_text = "1", scale_text = "0.25", hours_text, minutes_text = "10",
+                gap_text = "300", seed_text = "1";
     bool verbose = false, no_faults = false;
     std::vector<std::string> keys;
+    // A soak from a minute to 1000 virtual hours; faults at least 10 s apart
+    // (a fault's window lasts up to half a minute), at most a day.
+    constexpr std::pair<std::uint64_t, std::uint64_t> kMaxPoints{1, 10000}, kMaxJobs{1, 256};
+    constexpr Range kScale{0.001, 1, ""}, kHours{0.02, 1000, ""}, kMinutes{1, 60000, ""},
+        kGap{10, 86400, " s"};
 
     CLI::App app{
         "The long fault campaign and the long soak of the kestrel firmware, on the host build or\n"
         "on the real image in the emulator; --doc writes their figures into a document.",
         "kestrel-reliability"};
     app.require_subcommand(1);
-    const CLI::Validator positive(
-        [](std::string &text) -> std::string {
-            double v = 0;
-            return CLI::detail::lexical_cast(text, v) && v > 0 ? "" : "is a number above 0, not " + text;
-        },
-        "> 0");
     auto common = [&](CLI::App *sub) {
         sub->add_option("--platform", platform_name,
                         "host (the host build) or emu (the image in the emulator)")
@@ -66,20 +118,23 @@ int main(int argc, char **argv) {
     CLI::App *campaign =
         app.add_subcommand("campaign", "every console command x every fault x injection points");
     common(campaign);
-    campaign->add_option("--points", points, "injection points per command and fault")
-        ->check(CLI::Range(1u, 10000u));
-    campaign->add_option("--scale", scale, "conversion time as a share of its maximum, (0, 1]")
-        ->check(CLI::Range(0.001, 1.0));
+    campaign->add_option("--points", points_text, "injection points per command and fault, 1 to 10000")
+        ->type_name("N");
+    campaign->add_option("--scale", scale_text, "conversion time as a share of its maximum, 0.001 to 1")
+        ->type_name("X");
     campaign->add_option("--command", keys, "only these commands (1, 4, 7, 8, 9, 2, \"6 2\"); repeatable");
-    campaign->add_option("--jobs", jobs, "threads (the emulator runs one image per thread)")
-        ->check(CLI::Range(1u, 256u));
+    campaign->add_option("--jobs", jobs_text, "threads (the emulator runs one image per thread), 1 to 256")
+        ->type_name("N");
     campaign->add_flag("--verbose", verbose, "print each case as it ends");
     CLI::App *soak = app.add_subcommand("soak", "the repeated mode over five drifting sensors, with faults");
     common(soak);
-    auto *h = soak->add_option("--hours", hours, "virtual hours")->check(positive);
-    soak->add_option("--minutes", minutes, "virtual minutes (default 10)")->check(positive)->excludes(h);
-    soak->add_option("--seed", seed, "seed of the faults' times and kinds");
-    soak->add_option("--fault-gap", gap, "mean seconds between faults")->check(positive);
+    auto *h = soak->add_option("--hours", hours_text, "virtual hours, 0.02 to 1000")->type_name("H");
+    soak->add_option("--minutes", minutes_text, "virtual minutes, 1 to 60000 (default 10)")
+        ->type_name("M")
+        ->excludes(h);
+    soak->add_option("--seed", seed_text, "seed of the faults' times and kinds, 0 to 2^64-1")->type_name("N");
+    soak->add_option("--fault-gap", gap_text, "mean seconds between faults, 10 to 86400 (default 300)")
+        ->type_name("S");
     soak->add_flag("--no-faults", no_faults, "no faults at all");
     try {
         app.parse(argc, argv);
@@ -90,6 +145,25 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::string mode = campaign->parsed() ? "campaign" : "soak";
+    double scale = 0, hours = 0, minutes = 0, gap = 0;
+    std::uint64_t seed = 0, points_value = 0, jobs_value = 0;
+    std::optional<std::string> bad;
+    if (mode == "campaign") {
+        if (!bad)
+            bad = check_whole("--points", points_text, kMaxPoints.first, kMaxPoints.second, points_value);
+        if (!bad) bad = check_whole("--jobs", jobs_text, kMaxJobs.first, kMaxJobs.second, jobs_value);
+        if (!bad) bad = check_number("--scale", scale_text, kScale, scale);
+    } else {
+        if (!bad && !hours_text.empty()) bad = check_number("--hours", hours_text, kHours, hours);
+        if (!bad && hours_text.empty()) bad = check_number("--minutes", minutes_text, kMinutes, minutes);
+        if (!bad) bad = check_number("--fault-gap", gap_text, kGap, gap);
+        if (!bad) bad = check_whole("--seed", seed_text, 0, UINT64_MAX, seed);
+    }
+    if (bad) {
+        std::fprintf(stderr, "kestrel-reliability: %s\nRun with --help for the options.\n", bad->c_str());
+        return 2;
+    }
+    const unsigned points = static_cast<unsigned>(points_value), jobs = static_cast<unsigned>(jobs_value);
     const Platform platform = platform_name == "emu" ? Platform::Emu : Platform::Host;
     const bool faults = !no_faults;
     std::vector<Command> commands;
@@ -175,6 +249,7 @@ int main(int argc, char **argv) {
             }
             const std::string section = campaign_section(all, cfg, command_line);
             std::printf("%s", section.c_str());
+            check_stdout();
             if (!doc.empty()) {
                 std::string error;
                 if (!update_doc_section(doc, std::string("campaign-") + to_string(platform), section, &error))
@@ -194,6 +269,7 @@ int main(int argc, char **argv) {
         const SoakResult r = run_soak(cfg);
         const std::string section = soak_section(r, command_line);
         std::printf("%s", section.c_str());
+        check_stdout();
         if (!doc.empty()) {
             std::string error;
             if (!update_doc_section(doc, std::string("soak-") + to_string(platform), section, &error))

@@ -161,7 +161,8 @@ void Soak::plan_faults(Nanos until) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     while (next_fault_ < until) {
         const Nanos t = next_fault_;
-        next_fault_ += Nanos(double(cfg_.mean_fault_gap) * (0.5 + unit(rng_)));
+        // At least a second on: a gap that rounds to nothing must not stall the plan.
+        next_fault_ += std::max<Nanos>(Nanos(double(cfg_.mean_fault_gap) * (0.5 + unit(rng_))), kSec);
         const std::size_t row = rng_() % kSoakFaults.size();
         const SoakFault &f = kSoakFaults[row];
         const std::size_t s = rng_() % kSensors;
