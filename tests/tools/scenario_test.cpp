@@ -199,13 +199,14 @@ TEST_F(ScenarioFiles, CsvErrorsNameTheCsvLineToo) {
     }
 }
 
-TEST_F(ScenarioFiles, MissingFileAndFolderSayWhy) {
+TEST_F(ScenarioFiles, MissingFileAndDirectorySayWhy) {
     EXPECT_THROW(load_scenario((dir_ / "absent.toml").string()), ScenarioError);
     try {
         load_scenario(dir_.string());
         FAIL();
     } catch (const ScenarioError &e) {
-        EXPECT_NE(std::string(e.what()).find("folder"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(": is a directory, not a scenario file"), std::string::npos)
+            << e.what();
     }
 }
 

@@ -1,0 +1,218 @@
+// The programs under hostile input, one row per case: what is run, the exit
+// status and the message it must give, and the memory it may take on the way.
+// Pipe and pseudo-terminal floods are in flood.py.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "subprocess.h"
+
+namespace kestrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Program { Sim, Emu, Reliability };
+
+struct Hostile {
+    const char *name;
+    Program program;
+    std::vector<std::string> args;  // "{dir}" is the fixture's folder, "{elf}" the firmware image
+    int exit_code;
+    const char *err;       // in the one line on stderr ("" for none expected)
+    const char *out = "";  // in stdout
+    const char *stdout_path = "";
+    std::size_t max_rss_mb = 400;  // far above a run's few tens of MB under ASan, far below a runaway's
+    double limit_seconds = 30;
+};
+
+void PrintTo(const Hostile &c, std::ostream *os) {
+    *os << c.name;
+}
+
+/* Files of every wrong kind, made once for the whole table. */
+class HostileFiles : public ::testing::Environment {
+  public:
+    static fs::path dir() {
+        return fs::temp_directory_path() / ("kestrel-hostile-" + std::to_string(::getpid()));
+    }
+    void SetUp() override {
+        const fs::path d = dir();
+        fs::create_directories(d / "subdir");
+        ::mkfifo((d / "fifo").c_str(), 0600);
+        write(d / "empty.csv", "");
+        write(d / "bad-first-row.csv", "1x,20\n2s,21\n");
+        write(d / "header.csv", "time,T1\n0s,20\n2s,21\n");
+        for (const auto &[name, file] :
+             std::vector<std::pair<std::string, std::string>>{{"csv-zero", "/dev/zero"},
+                                                              {"csv-fifo", "fifo"},
+                                                              {"csv-dir", "subdir"},
+                                                              {"csv-empty-path", ""},
+                                                              {"csv-empty", "empty.csv"},
+                                                              {"csv-bad-first-row", "bad-first-row.csv"},
+                                                              {"csv-header", "header.csv"},
+                                                              {"csv-huge", "huge.csv"}}) {
+            write(d / (name + ".toml"),
+                  "seconds = 1\n[[sensor]]\ntemperature = { kind = \"csv\", file = \"" + file + "\" }\n");
+        }
+        // Larger than the limits, without taking the room (sparse files).
+        fs::resize_file(write(d / "huge.toml", "seconds = 1\n"), 2u << 20);
+        fs::resize_file(write(d / "huge.csv", "0s,20\n"), 17u << 20);
+    }
+    void TearDown() override { fs::remove_all(dir()); }
+
+  private:
+    static fs::path write(const fs::path &p, const std::string &text) {
+        std::ofstream(p) << text;
+        return p;
+    }
+};
+
+const auto *const g_files = ::testing::AddGlobalTestEnvironment(new HostileFiles);
+
+std::string expand(std::string arg) {
+    for (const auto &[key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"{dir}", HostileFiles::dir().string()}, {"{elf}", KESTREL_ELF_PATH}}) {
+        for (std::size_t at; (at = arg.find(key)) != std::string::npos;) arg.replace(at, key.size(), value);
+    }
+    return arg;
+}
+
+class HostileInput : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileInput, ExitsWithTheReasonAndBoundedMemory) {
+    const Hostile &c = GetParam();
+    RunSpec spec;
+    spec.argv = {c.program == Program::Sim   ? KESTREL_SIM_PATH
+                 : c.program == Program::Emu ? KESTREL_EMU_PATH
+                                             : KESTREL_RELIABILITY_PATH};
+    if (c.program == Program::Emu && !fs::exists(KESTREL_ELF_PATH)) GTEST_SKIP() << "no " KESTREL_ELF_PATH;
+    for (const std::string &a : c.args) spec.argv.push_back(expand(a));
+    spec.stdout_path = c.stdout_path;
+    spec.limit_seconds = c.limit_seconds;
+    spec.max_rss_kb = c.max_rss_mb << 10;
+    const ProcessResult r = run_process(spec);
+    ASSERT_FALSE(r.over_memory) << "passed " << c.max_rss_mb << " MB";
+    ASSERT_FALSE(r.timed_out) << "still running after " << c.limit_seconds << " s";
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (*c.err != 0) {
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        // One line, plus the reliability tool's pointer to --help.
+        const std::size_t lines = static_cast<std::size_t>(std::count(r.err.begin(), r.err.end(), '\n'));
+        EXPECT_LE(lines, c.program == Program::Reliability ? 2u : 1u) << r.err;
+        EXPECT_EQ(r.err.find("basic_filebuf"), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+}
+
+const std::vector<std::string> kFast = {"--fast", "--seconds", "2"};
+
+std::vector<std::string> fast(std::vector<std::string> more) {
+    std::vector<std::string> a = kFast;
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+using P = Program;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileInput,
+    ::testing::Values(
+        // Files that are no regular files, or too large: refused before reading, with the path.
+        Hostile{"scenario_dev_zero", P::Sim, {"--scenario", "/dev/zero"}, 2, "/dev/zero: is a device"},
+        Hostile{"scenario_fifo", P::Sim, {"--scenario", "{dir}/fifo"}, 2, "fifo: is a FIFO"},
+        Hostile{"scenario_directory", P::Sim, {"--scenario", "{dir}"}, 2, ": is a directory, not a scenario"},
+        Hostile{"scenario_huge", P::Sim, {"--scenario", "{dir}/huge.toml"}, 2, "larger than the 1 MiB"},
+        Hostile{"scenario_empty_name", P::Sim, {"--scenario", ""}, 2, "--scenario: needs a file name"},
+        Hostile{"csv_dev_zero",
+                P::Sim,
+                {"--scenario", "{dir}/csv-zero.toml"},
+                2,
+                "temperature.file: /dev/zero: is a device"},
+        Hostile{"csv_fifo", P::Sim, {"--scenario", "{dir}/csv-fifo.toml"}, 2, "fifo: is a FIFO"},
+        Hostile{"csv_directory",
+                P::Sim,
+                {"--scenario", "{dir}/csv-dir.toml"},
+                2,
+                "subdir: is a directory, not a CSV table"},
+        Hostile{"csv_empty_path",
+                P::Sim,
+                {"--scenario", "{dir}/csv-empty-path.toml"},
+                2,
+                "temperature.file: empty"},
+        Hostile{"csv_empty_file", P::Sim, {"--scenario", "{dir}/csv-empty.toml"}, 2, "empty.csv: is empty"},
+        Hostile{"csv_bad_first_row",
+                P::Sim,
+                {"--scenario", "{dir}/csv-bad-first-row.toml"},
+                2,
+                "bad-first-row.csv:1: time: '1x'"},
+        Hostile{"csv_header_row", P::Sim, {"--fast", "--scenario", "{dir}/csv-header.toml"}, 0, ""},
+        Hostile{"csv_huge", P::Sim, {"--scenario", "{dir}/csv-huge.toml"}, 2, "larger than the 16 MiB"},
+        Hostile{"elf_dev_zero", P::Emu, {"/dev/zero"}, 2, "/dev/zero: is a device"},
+        Hostile{"elf_fifo", P::Emu, {"{dir}/fifo"}, 2, "fifo: is a FIFO"},
+        Hostile{"elf_directory", P::Emu, {"{dir}"}, 2, ": is a directory, not an ELF image"},
+        // Numbers out of their range, named with the option.
+        Hostile{
+            "baud_half", P::Sim, {"--baud", "0.5"}, 2, "--baud: '0.5' is not a bit rate from 1 to 10000000"},
+        Hostile{"baud_tiny", P::Sim, fast({"--baud", "1e-300"}), 2, "--baud"},
+        Hostile{"baud_nan", P::Sim, {"--baud", "nan"}, 2, "--baud"},
+        Hostile{"emu_baud_tiny", P::Emu, fast({"--baud", "1e-300", "{elf}"}), 2, "--baud"},
+        Hostile{"emu_gdb_port", P::Emu, {"--gdb", "65536", "{elf}"}, 2, "--gdb: '65536'"},
+        Hostile{"seconds_inf", P::Sim, {"--seconds", "inf"}, 2, "--seconds: 'inf'"},
+        Hostile{"seconds_too_long", P::Sim, {"--seconds", "1e300"}, 2, "--seconds"},
+        Hostile{"soak_fault_gap_tiny",
+                P::Reliability,
+                {"soak", "--fault-gap", "1e-10"},
+                2,
+                "--fault-gap: '1e-10' is not a number from 10 to 86400 s"},
+        Hostile{"soak_fault_gap_huge", P::Reliability, {"soak", "--fault-gap", "1e300"}, 2, "--fault-gap"},
+        Hostile{"soak_hours_inf", P::Reliability, {"soak", "--hours", "inf"}, 2, "--hours: 'inf'"},
+        Hostile{"soak_minutes_huge", P::Reliability, {"soak", "--minutes", "1e300"}, 2, "--minutes: '1e300'"},
+        Hostile{"soak_minutes_tiny", P::Reliability, {"soak", "--minutes", "1e-12"}, 2, "--minutes"},
+        Hostile{"soak_seed_negative", P::Reliability, {"soak", "--seed", "-1"}, 2, "--seed: '-1'"},
+        Hostile{"soak_seed_too_big", P::Reliability, {"soak", "--seed", "18446744073709551616"}, 2, "--seed"},
+        Hostile{"campaign_scale_nan", P::Reliability, {"campaign", "--scale", "nan"}, 2, "--scale: 'nan'"},
+        Hostile{"campaign_points_fraction", P::Reliability, {"campaign", "--points", "2.5"}, 2, "--points"},
+        Hostile{"campaign_jobs_huge", P::Reliability, {"campaign", "--jobs", "1e9"}, 2, "--jobs"},
+        // Output that cannot be written ends the run with the reason, never with 0.
+        Hostile{"stdout_full", P::Sim, fast({"--keys", "4"}), 2, "stdout: cannot write: No space left", "",
+                "/dev/full"},
+        Hostile{"trace_full", P::Sim, fast({"--keys", "4", "--trace=/dev/full"}), 2,
+                "--trace: /dev/full: cannot write: No space left"},
+        Hostile{"vcd_full", P::Sim, fast({"--vcd", "/dev/full"}), 2, "--vcd"},
+        Hostile{"help_to_full", P::Sim, {"--help"}, 2, "stdout: cannot write", "", "/dev/full"},
+        Hostile{"emu_stdout_full", P::Emu, fast({"--keys", "4", "-q", "{elf}"}), 2, "stdout: cannot write",
+                "", "/dev/full"},
+        Hostile{"emu_trace_full", P::Emu, fast({"--keys", "4", "-q", "--trace=/dev/full", "{elf}"}), 2,
+                "--trace: /dev/full: cannot write"},
+        Hostile{"reliability_stdout_full",
+                P::Reliability,
+                {"campaign", "--points", "1", "--command", "1"},
+                3,
+                "stdout: cannot write",
+                "",
+                "/dev/full",
+                400,
+                120},
+        // A run ends when the firmware is idle, not when it is quiet: the long search completes.
+        Hostile{"search_of_99_sensors",
+                P::Sim,
+                {"--sensors", "99", "--keys", "4", "--fast"},
+                0,
+                "",
+                "Hotovo\r\n"},
+        Hostile{"emu_search_of_99_sensors",
+                P::Emu,
+                {"--sensors", "99", "--keys", "4", "--fast", "-q", "{elf}"},
+                0,
+                "",
+                "Hotovo\r\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kestrel::test
