@@ -38,6 +38,19 @@ TEST_P(ShortSoak, EveryPassAccountedForWithoutDriftOrGrowth) {
     EXPECT_TRUE(r.memory.back().memory.within()) << report;
 }
 
+TEST(SoakPlan, AGapThatRoundsToNothingStillMovesOn) {
+    // The first fault comes 20 s in, then at least a second apart.
+    SoakConfig cfg;
+    cfg.duration = 30 * sim::kSec;
+    cfg.mean_fault_gap = 0;
+    cfg.checkpoint = cfg.duration;
+    const SoakResult r = run_soak(cfg);
+    std::uint64_t faults = 0;
+    for (auto n : r.faults) faults += n;
+    EXPECT_GE(faults, 5u);
+    EXPECT_LE(faults, 12u);
+}
+
 std::vector<Platform> platforms() {
     std::vector<Platform> v{Platform::Host};
     if (emu_available()) v.push_back(Platform::Emu);
