@@ -21,6 +21,7 @@
 #include "emu_target.h"
 #include "frontend/rig.h"
 #include "host_target.h"
+#include "onewire/bus.h"
 
 namespace {
 
@@ -50,6 +51,10 @@ void prepare(sim::Target &t, Workload w) {
 template <class MakeTarget>
 void measure(benchmark::State &state, Workload w, MakeTarget make) {
     sim::Board board;
+    // As the front-end has it: a short history of the line, no list of edges
+    // (else the recorder's lists grow for the whole run and the figure with them).
+    board.onewire().recorder().set_keep_edges(false);
+    board.onewire().recorder().set_history_limit(64);
     tools::Rig rig(board, tools::default_rig(w == Workload::RepeatedFiveSensors ? 5 : 3));
     std::unique_ptr<sim::Target> target = make(board);
     if (!target) {
@@ -97,11 +102,12 @@ void BM_Host_RepeatedFiveSensors(benchmark::State &s) {
     measure(s, Workload::RepeatedFiveSensors, make_host);
 }
 
-// Wall time, not CPU time: the host build runs the firmware on a thread of its own.
-BENCHMARK(BM_Emu_IdleConsole)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Emu_RepeatedFiveSensors)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Host_IdleConsole)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Host_RepeatedFiveSensors)->Unit(benchmark::kMillisecond)->UseRealTime();
+// CPU time: both run the firmware on the calling thread, and on a shared machine
+// the wall clock counts other jobs too.
+BENCHMARK(BM_Emu_IdleConsole)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Emu_RepeatedFiveSensors)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Host_IdleConsole)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Host_RepeatedFiveSensors)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "board/scheduler.h"
+#include "time/scheduler.h"
 
 namespace kestrel::oracle {
 

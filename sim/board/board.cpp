@@ -329,6 +329,7 @@ struct Board::Impl final : Uart0::Wiring {
                 break;
             case CLKDIV1:
                 clkdiv1 = v & 0xF0070000u;
+                board.clocks_changed();
                 break;
             case SOPT2:
                 sopt2 = v & 0x0C0500E0u;  // UART0SRC, TPMSRC, USBSRC, PLLFLLSEL, CLKOUTSEL
@@ -361,6 +362,7 @@ struct Board::Impl final : Uart0::Wiring {
     /* Something in the clock tree changed or will change: a transmitter waiting
      * for a bit clock gets one as soon as it exists. */
     void clocks_touched() {
+        board.clocks_changed();
         uart.clock_changed();
         board.clock().cancel(clock_note_event);
         const Nanos next = mcg.next_change();
@@ -774,8 +776,60 @@ struct Board::Impl final : Uart0::Wiring {
     }
 };
 
-Board::Board() : impl_(std::make_unique<Impl>(*this)) {}
+struct Board::Subscription::Watchers {
+    std::vector<std::pair<int, std::function<void()>>> fns;
+    int last = 0;
+};
+
+Board::Subscription &Board::Subscription::operator=(Subscription &&other) noexcept {
+    if (this != &other) {
+        reset();
+        watchers_ = std::move(other.watchers_);
+        id_ = other.id_;
+        other.id_ = 0;
+    }
+    return *this;
+}
+
+void Board::Subscription::reset() {
+    if (auto w = watchers_.lock()) {
+        for (auto it = w->fns.begin(); it != w->fns.end(); ++it) {
+            if (it->first == id_) {
+                w->fns.erase(it);
+                break;
+            }
+        }
+    }
+    watchers_.reset();
+    id_ = 0;
+}
+
+Board::Board()
+    : clock_watchers_(std::make_shared<Subscription::Watchers>()), impl_(std::make_unique<Impl>(*this)) {
+    clocks_changed();
+}
 Board::~Board() = default;
+
+Board::Subscription Board::on_clock_change(std::function<void()> fn) {
+    const int id = ++clock_watchers_->last;
+    clock_watchers_->fns.emplace_back(id, std::move(fn));
+    return Subscription(clock_watchers_, id);
+}
+
+void Board::clocks_changed() {
+    if (!impl_) return;  // during construction: the constructor computes them once it is done
+    const std::uint32_t core = impl_->core_hz(), bus = impl_->bus_hz();
+    if (core == core_hz_ && bus == bus_hz_) return;
+    core_hz_ = core;
+    bus_hz_ = bus;
+    // By index: a subscriber may subscribe another.
+    for (std::size_t i = 0; i < clock_watchers_->fns.size(); ++i) clock_watchers_->fns[i].second();
+}
+
+bool Board::read_samples_pin(std::uint32_t address) const {
+    const Impl::Target t = Impl::decode(address);
+    return t.block == Impl::Block::Gpio && t.index == 3 && t.offset == PDIR;
+}
 
 bool Board::maps(std::uint32_t address) const {
     return Impl::decode(address).block != Impl::Block::None;
@@ -793,12 +847,6 @@ Nanos Board::steady_until(std::uint32_t address, unsigned size) const {
     return impl_->steady_until(address, size);
 }
 
-std::uint32_t Board::core_hz() const {
-    return impl_->core_hz();
-}
-std::uint32_t Board::bus_hz() const {
-    return impl_->bus_hz();
-}
 std::uint32_t Board::oscerclk_hz() const {
     return impl_->mcg.oscerclk_hz();
 }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "../onewire/line.h"
-#include "scheduler.h"
+#include "../time/scheduler.h"
 
 namespace kestrel::sim {
 
@@ -66,9 +66,10 @@ class Board {
      * its value moves with time by itself (MCG status). */
     Nanos steady_until(std::uint32_t address, unsigned size) const;
 
-    /* Clock tree as SIM/MCG/OSC0 currently configure it. */
-    std::uint32_t core_hz() const;
-    std::uint32_t bus_hz() const;
+    /* Clock tree as SIM/MCG/OSC0 currently configure it. The core and bus
+     * clocks are kept up to date as they change (no work per call). */
+    std::uint32_t core_hz() const { return core_hz_; }
+    std::uint32_t bus_hz() const { return bus_hz_; }
     std::uint32_t oscerclk_hz() const;
     std::uint32_t uart0_clock_hz() const;
     /* MCG mode name: "FEI", "FBE", "PBE", "PEE", ... */
@@ -83,6 +84,32 @@ class Board {
     std::uint32_t mcgirclk_hz() const;
     /* What the firmware's pin PTD0 does to the 1-Wire line (as last passed to it). */
     PinDrive ptd0_drive() const;
+    /* A read at `address` samples an input pin that something off the chip
+     * drives (the 1-Wire line on PTD0): each such read is an observation of
+     * the line, never one a runner may skip or merge with the next. */
+    bool read_samples_pin(std::uint32_t address) const;
+
+    /* Unsubscribes when destroyed or reset (and is inert once the board is gone). */
+    class Subscription {
+      public:
+        Subscription() = default;
+        Subscription(Subscription &&other) noexcept { *this = std::move(other); }
+        Subscription &operator=(Subscription &&other) noexcept;
+        Subscription(const Subscription &) = delete;
+        Subscription &operator=(const Subscription &) = delete;
+        ~Subscription() { reset(); }
+        void reset();
+
+      private:
+        friend class Board;
+        struct Watchers;
+        Subscription(std::weak_ptr<Watchers> w, int id) : watchers_(std::move(w)), id_(id) {}
+        std::weak_ptr<Watchers> watchers_;
+        int id_ = 0;
+    };
+    /* Calls fn after each change of core_hz() or bus_hz() (MCG, OSC0 or SIM
+     * switched a clock), at the virtual time of the change. */
+    [[nodiscard]] Subscription on_clock_change(std::function<void()> fn);
     /* Interrupt mask of the core (cpsid/cpsie), recorded for reports. */
     void set_primask(bool masked) { primask_ = masked; }
     bool primask() const { return primask_; }
@@ -98,7 +125,13 @@ class Board {
     struct Impl;
 
   private:
+    /* Recomputes the cached clocks and tells the subscribers if they moved. */
+    void clocks_changed();
+
     Scheduler clock_;
+    std::uint32_t core_hz_ = 0;
+    std::uint32_t bus_hz_ = 0;
+    std::shared_ptr<Subscription::Watchers> clock_watchers_;
     bool primask_ = false;
     std::vector<BoardFault> faults_;
     std::function<void(const BoardFault &)> on_fault_;

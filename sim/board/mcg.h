@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <string>
 
-#include "scheduler.h"
+#include "../time/scheduler.h"
 
 namespace kestrel::sim {
 

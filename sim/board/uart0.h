@@ -52,7 +52,7 @@
 #include <utility>
 #include <vector>
 
-#include "scheduler.h"
+#include "../time/scheduler.h"
 
 namespace kestrel::sim {
 

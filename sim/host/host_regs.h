@@ -32,13 +32,12 @@ inline void *periph_ptr(std::uint32_t base) {
 std::uint32_t bus_read(std::uint32_t addr, unsigned size);
 void bus_write(std::uint32_t addr, unsigned size, std::uint32_t value);
 
-/* No-ops executed and not yet turned into board time. */
+/* No-ops executed and not yet turned into board time. A plain add and nothing
+ * else, so that the compiler merges a delay's run of no-ops into one add. */
 extern std::uint64_t nops_pending;
 void flush_nops();
 inline void nop() {
-    if (++nops_pending >= (1u << 16)) {
-        flush_nops();
-    }
+    ++nops_pending;
 }
 void set_primask(bool masked);
 

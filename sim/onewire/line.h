@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "../board/scheduler.h"
+#include "../time/scheduler.h"
 
 namespace kestrel::sim {
 

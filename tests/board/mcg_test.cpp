@@ -3,6 +3,7 @@
 #include "mcg.h"
 
 #include <ostream>
+#include <vector>
 
 #include "board_fixture.h"
 
@@ -132,6 +133,76 @@ INSTANTIATE_TEST_SUITE_P(
                       Uart0ClockCase{0x08000000u, false, false, 0},          // no crystal in FEI
                       Uart0ClockCase{0x0C000000u, true, true, 32768u},       // MCGIRCLK
                       Uart0ClockCase{0x0C000000u, true, false, 0}));         // IRCLKEN off
+
+}  // namespace
+}  // namespace kestrel::sim::testing
+
+namespace kestrel::sim::testing {
+namespace {
+
+TEST_F(BoardTest, ClockChangesAreToldAtTheTimeTheClockSwitches) {
+    // Each call sees the new clocks, at the virtual time the status bit
+    // reaches them (not at the next register access).
+    struct Seen {
+        Nanos t;
+        std::uint32_t core, bus;
+    };
+    std::vector<Seen> seen;
+    auto sub = b.on_clock_change([&] { seen.push_back({b.now(), b.core_hz(), b.bus_hz()}); });
+    const std::uint32_t fei = b.core_hz();
+    EXPECT_GT(fei, 20'000'000u);
+    clock_setup();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().core, 48'000'000u);
+    EXPECT_EQ(seen.back().bus, 24'000'000u);
+    for (std::size_t i = 0; i < seen.size(); i++) {
+        if (i > 0) {
+            EXPECT_TRUE(seen[i].core != seen[i - 1].core || seen[i].bus != seen[i - 1].bus) << i;
+        }
+    }
+    // Back to the crystal (PBE): CLKST gets there kSwitch after the write,
+    // and the call comes then, with no access in between.
+    const Nanos write_at = b.now();
+    w8(kMcgC1, static_cast<std::uint8_t>((r8(kMcgC1) & 0x3F) | 0x80));
+    b.advance_to(write_at + 10 * kUs);
+    EXPECT_EQ(seen.back().t, write_at + Mcg::kSwitch);
+    EXPECT_EQ(seen.back().core, Mcg::kCrystalHz / 2);
+
+    sub.reset();
+    w32(kClkdiv1, 0);  // core = the crystal: no call any more
+    EXPECT_EQ(b.core_hz(), Mcg::kCrystalHz);
+    EXPECT_EQ(seen.back().core, Mcg::kCrystalHz / 2);
+}
+
+TEST(BoardClockWatch, ASubscriptionOutlivingItsBoardIsInert) {
+    Board::Subscription sub;
+    int calls = 0;
+    {
+        Board board;
+        sub = board.on_clock_change([&] { ++calls; });
+        board.write(0x40048044u, 4, 0);  // CLKDIV1: core and bus divided by 1
+        EXPECT_EQ(calls, 1);
+    }
+    sub.reset();  // the board is gone: nothing to do, nothing touched
+    Board::Subscription moved = std::move(sub);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(BoardPins, OnlyTheLineInputSamplesAPin) {
+    const Board board;
+    struct Case {
+        std::uint32_t address;
+        bool samples;
+    };
+    for (const Case c : {Case{0x400FF0D0u, true},      // GPIOD->PDIR: PTD0, the 1-Wire line
+                         Case{0x400FF0D1u, true},      // a byte of it
+                         Case{0x400FF0D4u, false},     // GPIOD->PDDR
+                         Case{0x400FF010u, false},     // GPIOA->PDIR: nothing drives port A's inputs
+                         Case{0x4006A004u, false},     // UART0->S1
+                         Case{0x40064006u, false}}) {  // MCG->S
+        EXPECT_EQ(board.read_samples_pin(c.address), c.samples) << std::hex << c.address;
+    }
+}
 
 }  // namespace
 }  // namespace kestrel::sim::testing

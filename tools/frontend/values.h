@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "board/scheduler.h"
 #include "faults/fault.h"
+#include "time/scheduler.h"
 
 namespace kestrel::tools {
 

@@ -1,0 +1,246 @@
+/*
+ * Virtual time of the simulated board, in nanoseconds since power-on, and the
+ * queue of timed events that the peripheral and device models schedule.
+ *
+ * Nothing here knows how the firmware is run: the host build and the emulator
+ * both move time forward with advance_to() before each bus access. It sits
+ * below both the board (sim/board) and the 1-Wire line (sim/onewire), which
+ * each schedule events on it.
+ *
+ * The queue allocates nothing per event once it has grown to the largest
+ * number of events pending at once: an event is a slot of a pool (in chunks
+ * whose addresses never move) holding its callable in place, and the queue is
+ * a binary heap of slot numbers ordered by (time, order of scheduling). A
+ * callable larger than a slot's buffer is kept on the heap instead; the
+ * board's and the devices' own events all fit.
+ */
+#ifndef KESTREL_SIM_TIME_SCHEDULER_H
+#define KESTREL_SIM_TIME_SCHEDULER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace kestrel::sim {
+
+using Nanos = std::uint64_t;
+
+constexpr Nanos kUs = 1000;
+constexpr Nanos kMs = 1000 * kUs;
+constexpr Nanos kSec = 1000 * kMs;
+
+class Scheduler {
+  public:
+    /* 0 is never an event's id: callers may keep it as "none". */
+    using EventId = std::uint64_t;
+
+    Scheduler() = default;
+    ~Scheduler() { clear(); }
+    Scheduler(const Scheduler &) = delete;
+    Scheduler &operator=(const Scheduler &) = delete;
+
+    Nanos now() const { return now_; }
+
+    /* Runs fn at time t (not earlier than now). Events at equal times run in
+     * the order they were scheduled. */
+    template <class F>
+    EventId at(Nanos t, F &&fn) {
+        if (t < now_) t = now_;
+        const std::uint32_t index = take_slot();
+        Slot &s = slot(index);
+        s.store(std::forward<F>(fn));
+        push(Entry{t, ++last_order_, index});
+        return id_of(index, s.generation);
+    }
+    template <class F>
+    EventId after(Nanos dt, F &&fn) {
+        return at(now_ + dt, std::forward<F>(fn));
+    }
+
+    /* Removes a pending event; a no-op for one that ran, runs or was cancelled. */
+    void cancel(EventId id) {
+        const std::uint64_t low = id & 0xFFFFFFFFu;
+        if (low == 0 || low > slot_count_) return;
+        const auto index = static_cast<std::uint32_t>(low - 1);
+        Slot &s = slot(index);
+        if (s.generation != (id >> 32) || s.heap_pos == kNotQueued) return;
+        remove_at(s.heap_pos);
+        s.reset();
+        release(index);
+    }
+
+    /* Runs every event due at or before t in time order (now() is the event's
+     * time while it runs), then sets now() to t. Time never goes backwards. An
+     * exception from an event leaves the queue whole and propagates. */
+    void advance_to(Nanos t) {
+        if (next_ <= t) dispatch(t);
+        if (t > now_) now_ = t;
+    }
+
+    bool idle() const { return heap_.empty(); }
+    Nanos next_event() const { return next_; }
+    std::size_t pending() const { return heap_.size(); }
+    /* Slots made so far: the most events ever pending at once, rounded up to a chunk. */
+    std::size_t capacity() const { return chunks_.size() * kChunk; }
+    /* Inside an event's callable (for the runners' checks of what may be on the stack). */
+    bool dispatching() const { return dispatching_ != 0; }
+
+  private:
+    void dispatch(Nanos t) {
+        while (!heap_.empty() && heap_.front().t <= t) {
+            const Entry e = heap_.front();
+            remove_at(0);
+            Slot &s = slot(e.index);
+            const std::uint32_t index = e.index;
+            now_ = e.t;
+            // The slot stays taken while its callable runs: a new event never
+            // reuses it, and cancelling this one's id finds it not queued.
+            struct Done {
+                Scheduler &q;
+                std::uint32_t index;
+                ~Done() {
+                    q.slot(index).reset();
+                    q.release(index);
+                    --q.dispatching_;
+                }
+            } done{*this, index};
+            ++dispatching_;
+            s.invoke(s.target());
+        }
+    }
+
+    static constexpr std::uint32_t kNotQueued = UINT32_MAX;
+    static constexpr std::size_t kInline = 48;  // a Ds18b20 timer: reference + std::function
+    static constexpr std::uint32_t kChunk = 64;
+
+    /* A queued event: its key, and the slot that holds its callable. */
+    struct Entry {
+        Nanos t;
+        std::uint64_t order;
+        std::uint32_t index;
+    };
+    struct Slot {
+        std::uint32_t heap_pos = kNotQueued;
+        std::uint32_t generation = 1;
+        std::uint32_t next_free = 0;
+        void (*invoke)(void *) = nullptr;
+        void (*destroy)(void *) = nullptr;
+        void *boxed = nullptr;
+        alignas(std::max_align_t) unsigned char buffer[kInline];
+
+        void *target() { return boxed != nullptr ? boxed : static_cast<void *>(buffer); }
+
+        template <class F>
+        void store(F &&fn) {
+            using Fn = std::decay_t<F>;
+            invoke = [](void *p) { (*static_cast<Fn *>(p))(); };
+            if constexpr (sizeof(Fn) <= kInline && alignof(Fn) <= alignof(std::max_align_t)) {
+                ::new (static_cast<void *>(buffer)) Fn(std::forward<F>(fn));
+                destroy = [](void *p) { static_cast<Fn *>(p)->~Fn(); };
+            } else {
+                boxed = new Fn(std::forward<F>(fn));
+                destroy = [](void *p) { delete static_cast<Fn *>(p); };
+            }
+        }
+        void reset() {
+            if (destroy != nullptr) destroy(target());
+            destroy = nullptr;
+            invoke = nullptr;
+            boxed = nullptr;
+            heap_pos = kNotQueued;
+            ++generation;
+            if (generation == 0) generation = 1;
+        }
+    };
+
+    static EventId id_of(std::uint32_t index, std::uint32_t generation) {
+        return (EventId{generation} << 32) | (EventId{index} + 1);
+    }
+    Slot &slot(std::uint32_t index) { return chunks_[index / kChunk][index % kChunk]; }
+    const Slot &slot(std::uint32_t index) const { return chunks_[index / kChunk][index % kChunk]; }
+
+    std::uint32_t take_slot() {
+        if (free_ != kNotQueued) {
+            const std::uint32_t index = free_;
+            free_ = slot(index).next_free;
+            return index;
+        }
+        if (slot_count_ % kChunk == 0) chunks_.push_back(std::make_unique<Slot[]>(kChunk));
+        return slot_count_++;
+    }
+    void release(std::uint32_t index) {
+        slot(index).next_free = free_;
+        free_ = index;
+    }
+
+    static bool before(const Entry &a, const Entry &b) { return a.t != b.t ? a.t < b.t : a.order < b.order; }
+    void place(std::size_t pos, const Entry &e) {
+        heap_[pos] = e;
+        slot(e.index).heap_pos = static_cast<std::uint32_t>(pos);
+    }
+    void sift_up(std::size_t pos) {
+        const Entry e = heap_[pos];
+        while (pos > 0) {
+            const std::size_t parent = (pos - 1) / 2;
+            if (!before(e, heap_[parent])) break;
+            place(pos, heap_[parent]);
+            pos = parent;
+        }
+        place(pos, e);
+    }
+    void sift_down(std::size_t pos) {
+        const Entry e = heap_[pos];
+        const std::size_t n = heap_.size();
+        for (;;) {
+            std::size_t child = 2 * pos + 1;
+            if (child >= n) break;
+            if (child + 1 < n && before(heap_[child + 1], heap_[child])) ++child;
+            if (!before(heap_[child], e)) break;
+            place(pos, heap_[child]);
+            pos = child;
+        }
+        place(pos, e);
+    }
+    void push(const Entry &e) {
+        heap_.push_back(e);
+        sift_up(heap_.size() - 1);
+        next_ = heap_.front().t;
+    }
+    /* Takes the entry at pos out of the heap (its slot is left to the caller). */
+    void remove_at(std::size_t pos) {
+        slot(heap_[pos].index).heap_pos = kNotQueued;
+        const Entry last = heap_.back();
+        heap_.pop_back();
+        if (pos < heap_.size()) {
+            place(pos, last);
+            if (pos > 0 && before(last, heap_[(pos - 1) / 2])) {
+                sift_up(pos);
+            } else {
+                sift_down(pos);
+            }
+        }
+        next_ = heap_.empty() ? UINT64_MAX : heap_.front().t;
+    }
+    void clear() {
+        for (const Entry &e : heap_) slot(e.index).reset();
+        heap_.clear();
+        next_ = UINT64_MAX;
+    }
+
+    Nanos now_ = 0;
+    std::uint64_t last_order_ = 0;
+    std::vector<std::unique_ptr<Slot[]>> chunks_;
+    std::uint32_t slot_count_ = 0;
+    std::uint32_t free_ = kNotQueued;
+    std::vector<Entry> heap_;
+    Nanos next_ = UINT64_MAX;  // time of heap_.front(), kept for advance_to's test
+    unsigned dispatching_ = 0;
+};
+
+}  // namespace kestrel::sim
+
+#endif

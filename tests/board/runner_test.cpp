@@ -1,0 +1,138 @@
+// The host runner: the firmware on a context of its own, stopped at any access,
+// ended (not the process) by an exception from a board callback.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "board/uart0.h"
+#include "host_target.h"
+#include "onewire/bus.h"
+#include "onewire/ds18b20.h"
+
+namespace kestrel::host {
+namespace {
+
+using sim::kMs;
+using sim::kUs;
+using sim::Nanos;
+
+/* A board with two sensors and the console's output collected. */
+struct Bench {
+    sim::Board board;
+    sim::Ds18b20 a{board.clock(), {.seed = 1}};
+    sim::Ds18b20 b{board.clock(), {.seed = 2}};
+    std::string out;
+    std::vector<Nanos> edges;
+
+    Bench() {
+        board.onewire().attach(a);
+        board.onewire().attach(b);
+        board.uart0().on_tx_byte([this](const sim::UartFrame &f) { out += static_cast<char>(f.data); });
+        board.onewire().subscribe([this](const sim::LineEvent &e) {
+            if (e.kind == sim::LineEvent::Kind::Level) edges.push_back(e.t);
+        });
+    }
+};
+
+/* Menu, a search and a measurement, run in turns of `slice`. */
+void session(Bench &bench, HostRunner &runner, Nanos slice) {
+    auto run = [&](Nanos until) {
+        while (bench.board.now() < until) runner.run_until(std::min(until, bench.board.now() + slice));
+    };
+    run(300 * kMs);
+    bench.board.uart0().feed("4");
+    run(600 * kMs);
+    bench.board.uart0().feed("1");
+    run(1800 * kMs);
+}
+
+TEST(HostRunner, TheSameRunWhereverItIsStopped) {
+    // Turns of 2 ms (the front-end's), of an odd 37 us (stops inside bus slots)
+    // and one turn per phase: the console output and every line edge agree.
+    std::string out0;
+    std::vector<Nanos> edges0;
+    for (Nanos slice : {2 * kMs, 37 * kUs, 10'000 * kMs}) {
+        Bench bench;
+        HostRunner runner(bench.board);
+        session(bench, runner, slice);
+        ASSERT_FALSE(runner.halted()) << runner.halt_reason();
+        EXPECT_EQ(bench.board.now(), 1800 * kMs);
+        if (out0.empty()) {
+            out0 = bench.out;
+            edges0 = bench.edges;
+            ASSERT_NE(out0.find("Hotovo"), std::string::npos) << out0;
+            ASSERT_NE(out0.find("1.snimac: "), std::string::npos) << out0;
+        } else {
+            EXPECT_EQ(bench.out, out0) << "turns of " << slice << " ns";
+            EXPECT_EQ(bench.edges, edges0) << "turns of " << slice << " ns";
+        }
+    }
+}
+
+TEST(HostRunner, DiscardedMidRunAndStartedAgainFromPowerOn) {
+    std::string first;
+    for (int round = 0; round < 3; round++) {
+        Bench bench;
+        {
+            HostRunner runner(bench.board);
+            runner.run_until(600 * kMs);  // the menu is out
+            bench.board.uart0().feed("4");
+            runner.run_until(630 * kMs + 13 * kUs);  // inside the search
+        }
+        if (round == 0) first = bench.out;
+        EXPECT_EQ(bench.out, first);
+        EXPECT_NE(first.find("Nacitam"), std::string::npos) << first;
+    }
+}
+
+TEST(HostRunner, AnExceptionFromABoardCallbackEndsTheRunAsAFault) {
+    struct Case {
+        const char *name;
+        bool std_exception;
+    };
+    for (const Case c : {Case{"std::runtime_error", true}, Case{"int", false}}) {
+        Bench bench;
+        HostRunner runner(bench.board);
+        bench.board.clock().at(200 * kMs, [&] {
+            if (c.std_exception) throw std::runtime_error("sensor model broke");
+            throw 42;
+        });
+        runner.run_until(500 * kMs);
+        ASSERT_TRUE(runner.halted()) << c.name;
+        EXPECT_EQ(bench.board.now(), 500 * kMs);
+        EXPECT_NE(runner.halt_reason().find("callback on the firmware's context"), std::string::npos)
+            << runner.halt_reason();
+        if (c.std_exception) {
+            EXPECT_NE(runner.halt_reason().find("sensor model broke"), std::string::npos);
+        }
+        ASSERT_FALSE(bench.board.faults().empty());
+        const sim::BoardFault &f = bench.board.faults().back();
+        EXPECT_EQ(f.kind, sim::BoardFault::Kind::Firmware);
+        EXPECT_EQ(f.when, 200 * kMs);
+        // The run stays ended; the board's time still moves.
+        const std::string out = bench.out;
+        runner.run_until(600 * kMs);
+        EXPECT_EQ(bench.board.now(), 600 * kMs);
+        EXPECT_EQ(bench.out, out);
+    }
+}
+
+TEST(HostRunner, AnExceptionOutsideTheFirmwaresContextReachesTheCaller) {
+    // Thrown while the test's own side moves the board's time: not the
+    // firmware's fault, and the runner is untouched.
+    Bench bench;
+    HostRunner runner(bench.board);
+    runner.run_until(100 * kMs);
+    bench.board.clock().at(100 * kMs, [] { throw std::runtime_error("test side"); });
+    EXPECT_THROW(bench.board.advance_to(150 * kMs), std::runtime_error);
+    EXPECT_FALSE(runner.halted());
+    runner.run_until(300 * kMs);
+    EXPECT_FALSE(runner.halted()) << runner.halt_reason();
+}
+
+}  // namespace
+}  // namespace kestrel::host

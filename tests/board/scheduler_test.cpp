@@ -1,0 +1,160 @@
+// The event queue under the board and the 1-Wire line: order, cancel, and a
+// pool that stops growing once it holds the most events pending at once.
+#include "time/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestrel::sim {
+namespace {
+
+TEST(Scheduler, RunsInTimeOrderAndEqualTimesInTheOrderScheduled) {
+    Scheduler q;
+    std::string log;
+    q.at(30, [&] { log += "c"; });
+    q.at(10, [&] { log += "a"; });
+    q.at(20, [&] { log += "b1"; });
+    q.at(20, [&] { log += "b2"; });
+    q.at(20, [&] { log += "b3"; });
+    q.advance_to(25);
+    EXPECT_EQ(log, "ab1b2b3");
+    EXPECT_EQ(q.now(), 25u);
+    EXPECT_EQ(q.next_event(), 30u);
+    q.advance_to(30);
+    EXPECT_EQ(log, "ab1b2b3c");
+    EXPECT_TRUE(q.idle());
+    EXPECT_EQ(q.next_event(), UINT64_MAX);
+}
+
+TEST(Scheduler, EventsScheduledWhileRunningRunInTheSameAdvanceWhenDue) {
+    Scheduler q;
+    std::vector<Nanos> seen;
+    q.at(10, [&] {
+        seen.push_back(q.now());
+        q.at(5, [&] { seen.push_back(q.now()); });  // in the past: runs now, after this one
+        q.after(3, [&] { seen.push_back(q.now()); });
+        q.after(100, [&] { seen.push_back(q.now()); });
+    });
+    q.advance_to(50);
+    EXPECT_EQ(seen, (std::vector<Nanos>{10, 10, 13}));
+    EXPECT_EQ(q.next_event(), 110u);
+}
+
+TEST(Scheduler, CancelRemovesOnlyAPendingEvent) {
+    Scheduler q;
+    std::string log;
+    const auto a = q.at(10, [&] { log += "a"; });
+    const auto b = q.at(10, [&] { log += "b"; });
+    Scheduler::EventId self = 0;
+    self = q.at(20, [&] {
+        log += "s";
+        q.cancel(self);  // itself, while it runs: nothing
+    });
+    const auto d = q.at(30, [&] { log += "d"; });
+    q.cancel(b);
+    q.cancel(b);  // twice
+    q.cancel(0);  // "none"
+    q.advance_to(20);
+    EXPECT_EQ(log, "as");
+    q.cancel(a);  // ran already; its slot may hold a new event by now
+    const auto e = q.at(25, [&] { log += "e"; });
+    q.cancel(a);
+    q.cancel(self);
+    q.advance_to(40);
+    EXPECT_EQ(log, "ased");
+    EXPECT_NE(e, a);
+    q.cancel(d);
+    EXPECT_TRUE(q.idle());
+}
+
+TEST(Scheduler, CancelKeepsTheHeapOrdered) {
+    // Random times, random cancels: what runs is the rest, in (time, order) order.
+    Scheduler q;
+    std::mt19937 rng(7);
+    struct Ev {
+        Nanos t;
+        int n;
+        Scheduler::EventId id;
+        bool cancelled;
+    };
+    std::vector<Ev> evs;
+    std::vector<int> ran;
+    for (int n = 0; n < 500; n++) {
+        const Nanos t = rng() % 50;
+        evs.push_back({t, n, q.at(t, [&ran, n] { ran.push_back(n); }), false});
+    }
+    for (auto &e : evs) {
+        if (rng() % 3 == 0) {
+            q.cancel(e.id);
+            e.cancelled = true;
+        }
+    }
+    q.advance_to(100);
+    std::vector<int> want;
+    for (Nanos t = 0; t < 50; t++) {
+        for (const auto &e : evs) {
+            if (e.t == t && !e.cancelled) want.push_back(e.n);
+        }
+    }
+    EXPECT_EQ(ran, want);
+}
+
+TEST(Scheduler, AnExceptionFromAnEventLeavesTheQueueWhole) {
+    Scheduler q;
+    std::string log;
+    q.at(10, [] { throw std::runtime_error("callback"); });
+    q.at(10, [&] { log += "b"; });
+    q.at(20, [&] { log += "c"; });
+    EXPECT_THROW(q.advance_to(30), std::runtime_error);
+    EXPECT_EQ(q.now(), 10u);
+    EXPECT_FALSE(q.dispatching());
+    q.advance_to(30);
+    EXPECT_EQ(log, "bc");
+}
+
+TEST(Scheduler, ThePoolStopsGrowingAtTheMostEventsPendingAtOnce) {
+    // A timer that re-arms itself, as a device's slot timer does, with three
+    // more pending: a million events later, no slot was added.
+    Scheduler q;
+    int fired = 0;
+    std::function<void()> tick = [&] {
+        ++fired;
+        q.after(7, [&] { tick(); });
+    };
+    q.at(0, [&] { tick(); });
+    for (int i = 0; i < 3; i++) q.at(UINT64_MAX / 2 + i, [] {});
+    q.advance_to(1000);
+    const std::size_t capacity = q.capacity();
+    q.advance_to(7'000'000);
+    EXPECT_EQ(q.capacity(), capacity);
+    EXPECT_GT(fired, 1'000'000);
+    EXPECT_EQ(q.pending(), 4u);
+}
+
+TEST(Scheduler, DestroysCallablesItDidNotRun) {
+    auto token = std::make_shared<int>(0);
+    {
+        Scheduler q;
+        q.at(10, [token] {});
+        const auto id = q.at(20, [token] {});
+        EXPECT_EQ(token.use_count(), 3);
+        q.cancel(id);
+        EXPECT_EQ(token.use_count(), 2);
+        struct Big {
+            std::shared_ptr<int> p;
+            char pad[200];
+        };
+        q.at(30, [big = Big{token, {}}] {});  // larger than a slot's buffer
+        EXPECT_EQ(token.use_count(), 3);
+    }
+    EXPECT_EQ(token.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace kestrel::sim
