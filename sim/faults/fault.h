@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "board/scheduler.h"
+#include "time/scheduler.h"
 
 namespace kestrel::sim {
 
