@@ -145,6 +145,11 @@ def session_detach(emu_path, elf, image, check):
 
         # A breakpoint in the idle loop (time moves to it), a single step off it.
         addr = symbol(elf, "_Z20UART0_Data_Availablev")
+        # The Ctrl-C may have stopped the poll loop right on that address, and a
+        # continue from a breakpoint's own address reports it at once (gdb itself
+        # steps off it first): step off it here too.
+        if rsp.regs()[15] == addr:
+            rsp.cmd("s")
         check(rsp.cmd("Z0,%x,2" % addr) == "OK", "Z0 accepted")
         rsp.send("c")
         check(rsp.packet().startswith("T05"), "stopped at the breakpoint")
