@@ -30,6 +30,8 @@
 #include "system_MKL25Z4.h"
 
 /* ---- SIM: system integration module ---------------------------------- */
+/* The register blocks keep their offsets in one column. */
+/* clang-format off */
 typedef struct {
     KREG32 SOPT1;          /* 0x0000 */
     KREG32 SOPT1CFG;       /* 0x0004 */
@@ -59,6 +61,7 @@ typedef struct {
     KREG32 COPC;           /* 0x1100 */
     KREG32 SRVCOP;         /* 0x1104 */
 } SIM_Type;
+/* clang-format on */
 
 #define SIM_BASE 0x40047000u
 #define SIM KESTREL_PERIPH(SIM_Type, SIM_BASE)
@@ -79,6 +82,7 @@ typedef struct {
 #define SIM_CLKDIV1_OUTDIV4(x) (((uint32_t)(x) << SIM_CLKDIV1_OUTDIV4_SHIFT) & 0x00070000u)
 
 /* ---- MCG: multipurpose clock generator (8-bit registers) ------------- */
+/* clang-format off */
 typedef struct {
     KREG8 C1;              /* 0x00 */
     KREG8 C2;              /* 0x01 */
@@ -97,10 +101,13 @@ typedef struct {
     KREG8 C9;              /* 0x0E */
     KREG8 C10;             /* 0x0F */
 } MCG_Type;
+/* clang-format on */
 
 #define MCG_BASE 0x40064000u
 #define MCG KESTREL_PERIPH(MCG_Type, MCG_BASE)
 
+/* Kept as written: clang-format 14 would glue `(x)&3u`. */
+/* clang-format off */
 #define MCG_C1_CLKS(x) ((uint8_t)(((x) & 3u) << 6))
 #define MCG_C1_CLKS_MASK 0xC0u
 #define MCG_C1_FRDIV(x) ((uint8_t)(((x) & 7u) << 3))
@@ -112,6 +119,7 @@ typedef struct {
 #define MCG_C5_PRDIV0(x) ((uint8_t)((x) & 0x1Fu))
 #define MCG_C6_PLLS_MASK 0x40u
 #define MCG_C6_VDIV0(x) ((uint8_t)((x) & 0x1Fu))
+/* clang-format on */
 #define MCG_S_LOCK0_MASK 0x40u
 #define MCG_S_PLLST_MASK 0x20u
 #define MCG_S_IREFST_MASK 0x10u
@@ -120,9 +128,11 @@ typedef struct {
 #define MCG_S_OSCINIT0_MASK 0x02u
 
 /* ---- OSC0: system oscillator ------------------------------------------ */
+/* clang-format off */
 typedef struct {
     KREG8 CR;              /* 0x00 */
 } OSC_Type;
+/* clang-format on */
 
 #define OSC0_BASE 0x40065000u
 #define OSC0 KESTREL_PERIPH(OSC_Type, OSC0_BASE)
@@ -130,6 +140,7 @@ typedef struct {
 #define OSC_CR_ERCLKEN_MASK 0x80u
 
 /* ---- PORTx: pin control ---------------------------------------------- */
+/* clang-format off */
 typedef struct {
     KREG32 PCR[32];        /* 0x00 - 0x7C */
     KREG32 GPCLR;          /* 0x80 */
@@ -137,6 +148,7 @@ typedef struct {
     uint32_t RESERVED0[6];
     KREG32 ISFR;           /* 0xA0 */
 } PORT_Type;
+/* clang-format on */
 
 #define PORTA_BASE 0x40049000u
 #define PORTB_BASE 0x4004A000u
@@ -154,6 +166,7 @@ typedef struct {
 #define PORT_PCR_MUX(x) (((uint32_t)(x) << PORT_PCR_MUX_SHIFT) & PORT_PCR_MUX_MASK)
 
 /* ---- GPIO ------------------------------------------------------------ */
+/* clang-format off */
 typedef struct {
     KREG32 PDOR;           /* 0x00 */
     KREG32 PSOR;           /* 0x04 */
@@ -162,6 +175,7 @@ typedef struct {
     KREG32 PDIR;           /* 0x10, read-only */
     KREG32 PDDR;           /* 0x14 */
 } GPIO_Type;
+/* clang-format on */
 
 #define GPIOA_BASE 0x400FF000u
 #define GPIOB_BASE 0x400FF040u
@@ -175,6 +189,7 @@ typedef struct {
 #define GPIOE KESTREL_PERIPH(GPIO_Type, GPIOE_BASE)
 
 /* ---- UART0 (8-bit registers) ----------------------------------------- */
+/* clang-format off */
 typedef struct {
     KREG8 BDH;             /* 0x00 */
     KREG8 BDL;             /* 0x01 */
@@ -189,6 +204,7 @@ typedef struct {
     KREG8 C4;              /* 0x0A */
     KREG8 C5;              /* 0x0B */
 } UART0_Type;
+/* clang-format on */
 
 #define UART0_BASE 0x4006A000u
 #define UART0 KESTREL_PERIPH(UART0_Type, UART0_BASE)

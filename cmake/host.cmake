@@ -2,6 +2,9 @@
 # of the real image, tools, tests and benchmarks.
 
 option(KESTREL_SANITIZE "Build host code with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(KESTREL_TSAN "Build host code with ThreadSanitizer" OFF)
+set(KESTREL_TEST_CODE_FLAGS "" CACHE STRING
+    "Extra flags for the test bodies (*_test.cpp under tests/); the code they test keeps the build type's")
 set(KESTREL_ELF "${CMAKE_SOURCE_DIR}/build/target/kestrel.elf" CACHE FILEPATH
     "Firmware image that the emulator tests run")
 
@@ -13,6 +16,14 @@ if(KESTREL_SANITIZE)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-maybe-uninitialized)
   endif()
+endif()
+
+if(KESTREL_TSAN)
+  if(KESTREL_SANITIZE)
+    message(FATAL_ERROR "ThreadSanitizer and AddressSanitizer do not go together: choose one")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 find_package(Threads REQUIRED)
@@ -37,3 +48,35 @@ endforeach()
 # The test bench serves the tests, the reliability runs and the fuzz build's
 # tests alike; it takes the emulator when the build has one (after emu/).
 add_subdirectory(tools/testbench)
+
+# Test bodies are mostly assertions around calls into the code under test, and
+# compiling them optimised (with the sanitizers) costs several times what the
+# rest of the build does, for no speed that a test would notice.
+function(kestrel_test_code_flags dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "_test\\.cpp$")
+    if(sources)
+      set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS
+                                  "${KESTREL_TEST_CODE_FLAGS}")
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    kestrel_test_code_flags(${sub})
+  endforeach()
+endfunction()
+if(KESTREL_TEST_CODE_FLAGS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/CMakeLists.txt AND "tests" IN_LIST KESTREL_DIRS)
+  kestrel_test_code_flags(${CMAKE_SOURCE_DIR}/tests)
+endif()
+
+# Long tests first (cmake/test_cost.cmake), in every folder that holds tests.
+function(kestrel_test_costs dir)
+  set_property(DIRECTORY ${dir} APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_SOURCE_DIR}/cmake/test_cost.cmake)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    kestrel_test_costs(${sub})
+  endforeach()
+endfunction()
+kestrel_test_costs(${CMAKE_SOURCE_DIR})

@@ -121,7 +121,6 @@ class GdbServer {
     bool killed_ = false;
     bool ack_ = true;  // acknowledgements until gdb switches them off
     int last_signal_ = 5;
-    bool fault_told_ = false;
     std::string in_;
     std::string last_sent_;
     std::set<std::uint32_t> breakpoints_;
