@@ -183,7 +183,11 @@ std::string run_console(const std::uint8_t *data, std::size_t size) {
     }
 
     ConsoleRecogniser console;
-    console.check = [&model](const Message &m) { return model.check(m); };
+    unsigned readings_since_key = 0;
+    console.check = [&model, &readings_since_key](const Message &m) {
+        if (m.kind == MsgKind::Reading) readings_since_key++;
+        return model.check(m);
+    };
     Nanos last_out = 0;
 
     sim::Board board;
@@ -248,6 +252,7 @@ std::string run_console(const std::uint8_t *data, std::size_t size) {
             if (board.now() + gap > kMaxRun) break;
             run_to(board.now() + gap);
             board.uart0().feed(key);
+            readings_since_key = 0;
         }
         // The last answers: until the console has been quiet a while with nothing owed.
         const Nanos settle_end = board.now() + 3 * sim::kSec;
@@ -256,6 +261,10 @@ std::string run_console(const std::uint8_t *data, std::size_t size) {
             const bool quiet = board.uart0().rx_pending() == 0 && board.uart0().tx_idle() &&
                                board.now() - last_out >= 50 * kMs;
             if (quiet && console.complete()) break;
+            // The repeated mode never goes quiet: two rounds of readings after
+            // the last key show what it does; more would repeat them.
+            const unsigned round = model.mod_all ? model.items() : 1u;
+            if (model.stream && model.items() > 0 && readings_since_key >= 2 * round) break;
         }
         const bool talking = model.stream && model.items() > 0;
         if (error.empty() && !talking && !console.complete()) {
