@@ -6,6 +6,14 @@
 
 #include "targets.h"
 
+/* Allocation stacks two frames deep: recording them in full took a fifth of
+ * the time of the bus runs (the board allocates per event). A report of a
+ * finding still names the frames of the access; ASAN_OPTIONS overrides this
+ * to see the whole allocation stack when replaying it. */
+extern "C" const char *__asan_default_options() {
+    return "malloc_context_size=2";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const std::string why = kestrel::fuzz::KESTREL_FUZZ_RUN(data, size);
     if (!why.empty()) {
