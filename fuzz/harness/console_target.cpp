@@ -35,8 +35,10 @@ constexpr Nanos kCheckEvery = 100 * kMs;
 constexpr Nanos kGaps[16] = {0,         0,         1 * kMs,    2 * kMs,   3 * kMs,   5 * kMs,
                              10 * kMs,  20 * kMs,  50 * kMs,   100 * kMs, 200 * kMs, 300 * kMs,
                              500 * kMs, 800 * kMs, 1200 * kMs, 2000 * kMs};
-// Quick parts keep the runs short: every status poll is a read slot to simulate.
-constexpr double kConversionScale[4] = {0.02, 0.05, 0.1, 0.15};
+// Quick parts keep the runs short: every status poll is a read slot to simulate,
+// and the polls took two thirds of the time. The quickest part is done before
+// the first poll at 9 bits; the slowest leaves time for keys during a conversion.
+constexpr double kConversionScale[4] = {0.002, 0.005, 0.02, 0.1};
 
 bool search_before(const sim::RomCode &a, const sim::RomCode &b) {
     for (unsigned i = 0; i < 64; i++) {
