@@ -7,8 +7,9 @@ The layouts are those the harness reads (fuzz/harness/*_target.cpp):
            key and gap index (0, 0, 1, 2, 3, 5, 10, 20, 50, 100, 200, 300, 500,
            800, 1200, 2000 ms before the key).
   bus:     real sensors (bits 0-1) and device codes (bits 2-4); operation count - 1;
-           per code 7 bytes and a flag (0xFF: bad CRC); per sensor a seed; per
-           operation four bytes; the rest is the device's ring of decisions.
+           per code 7 bytes and a flag (0xFF: bad CRC); per sensor a seed (its top
+           bits: the conversion time); per operation four bytes; the rest is the
+           device's ring of decisions.
   crc:     the block itself.
   decode:  nine scratchpad bytes and a flag (bit 0: set the CRC byte).
 """

@@ -42,6 +42,9 @@ constexpr Nanos kShortOpBound = 50 * kMs;
 // Two measurements (an 85.00 C reading is measured again), each 10000 status
 // polls of 110 us and two transactions.
 constexpr Nanos kPrintBound = 2600 * kMs;
+// The models' conversion times, by the top bits of their seed: every status
+// poll is a read slot to simulate.
+constexpr double kConversionScale[4] = {0.002, 0.005, 0.01, 0.05};
 
 bool search_before(const sim::RomCode &a, const sim::RomCode &b) {
     for (unsigned i = 0; i < 64; i++) {
@@ -163,7 +166,7 @@ BusRun::BusRun(const std::uint8_t *data, std::size_t size) {
         sim::Ds18b20Config c;
         c.seed = 0x5000u + 0x100u * i + seeds[i];
         c.temperature = -10.0 + 7.3125 * i;
-        c.conversion_scale = 0.05;
+        c.conversion_scale = kConversionScale[seeds[i] >> 6];
         sensors_.push_back(std::make_unique<sim::Ds18b20>(board_.clock(), c));
         board_.onewire().attach(*sensors_.back());
         flipped_.push_back(false);
