@@ -35,6 +35,7 @@ constexpr Nanos kCheckEvery = 100 * kMs;
 constexpr Nanos kGaps[16] = {0,         0,         1 * kMs,    2 * kMs,   3 * kMs,   5 * kMs,
                              10 * kMs,  20 * kMs,  50 * kMs,   100 * kMs, 200 * kMs, 300 * kMs,
                              500 * kMs, 800 * kMs, 1200 * kMs, 2000 * kMs};
+constexpr Nanos kStreamGap = 500 * kMs;
 // Quick parts keep the runs short: every status poll is a read slot to simulate,
 // and the polls took two thirds of the time. The quickest part is done before
 // the first poll at 9 bits; the slowest leaves time for keys during a conversion.
@@ -250,7 +251,11 @@ std::string run_console(const std::uint8_t *data, std::size_t size) {
 
         for (unsigned k = 0; k < kMaxKeys && !in.exhausted() && error.empty(); k++) {
             const std::uint8_t key = in.next();
-            const Nanos gap = kGaps[in.next() & 15u];
+            Nanos gap = kGaps[in.next() & 15u];
+            // The repeated mode measures without a pause: a long gap there is the
+            // same measurements again, and a key at any phase of a round comes
+            // within half a second.
+            if (model.stream && model.items() > 0) gap = std::min(gap, kStreamGap);
             if (board.now() + gap > kMaxRun) break;
             run_to(board.now() + gap);
             board.uart0().feed(key);
