@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "faults/fault.h"
 #include "bench.h"
+#include "faults/fault.h"
 
 namespace kestrel::reliability {
 
