@@ -80,6 +80,7 @@ void TimingChecker::clear() {
 void TimingChecker::add(const Finding &f) {
     (is_margin(f.window) ? margins_ : violations_).push_back(f);
     if (on_finding_) on_finding_(f);
+    for (const auto &w : watchers_) w.second(f);
 }
 
 Recorder::Recorder(Scheduler &clock, TimingChecker &checker) : clock_(clock), checker_(checker) {}
@@ -146,6 +147,7 @@ void Recorder::close_transaction() {
     open_ = false;
     presences_.clear();
     if (on_transaction_) on_transaction_(transactions_.back());
+    for (const auto &w : watchers_) w.second(transactions_.back());
 }
 
 void Recorder::feed(const LineEvent &e) {

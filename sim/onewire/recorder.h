@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "onewire/line.h"
@@ -87,6 +88,15 @@ class TimingChecker {
 
     /* Called at each finding as it is recorded (a --trace prints them live). */
     void on_finding(std::function<void(const Finding &)> fn) { on_finding_ = std::move(fn); }
+    /* More listeners beside on_finding's (a log, an expectation): each gets every
+     * finding; the id is for unwatch(). */
+    int watch(std::function<void(const Finding &)> fn) {
+        watchers_.emplace_back(++last_watch_, std::move(fn));
+        return last_watch_;
+    }
+    void unwatch(int id) {
+        std::erase_if(watchers_, [id](const auto &w) { return w.first == id; });
+    }
 
     void add(const Finding &f);
 
@@ -95,6 +105,8 @@ class TimingChecker {
     std::vector<Finding> violations_;
     std::vector<Finding> margins_;
     std::function<void(const Finding &)> on_finding_;
+    std::vector<std::pair<int, std::function<void(const Finding &)>>> watchers_;
+    int last_watch_ = 0;
 };
 
 enum class BitKind : std::uint8_t { Write0, Write1, Read };
@@ -185,6 +197,14 @@ class Recorder {
 
     /* Called when a transaction closes: at the next reset, or at finish(). */
     void on_transaction(std::function<void(const Transaction &)> fn) { on_transaction_ = std::move(fn); }
+    /* More listeners beside on_transaction's; the id is for unwatch(). */
+    int watch(std::function<void(const Transaction &)> fn) {
+        watchers_.emplace_back(++last_watch_, std::move(fn));
+        return last_watch_;
+    }
+    void unwatch(int id) {
+        std::erase_if(watchers_, [id](const auto &w) { return w.first == id; });
+    }
 
     /* Classifies a slot whose kind is still open (released, no sample, under
      * 60 us old) as if it ended now; the transaction stays open. */
@@ -234,6 +254,8 @@ class Recorder {
     std::size_t limit_ = 0;
     bool keep_edges_ = true;
     std::function<void(const Transaction &)> on_transaction_;
+    std::vector<std::pair<int, std::function<void(const Transaction &)>>> watchers_;
+    int last_watch_ = 0;
 
     std::deque<LineEvent> edges_;
     std::deque<BitRecord> bits_;

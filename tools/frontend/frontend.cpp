@@ -103,10 +103,12 @@ std::string keys_footer(const char *program) {
            p + "                          three drifting sensors, console here\n  " + p +
            " --pty                    console on /dev/pts/N (picocom -b 9600 /dev/pts/N)\n  " + p +
            " --sensors 7 --fault unplug@20s:3\n  " + p + " --scenario examples/cold-room.toml --trace\n  " +
+           p + " --fast --keys '4{1s}1' --seconds 5\n  " + p +
+           " --scenario examples/desk-check.toml --junit v.xml   a test: its [[expect]] entries decide\n  " +
            p +
-           " --fast --keys '4{1s}1' --seconds 5\n"
-           "Exit status: 0 done, 1 the firmware stopped, 2 bad usage or input, or output that could not\n"
-           "be written, 128+N ended by signal N.";
+           " --scenario examples/cold-room.toml --log readings.csv --vcd w.vcd --vcd-from 24s --vcd-to 26s\n"
+           "Exit status: 0 done (every expectation met), 1 the firmware stopped or an expectation failed,\n"
+           "2 bad usage or input, or output that could not be written, 128+N ended by signal N.";
 }
 
 }  // namespace
@@ -166,6 +168,8 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
         app.add_option("--vcd", vcd, "Write the 1-Wire and UART0 lines to a VCD file")->type_name("FILE");
     app.add_flag("-v,--verbose", verbose, "Describe the bus at start and the run at the end (stderr)");
     app.footer(keys_footer(program) + (hooks.help_footer.empty() ? "" : "\n" + hooks.help_footer));
+    WatchOptionText watch_text;
+    add_watch_options(app, watch_text);
     if (hooks.add_options) hooks.add_options(app);
 
     try {
@@ -280,7 +284,13 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
         if (vcd.empty()) return fail("--vcd: needs a file name");
         o.vcd = vcd;
     }
-    o.interactive = stdin_is_terminal && !o.pty && !o.keys_given && !o.seconds && !o.fast;
+    if (const std::string why = take_watch_options(watch_text, o.scenario, o.vcd.has_value(), o.watch);
+        !why.empty())
+        return fail(why);
+    // Expectations are a test: nobody types, and nothing waits for the wall clock.
+    const bool expecting = !o.watch.expects.empty();
+    if (expecting && !o.pty) o.fast = true;
+    o.interactive = stdin_is_terminal && !o.pty && !o.keys_given && !o.seconds && !o.fast && !expecting;
     o.stdin_keys = !stdin_is_terminal && !o.pty;
     // A scenario's run length is for runs nobody watches; a console on a
     // terminal or a pseudo-terminal runs until it is quit.
@@ -361,10 +371,12 @@ class Run {
         if (o_.vcd) {
             // Waveforms: the VCD writer of tools/observe hangs itself on the line and UART0.
 #ifdef KESTREL_HAVE_VCD
-            try {
-                vcd_ = std::make_unique<VcdWriter>(*o_.vcd, board_);
-            } catch (const std::exception &e) {
-                throw UsageError(std::string("--vcd: ") + e.what());
+            if (!o_.watch.vcd_from) {
+                open_vcd();
+            } else if (std::FILE *f = std::fopen(o_.vcd->c_str(), "w")) {
+                std::fclose(f);  // it can be written: the window opens later
+            } else {
+                throw UsageError("--vcd: cannot write VCD file " + *o_.vcd + ": " + std::strerror(errno));
             }
 #else
             throw UsageError("--vcd: this build has no VCD writer");
@@ -388,6 +400,12 @@ class Run {
             }
         }
 
+        try {
+            watch_ = std::make_unique<RunWatch>(board_, *rig_, o_.watch, o_.program,
+                                                o_.scenario.value_or(o_.program));
+        } catch (const std::exception &e) {
+            throw UsageError(e.what());
+        }
         feeder_ = std::make_unique<KeyFeeder>(uart, o_.keys, o_.rig.keys);
         try {
             target_ = make_target(board_, o_);
@@ -401,6 +419,7 @@ class Run {
     ~Run() {
         // The firmware stops before the devices and the board it runs on go away.
         target_.reset();
+        watch_.reset();
         board_.uart0().unsubscribe(tx_subscription_);
         board_.onewire().unsubscribe(line_subscription_);
         trace_.reset();
@@ -450,18 +469,15 @@ class Run {
                          "runs longer)\n",
                          p, format_time(kBusyLimit).c_str());
 #ifdef KESTREL_HAVE_VCD
-        if (vcd_) {
-            try {
-                vcd_->close();
-            } catch (const std::exception &e) {
-                std::fprintf(stderr, "%s: --vcd: %s\n", p, one_line(e.what()).c_str());
-                if (status == 0) status = 2;
-            }
-        }
+        if (vcd_ && !close_vcd() && status == 0) status = 2;
+        if (o_.vcd && !vcd_)
+            std::fprintf(stderr, "%s: --vcd: the run ended at %s, before --vcd-from: %s holds nothing\n", p,
+                         format_time(board_.now()).c_str(), o_.vcd->c_str());
 #endif
         if (target_->halted())
             std::fprintf(stderr, "%s: the firmware stopped: %s\n", p, target_->halt_reason().c_str());
         if (hooks_.after_run) hooks_.after_run(*target_, o_);
+        status = watch_->finish(status);
         if (o_.verbose) {
             const double wall =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
@@ -472,6 +488,47 @@ class Run {
     }
 
   private:
+#ifdef KESTREL_HAVE_VCD
+    void open_vcd() {
+        try {
+            vcd_ = std::make_unique<VcdWriter>(*o_.vcd, board_);
+        } catch (const std::exception &e) {
+            throw UsageError(std::string("--vcd: ") + e.what());
+        }
+    }
+    bool close_vcd() {
+        try {
+            vcd_->close();
+            return true;
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "%s: --vcd: %s\n", o_.program.c_str(), one_line(e.what()).c_str());
+            return false;
+        }
+    }
+#endif
+    /* --vcd-from / --vcd-to: the next edge of the window before `next`, or `next`. */
+    Nanos vcd_window_limit(Nanos next) const {
+#ifdef KESTREL_HAVE_VCD
+        if (!o_.vcd) return next;
+        if (!vcd_ && o_.watch.vcd_from && board_.now() < *o_.watch.vcd_from)
+            next = std::min(next, *o_.watch.vcd_from);
+        if (o_.watch.vcd_to && board_.now() < *o_.watch.vcd_to) next = std::min(next, *o_.watch.vcd_to);
+#endif
+        return next;
+    }
+    bool vcd_window_step() {
+#ifdef KESTREL_HAVE_VCD
+        if (!o_.vcd) return true;
+        const Nanos now = board_.now();
+        if (!vcd_ && !vcd_done_ && o_.watch.vcd_from && now >= *o_.watch.vcd_from) open_vcd();
+        if (vcd_ && vcd_->is_open() && o_.watch.vcd_to && now >= *o_.watch.vcd_to) {
+            vcd_done_ = true;
+            return close_vcd();
+        }
+#endif
+        return true;
+    }
+
     TraceNames names() {
         TraceNames n;
         n.device = [this](sim::DriverId id) -> std::string {
@@ -619,6 +676,8 @@ class Run {
         if (now < rig_->last_event()) return false;
         const sim::Uart0 &uart = board_.uart0();
         const Nanos last = std::max(feeder_->last_key(), rig_->last_event());
+        if (const auto d = watch_->deadline(); d && now < *d)
+            return false;  // an expectation's window is open
         if (uart.rx_pending() == 0 && uart.tx_idle() && uart.quiet_polls() >= kIdlePolls &&
             now - last_bus_event_ >= kIdleHold)
             return true;
@@ -637,12 +696,25 @@ class Run {
             if (const int sig = stop_signal()) return 128 + sig;
             Nanos next = board_.now() + kSlice;
             if (o_.seconds) next = std::min(next, *o_.seconds);
+            // An edge of the VCD window inside this turn: stop there too, and
+            // change nothing else about the turn (keys go at the same times).
+            if (const Nanos edge = vcd_window_limit(next); edge < next) {
+                target_->run_until(edge);
+                if (!vcd_window_step()) return 2;
+            }
             target_->run_until(next);
+            if (!vcd_window_step()) return 2;
             if (!flush_output() || !check_trace()) return 2;
             sim::TimingChecker &checker = board_.onewire().checker();
             if (checker.violation_count() + checker.margin_count() > kCheckerHistory) checker.clear();
+            watch_->step();
+            if (const std::string why = watch_->error(); !why.empty()) {
+                std::fprintf(stderr, "%s: %s\n", o_.program.c_str(), why.c_str());
+                return 2;
+            }
             if (target_->halted()) return 1;
             if (o_.seconds && board_.now() >= *o_.seconds) return 0;
+            if (watch_->decided()) return 0;
 
             auto due = anchor_wall + std::chrono::nanoseconds(board_.now() - anchor_virtual);
             if (!o_.fast && clock::now() - due > std::chrono::milliseconds(250)) {
@@ -668,7 +740,9 @@ class Run {
 #ifdef KESTREL_HAVE_VCD
     std::unique_ptr<VcdWriter> vcd_;
 #endif
+    bool vcd_done_ = false;
     std::unique_ptr<Pty> pty_;
+    std::unique_ptr<RunWatch> watch_;
     std::unique_ptr<KeyFeeder> feeder_;
     std::unique_ptr<sim::Target> target_;
 

@@ -24,6 +24,7 @@
 #include "rig.h"
 #include "target/target.h"
 #include "values.h"
+#include "watch.h"
 
 namespace CLI {
 class App;
@@ -44,6 +45,7 @@ struct Options {
     std::optional<std::string> trace;  // "" = stderr
     std::optional<std::string> vcd;
     bool verbose = false;
+    WatchOptions watch;  // --expect, --junit, --log
 
     // Worked out from the above and from stdin:
     bool interactive = false;  // keys from the user's terminal in raw mode

@@ -436,7 +436,7 @@ RigSpec parse_scenario(std::string_view text, const std::string &path) {
     } catch (const toml::parse_error &e) {
         r.fail(static_cast<unsigned>(e.source().begin.line), "", std::string(e.description()));
     }
-    r.only(root, "", {"description", "seconds", "sensor", "fault", "key"});
+    r.only(root, "", {"description", "seconds", "sensor", "fault", "key", "expect"});
     if (const auto *n = root.get("description")) r.string(*n, "description");
 
     const fs::path base = fs::path(path).parent_path();

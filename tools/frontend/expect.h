@@ -1,0 +1,136 @@
+/*
+ * Expectations in virtual time: what a run must show, written in a scenario
+ * file ([[expect]] entries) or with --expect, decided as the run goes.
+ *
+ *   [[expect]]
+ *   regex = '^1\.snimac: -?[0-9]+\.[0-9]{2} C$'
+ *   after_key = "1"
+ *   within = "2s"
+ *
+ * Each expectation has a window: from `after` (a time, default 0), or from the
+ * first time `after_key` is typed at or after it, to `until` (a time) or for
+ * `within` (a length); without either it lasts to the end of the run. Kinds:
+ * a console line (`line` exact, `regex` searched) inside the window; no such
+ * line (`no_line`, `no_regex`) in it; no timing window of the bus broken in it
+ * (`bus_clean = true`); a sensor received a command (`sensor`, `command`).
+ *
+ * A positive expectation is met at its first matching event and fails when
+ * its window closes without one; a negative one fails at its first matching
+ * event and is met when its window closes. An expectation still open when the
+ * run ends is decided then: a window that never opened, or one that was still
+ * open, fails (the run did not show what it was asked to).
+ */
+#ifndef KESTREL_TOOLS_EXPECT_H
+#define KESTREL_TOOLS_EXPECT_H
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "time/scheduler.h"
+#include "onewire/recorder.h"
+#include "onewire/rom.h"
+
+namespace kestrel::tools {
+
+struct ExpectSpec {
+    enum class Kind : std::uint8_t { Line, NoLine, BusClean, Command };
+    Kind kind = Kind::Line;
+    std::string origin;  // "file:line" or "--expect 2": where it was written
+    std::string name;    // the user's name, or a description made from the fields
+    std::string text;    // Line / NoLine: the exact text or the regular expression
+    bool regex = false;
+    sim::Nanos after = 0;
+    std::optional<std::uint8_t> after_key;
+    std::optional<sim::Nanos> within;  // from the window's start
+    std::optional<sim::Nanos> until;   // absolute
+    unsigned sensor = 0;               // Command: 1-based
+    std::uint8_t command = 0;
+    bool rom_command = false;  // a ROM-layer command (SEARCH ROM, READ ROM, ...)
+};
+
+/* Thrown with "where: field: reason", one line. */
+class ExpectError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+/* The [[expect]] entries of a scenario file's text; `path` names it in errors. */
+std::vector<ExpectSpec> parse_expectations(std::string_view text, const std::string &path);
+/* A scenario file's [[expect]] entries (none if it has none). */
+std::vector<ExpectSpec> load_expectations(const std::string &path);
+/* --expect: the fields of one entry as a TOML inline table's content, e.g.
+ * `line = "Hotovo", after_key = "4", within = "5s"`; `index` counts from 1. */
+ExpectSpec parse_expect_option(std::string_view text, unsigned index);
+/* "CONVERT T", "match rom", "0x44": a command byte and its layer, or nothing. */
+std::optional<std::pair<std::uint8_t, bool>> parse_command_name(std::string_view text);
+
+struct Verdict {
+    enum class State : std::uint8_t { Pending, Met, Failed };
+    State state = State::Pending;
+    sim::Nanos at = 0;   // when it was decided
+    std::string reason;  // why it failed (or how it was met)
+};
+
+/* What the run tells the expectations about the bus's sensors. */
+struct ExpectBus {
+    std::vector<sim::RomCode> roms;         // sensor i + 1's code
+    std::function<bool(unsigned)> powered;  // sensor (1-based) is on the line now
+};
+
+class Expectations {
+  public:
+    Expectations(std::vector<ExpectSpec> specs, ExpectBus bus);
+
+    /* Events in time order. */
+    void on_key(std::uint8_t key, sim::Nanos at);
+    void on_line(const std::string &text, sim::Nanos at);
+    void on_finding(const sim::Finding &f);
+    void on_transaction(const sim::Transaction &tx);
+    /* Time has reached `now`: windows that closed by then are decided. `open`
+     * is the bus's transaction still in progress, if any. */
+    void advance(sim::Nanos now, const sim::Transaction *open = nullptr);
+    /* The run ended at `now`: everything still pending is decided. */
+    void finish(sim::Nanos now, const sim::Transaction *open = nullptr);
+
+    bool all_decided() const;
+    bool any_failed() const;
+    /* The latest fixed end among the pending windows (nothing if none has one
+     * yet): the run goes on at least until then. */
+    std::optional<sim::Nanos> pending_deadline() const;
+    std::size_t size() const { return specs_.size(); }
+    const ExpectSpec &spec(std::size_t i) const { return specs_[i]; }
+    const Verdict &verdict(std::size_t i) const { return verdicts_[i]; }
+
+    /* One line per failure ("expectation failed: ..."), then a count. */
+    std::string report() const;
+    /* JUnit XML of the verdicts: one testsuite, a testcase per expectation. */
+    std::string junit(const std::string &suite, const std::string &classname) const;
+
+  private:
+    struct Window {
+        std::optional<sim::Nanos> start;  // unset: waits for its key
+        std::optional<sim::Nanos> end;
+    };
+    bool in_window(std::size_t i, sim::Nanos t) const;
+    bool matches(std::size_t i, const std::string &text) const;
+    bool received(std::size_t i, const sim::Transaction &tx) const;
+    void decide(std::size_t i, Verdict::State s, sim::Nanos at, std::string reason);
+    std::string window_text(std::size_t i) const;
+
+    std::vector<ExpectSpec> specs_;
+    std::vector<std::optional<std::regex>> regexes_;
+    std::vector<Window> windows_;
+    std::vector<Verdict> verdicts_;
+    std::vector<std::string> last_line_;  // the last line seen in each window, for messages
+    ExpectBus bus_;
+};
+
+}  // namespace kestrel::tools
+
+#endif
