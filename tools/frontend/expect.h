@@ -32,9 +32,9 @@
 #include <string_view>
 #include <vector>
 
-#include "time/scheduler.h"
 #include "onewire/recorder.h"
 #include "onewire/rom.h"
+#include "time/scheduler.h"
 
 namespace kestrel::tools {
 

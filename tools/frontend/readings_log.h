@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "time/scheduler.h"
 #include "onewire/rom.h"
+#include "time/scheduler.h"
 
 namespace kestrel::tools {
 
