@@ -216,15 +216,12 @@ void Emulator::after_access(std::uint64_t cycle, std::uint32_t pc, std::uint32_t
         (void)write;
         (void)size;
     }
-    // The core clock changes only through SIM (dividers) and MCG/OSC0 (whose
-    // status the firmware polls while a switch is under way).
-    const bool clock_regs = addr == 0 || addr - 0x40047000u < 0x2000u || addr - 0x40064000u < 0x2000u;
-    if (clock_regs) {
-        const std::uint32_t hz = board_.core_hz();
-        if (hz != hz_ && hz != 0) {
-            rebase(cycle);
-            hz_ = hz;
-        }
+    // The board keeps its core clock up to date (no work to ask): a change is
+    // taken at the first access after it, whatever the register.
+    const std::uint32_t hz = board_.core_hz();
+    if (hz != hz_ && hz != 0) {
+        rebase(cycle);
+        hz_ = hz;
     }
     if (pending_ == Pending::None) update_deadline();
 }

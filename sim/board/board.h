@@ -5,7 +5,12 @@
  *
  * One model for both ways of running firmware: the host build reaches it through
  * register proxies, the emulator through its memory-mapped I/O callbacks. Each
- * access happens at clock().now(); the caller moves time on before it.
+ * access happens at clock().now(); the caller moves time on before it. A runner
+ * needs no address of the board: it asks read_samples_pin() which reads it may
+ * not skip, and on_clock_change() when the core clock moves.
+ *
+ * Adding a peripheral: a class of its own deriving from Peripheral
+ * (peripheral.h), built in Board::Impl and given its row in the map there.
  */
 #ifndef KESTREL_SIM_BOARD_H
 #define KESTREL_SIM_BOARD_H
@@ -18,28 +23,12 @@
 
 #include "../onewire/line.h"
 #include "../time/scheduler.h"
+#include "board_fault.h"
 
 namespace kestrel::sim {
 
 class OneWireLine;
 class Uart0;
-
-struct BoardFault {
-    enum class Kind {
-        ClockGateOff,  // a PORT or UART0 register touched while its clock gate is off
-        Unmapped,      // an address where nothing of the chip answers (or not modelled)
-        Watchdog,      // the COP expired: it was never switched off
-        Firmware,      // reported by the runner: HardFault, stack overflow, ...
-    };
-    Kind kind;
-    Nanos when;
-    std::uint32_t address;
-    bool write;
-    unsigned size;
-    std::string message;  // one line, names the register where known
-};
-
-const char *to_string(BoardFault::Kind kind);
 
 class Board {
   public:

@@ -1,0 +1,80 @@
+#include "gpio.h"
+
+#include "port.h"
+#include "sim.h"
+
+namespace kestrel::sim {
+
+namespace {
+const char *const kRegNames[] = {"PDOR", "PSOR", "PCOR", "PTOR", "PDIR", "PDDR"};
+}  // namespace
+
+Gpio::Gpio(unsigned index, const Sim &sim, const Port &port, std::function<void()> on_change)
+    : index_(index), sim_(sim), port_(port), on_change_(std::move(on_change)) {}
+
+void Gpio::wire(unsigned pin, Input *input) {
+    input_pin_ = pin;
+    input_ = input;
+}
+
+std::string Gpio::name(std::uint32_t offset) const {
+    return std::string("GPIO") + static_cast<char>('A' + index_) + "->" + kRegNames[offset / 4];
+}
+
+std::uint32_t Gpio::pins() const {
+    std::uint32_t in = pdor_ & pddr_ & port_.gpio_pins();
+    if (input_ != nullptr) {
+        in &= ~(1u << input_pin_);
+        if (port_.mux(input_pin_) != 0 && input_->level()) in |= 1u << input_pin_;
+    }
+    return in;
+}
+
+std::uint32_t Gpio::read(std::uint32_t offset) {
+    if (offset != PDIR) return peek(offset);
+    // With the port's clock gate off the input register keeps its last value.
+    if (sim_.port_clocked(index_)) {
+        pdir_last_ = pins();
+        if (input_ != nullptr && port_.mux(input_pin_) != 0) input_->sampled();
+    }
+    return pdir_last_;
+}
+
+std::uint32_t Gpio::peek(std::uint32_t offset) const {
+    switch (offset) {
+        case PDOR:
+            return pdor_;
+        case PDDR:
+            return pddr_;
+        case PDIR:
+            return sim_.port_clocked(index_) ? pins() : pdir_last_;
+        default:
+            return 0;  // PSOR, PCOR, PTOR are write-only
+    }
+}
+
+void Gpio::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
+    const std::uint32_t v = value & mask;
+    switch (offset) {
+        case PDOR:
+            pdor_ = (pdor_ & ~mask) | v;
+            break;
+        case PSOR:
+            pdor_ |= v;
+            break;
+        case PCOR:
+            pdor_ &= ~v;
+            break;
+        case PTOR:
+            pdor_ ^= v;
+            break;
+        case PDDR:
+            pddr_ = (pddr_ & ~mask) | v;
+            break;
+        default:
+            return;  // PDIR is read-only
+    }
+    if (on_change_) on_change_();
+}
+
+}  // namespace kestrel::sim
