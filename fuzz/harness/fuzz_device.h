@@ -13,20 +13,21 @@
  *  - silent, or holding the line low for a while.
  *
  * The input is read as a ring, so a finite input can make a device that
- * misbehaves the same way for ever. It reacts to the master's falling edges
- * only (it asks the line whether the master drives it), which keeps it out of
- * its own pulses and those of the other parts.
+ * misbehaves the same way for ever. It is a slave (onewire/slave.h) over its
+ * pool of codes that times the master's falling edges only, which keeps it
+ * out of its own pulses and those of the other parts.
  */
 #ifndef KESTREL_FUZZ_DEVICE_H
 #define KESTREL_FUZZ_DEVICE_H
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <functional>
+#include <string>
 #include <vector>
 
-#include "onewire/bus.h"
 #include "onewire/rom.h"
+#include "onewire/slave.h"
 
 namespace kestrel::fuzz {
 
@@ -51,10 +52,10 @@ class ByteStream {
     std::size_t used_ = 0;
 };
 
-class FuzzDevice final : public sim::OneWireDevice {
+class FuzzDevice final : public sim::OneWireSlave {
   public:
     /* What one reset made of the device. */
-    struct ResetRecord {
+    struct Decision {
         bool presence = false;
         bool normal_presence = false;  // inside the data-sheet windows
         bool honest = false;           // the pool codes of `mask`, nothing else
@@ -65,63 +66,37 @@ class FuzzDevice final : public sim::OneWireDevice {
     ~FuzzDevice() override;
 
     std::string name() const override { return "fuzz device"; }
-    const std::vector<sim::RomCode> &pool() const { return pool_; }
-    const std::vector<ResetRecord> &resets() const { return resets_; }
+    const std::vector<sim::RomCode> &pool() const { return codes(); }
+    const std::vector<Decision> &resets() const { return decisions_; }
     /* Whether every reset from `first` on behaved honestly with the same set. */
     bool stable_since(std::size_t first, std::uint8_t &mask) const;
     /* Nothing pending: no pulse, hold or sample to come. */
-    bool quiet() const { return events_.empty(); }
-
-  protected:
-    void on_power(bool on, sim::Nanos t) override;
-    void on_level(bool level, sim::Nanos t) override;
+    bool quiet() const { return OneWireSlave::quiet() && events_.empty(); }
 
   private:
-    enum class Phase : std::uint8_t {
-        Off,
-        Idle,
-        RomCommand,
-        SearchBit,
-        SearchComplement,
-        SearchDirection,
-        ReadRom,
-        MatchRom,
-        FunctionCommand,
-        Busy,
-        SendScratchpad,
-        WriteScratchpad,
-        Raw,
-        Done,
-    };
-    void reset(sim::Nanos t);
-    void master_fall(sim::Nanos t);
-    void answer(bool bit, sim::Nanos t);
-    void received(bool bit);
-    bool take_bit(bool bit, std::uint8_t &byte);
-    bool code_bit(unsigned code, unsigned i) const { return sim::rom_bit(pool_[code], i); }
-    /* AND over the taking-part codes of bit i (or of its complement). */
-    bool wired_and(unsigned i, bool complement) const;
+    enum class Reply : std::uint8_t { Busy, Scratchpad };
+
+    Answer on_reset(sim::Nanos t) override;
+    void function_command(std::uint8_t cmd, sim::Nanos t) override;
+    void received(std::uint8_t byte) override;
+    bool next_bit() override;
+    void raw_slot(sim::Nanos t) override;
+    void powered(bool on, sim::Nanos t) override;
+    bool search_step(unsigned position, std::uint8_t &taking_part) override;
+    sim::Nanos zero_hold() override;
+
     void hold_low(sim::Nanos t, sim::Nanos length);
     void later(sim::Nanos t, std::function<void()> fn);
     void cancel_all();
 
-    sim::Scheduler &clock_;
-    std::vector<sim::RomCode> pool_;
     ByteStream in_;
-    Phase phase_ = Phase::Off;
     bool chaos_ = false;
-    std::uint8_t mask_ = 0;      // codes taking part in this transaction
-    std::uint8_t selected_ = 0;  // codes a ROM command left selected
-    unsigned index_ = 0;
-    std::uint8_t rx_ = 0;
-    unsigned rx_bits_ = 0;
+    Reply reply_ = Reply::Busy;
+    unsigned index_ = 0;  // bit of the scratchpad sent, byte of WRITE SCRATCHPAD received
     std::uint64_t busy_slots_ = 0;
     std::uint8_t tx_[9] = {};
-    sim::Nanos fell_ = 0;
-    bool master_low_ = false;
-    sim::Nanos hold_ = 30 * sim::kUs;
-    std::vector<sim::Scheduler::EventId> events_;
-    std::vector<ResetRecord> resets_;
+    std::vector<sim::Scheduler::EventId> events_;  // its own holds
+    std::vector<Decision> decisions_;
 };
 
 }  // namespace kestrel::fuzz

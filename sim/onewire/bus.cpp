@@ -19,8 +19,7 @@ const char *to_string(PinDrive drive) {
 // --- OneWireDevice ---
 
 OneWireDevice::~OneWireDevice() {
-    // A derived class should have left already (leave_line()); if not, go
-    // without calling back into the half-destroyed object.
+    // Unplugged without calling back into the half-destroyed object.
     if (line_) line_->forget(*this);
     if (home_) home_->forget(*this);
 }

@@ -20,8 +20,10 @@
 namespace kestrel::sim {
 
 /* A device on the line. Attaching it is plugging it in (power-on), detaching
- * it is unplugging it. Derived classes must call leave_line() in their own
- * destructor (the line calls back into them while it detaches). */
+ * it is unplugging it. Destroying it unplugs it too, without calling back
+ * into the half-destroyed object (no on_power): a derived class cancels its
+ * own scheduled work in its destructor. Destroying the line first is as
+ * safe: the device is then unplugged (on_power(false)) and stays alone. */
 class OneWireDevice {
   public:
     OneWireDevice() = default;
@@ -46,6 +48,7 @@ class OneWireDevice {
 
     /* Pull the line low or let it go; a no-op while detached. */
     void pull_low(bool low, DriveCause cause = DriveCause::None);
+    /* Unplugs it (with on_power(false)) and forgets the line it was last on. */
     void leave_line();
 
   private:

@@ -1,12 +1,6 @@
 /*
- * A DS18B20 digital thermometer on the 1-Wire line, working from the line alone
- * as the real part does: it times every low from its falling edge, takes a low
- * of its reset threshold or longer as a reset, answers with a presence pulse,
- * samples write slots and answers read slots at its own points inside the
- * data-sheet windows, and keeps a scratchpad and an EEPROM.
- *
- * A few events per slot and none while the bus is idle: a write slot costs one
- * sample event, a read-0 slot one release event.
+ * A DS18B20 digital thermometer on the 1-Wire line: the slave (slave.h) with
+ * the thermometer's function layer, a scratchpad and an EEPROM.
  */
 #ifndef KESTREL_SIM_ONEWIRE_DS18B20_H
 #define KESTREL_SIM_ONEWIRE_DS18B20_H
@@ -18,25 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "onewire/bus.h"
+#include "onewire/protocol.h"
 #include "onewire/rom.h"
+#include "onewire/slave.h"
 
 namespace kestrel::sim {
-
-/* ROM and function command codes. */
-namespace ow {
-constexpr std::uint8_t kSearchRom = 0xF0;
-constexpr std::uint8_t kReadRom = 0x33;
-constexpr std::uint8_t kMatchRom = 0x55;
-constexpr std::uint8_t kSkipRom = 0xCC;
-constexpr std::uint8_t kAlarmSearch = 0xEC;
-constexpr std::uint8_t kConvertT = 0x44;
-constexpr std::uint8_t kWriteScratchpad = 0x4E;
-constexpr std::uint8_t kReadScratchpad = 0xBE;
-constexpr std::uint8_t kCopyScratchpad = 0x48;
-constexpr std::uint8_t kRecallE2 = 0xB8;
-constexpr std::uint8_t kReadPowerSupply = 0xB4;
-}  // namespace ow
 
 struct Ds18b20Config {
     std::optional<RomCode> rom{};  // as given (any CRC); otherwise a valid code from seed
@@ -67,7 +47,7 @@ struct Ds18b20Config {
     void validate() const;
 };
 
-class Ds18b20 final : public OneWireDevice {
+class Ds18b20 final : public OneWireSlave {
   public:
     using TemperatureFn = std::function<double(Nanos)>;
     struct Eeprom {
@@ -80,7 +60,7 @@ class Ds18b20 final : public OneWireDevice {
     ~Ds18b20() override;
 
     std::string name() const override { return name_; }
-    const RomCode &rom() const { return rom_; }
+    const RomCode &rom() const { return codes().front(); }
     const Ds18b20Config &config() const { return cfg_; }
 
     /* The temperature the sensor measures: a constant or a function of virtual
@@ -98,64 +78,38 @@ class Ds18b20 final : public OneWireDevice {
     bool copying() const { return copying_; }
     bool alarm() const { return alarm_; }
     bool powered() const { return attached(); }
-    unsigned resets_seen() const { return resets_; }
     unsigned conversions_done() const { return conversions_; }
 
     // What the faults of sim/faults do to the part (at a later time: a sim::FaultPlan).
     void unplug();
     void replug();  // power-on: scratchpad 85 C, TH/TL/config from EEPROM
-    void power_on_reset();
+    void power_on_reset() { restart(); }
     void set_stuck_conversion(bool stuck) { stuck_ = stuck; }
-    void flip_read_bit(unsigned n = 0);  // the n-th read slot from now on answered inverted
+    using OneWireSlave::flip_read_bit;  // the n-th read slot from now on answered inverted
 
     /* Raw register value of a reading at a resolution (9-12): nearest step,
      * undefined low bits 0, saturated to -55..125 C. */
     static std::int16_t quantise(double celsius, int resolution_bits);
     static Nanos max_conversion_time(int resolution_bits);
 
-  protected:
-    void on_power(bool on, Nanos t) override;
-    void on_level(bool level, Nanos t) override;
-
   private:
-    enum class Phase : std::uint8_t {
-        Off,
-        Idle,  // not selected: waits for a reset
-        PresenceWait,
-        Presence,
-        RomCommand,
-        MatchRom,
-        ReadRom,
-        SearchBit,
-        SearchComplement,
-        SearchDirection,
-        FunctionCommand,
-        WriteScratchpad,
-        SendScratchpad,
-        Busy,
-        PowerSupply,
-        Done,  // command finished: ignores slots until the next reset
-    };
     enum class Job : std::uint8_t { Convert, Copy, Recall };
+    /* What the read slots after the function command answer. */
+    enum class Reply : std::uint8_t { Scratchpad, Busy, PowerSupply };
     using Timer = std::optional<Scheduler::EventId>;
 
-    void power_up(Nanos t);
-    void power_down();
-    void bus_reset(Nanos t);
-    void slot_start(Nanos t);
-    bool send_bit();
-    void receive_bit(bool bit);
-    bool take_byte(bool bit, std::uint8_t &out);
-    void rom_command(std::uint8_t cmd);
-    void function_command(std::uint8_t cmd, Nanos t);
+    void function_command(std::uint8_t cmd, Nanos t) override;
+    void received(std::uint8_t byte) override;
+    bool next_bit() override;
+    void powered(bool on, Nanos t) override;
+    std::uint8_t alarmed() const override { return alarm_ ? 1 : 0; }
+
+    void load_power_on_values();
     void finish_conversion();
     void arm(Timer &timer, Nanos t, std::function<void()> fn);
     void disarm(Timer &timer);
-    bool sending() const;
 
-    Scheduler &clock_;
     Ds18b20Config cfg_;
-    RomCode rom_;
     std::string name_;
     TemperatureFn temperature_;
 
@@ -169,19 +123,14 @@ class Ds18b20 final : public OneWireDevice {
     bool converting_ = false, copying_ = false, recalling_ = false, stuck_ = false;
     int conv_resolution_ = 12;
 
-    // bus state
-    Phase phase_ = Phase::Off;
+    // the function layer
     Job job_ = Job::Convert;
-    Nanos fell_at_ = 0;
-    std::uint8_t rx_ = 0;
-    unsigned rx_bits_ = 0;
-    unsigned index_ = 0;  // bit of the ROM code or scratchpad, byte of WRITE SCRATCHPAD
+    Reply reply_ = Reply::Busy;
+    unsigned index_ = 0;  // bit of the scratchpad sent, byte of WRITE SCRATCHPAD received
     std::array<std::uint8_t, 9> tx_{};
-    std::uint64_t read_slots_ = 0;
-    std::vector<std::uint64_t> flips_;
 
-    Timer slot_timer_, presence_timer_, conv_timer_, copy_timer_, recall_timer_;
-    unsigned resets_ = 0, conversions_ = 0;
+    Timer conv_timer_, copy_timer_, recall_timer_;
+    unsigned conversions_ = 0;
 };
 
 }  // namespace kestrel::sim

@@ -15,11 +15,13 @@
 #include <string>
 #include <string_view>
 
+#include "onewire/protocol.h"
+
 namespace kestrel::sim {
 
 using RomCode = std::array<std::uint8_t, 8>;
 
-constexpr std::uint8_t kFamilyDs18b20 = 0x28;
+constexpr std::uint8_t kFamilyDs18b20 = ow::kFamilyDs18b20;
 
 /* CRC-8, polynomial x^8 + x^5 + x^4 + 1, LSB first, initial 0. A block that
  * ends in its own CRC gives 0. */

@@ -64,8 +64,8 @@ TEST_F(Sensor, MatchRomReadScratchpadPowerOnBytes) {
     EXPECT_EQ(crc8(sp.data(), 9), 0);
     EXPECT_EQ(crc8(sp.data(), 8), sp[8]);
     Bytes written(dev.rom().begin(), dev.rom().end());  // built in place: GCC 12 misjudges an insert here
-    written.insert(written.begin(), 0x55);
-    written.push_back(0xBE);
+    written.insert(written.begin(), ow::kMatchRom);
+    written.push_back(ow::kReadScratchpad);
     EXPECT_EQ(last_tx().written, written);
     EXPECT_EQ(last_tx().rom_command, ow::kMatchRom);
     EXPECT_EQ(last_tx().rom, dev.rom());

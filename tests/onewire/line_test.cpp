@@ -146,7 +146,7 @@ TEST_F(Bus, RecorderFiguresOfTheFirmwareSlots) {
     Ds18b20 dev(clock, Ds18b20Config{.rom = test::rom_with(0x0123456789AB)});
     line.attach(dev);
     ASSERT_TRUE(m.reset());
-    m.write_byte(0x33);  // READ ROM: bits 1,1,0,0,1,1,0,0
+    m.write_byte(ow::kReadRom);  // READ ROM: bits 1,1,0,0,1,1,0,0
     // family 0x28 = bits 0,0,0,1: the part holds the first three read slots low
     bool got[4];
     for (bool &b : got) b = m.read_bit();
@@ -183,7 +183,7 @@ TEST_F(Bus, RecorderFiguresOfTheFirmwareSlots) {
     EXPECT_EQ(bits[8].start, bits[7].start + 102 * kUs);
     const auto &bytes = line.recorder().bytes();
     ASSERT_EQ(bytes.size(), 1u);  // four read bits are no byte yet
-    EXPECT_EQ(bytes[0].value, 0x33);
+    EXPECT_EQ(bytes[0].value, ow::kReadRom);
     EXPECT_EQ(bytes[0].dir, Direction::ToDevices);
     EXPECT_TRUE(line.checker().clean());
 }
@@ -205,7 +205,7 @@ TEST_F(Bus, ResetAndPresenceFigures) {
     m.wait(1 * kMs);
     const Nanos start = clock.now();
     ASSERT_TRUE(m.reset());
-    m.write_byte(0xCC);
+    m.write_byte(ow::kSkipRom);
     const Transaction &tx = line.recorder().transactions().back();
     ASSERT_TRUE(tx.reset);
     EXPECT_EQ(tx.reset->start, start);
@@ -221,7 +221,7 @@ TEST_F(Bus, ResetAndPresenceFigures) {
         EXPECT_EQ(p.start, start + 500 * kUs + cases[i].delay);
         EXPECT_EQ(p.length, cases[i].length);
     }
-    EXPECT_EQ(tx.rom_command, 0xCC);
+    EXPECT_EQ(tx.rom_command, ow::kSkipRom);
     // The firmware's 15 + poll + 400 us is a margin, never a violation.
     EXPECT_TRUE(line.checker().clean());
     ASSERT_EQ(line.checker().margin_count(), 1u);
@@ -235,13 +235,13 @@ TEST_F(Bus, TransactionsCloseAtTheNextResetOrFinish) {
     std::vector<Transaction> closed;
     line.recorder().on_transaction([&](const Transaction &t) { closed.push_back(t); });
     m.reset();
-    m.write({0xCC, 0x4E, 1, 2, 3});
+    m.write({ow::kSkipRom, ow::kWriteScratchpad, 1, 2, 3});
     EXPECT_TRUE(closed.empty());
     ASSERT_NE(line.recorder().current(), nullptr);
     m.reset();
     ASSERT_EQ(closed.size(), 1u);
-    EXPECT_EQ(closed[0].written, (std::vector<std::uint8_t>{0xCC, 0x4E, 1, 2, 3}));
-    m.write_byte(0xCC);
+    EXPECT_EQ(closed[0].written, (std::vector<std::uint8_t>{ow::kSkipRom, ow::kWriteScratchpad, 1, 2, 3}));
+    m.write_byte(ow::kSkipRom);
     m.write_bit(true);  // its kind is known 60 us after the falling edge
     EXPECT_EQ(line.recorder().current()->written_bits, 9u);
     m.low();
@@ -265,7 +265,7 @@ TEST_F(Bus, TransactionsCloseAtTheNextResetOrFinish) {
     line.recorder().set_keep_edges(false);
     line.recorder().clear();
     m.reset();
-    m.write_byte(0xCC);
+    m.write_byte(ow::kSkipRom);
     EXPECT_TRUE(line.recorder().edges().empty());
     EXPECT_EQ(line.recorder().transactions().size(), 1u);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "onewire/bus.h"
+#include "onewire/protocol.h"
 #include "onewire/rom.h"
 
 namespace kestrel::sim::test {
@@ -91,12 +92,12 @@ class TestMaster {
     /* reset + MATCH ROM; false when nobody answered the reset */
     bool select(const RomCode &rom) {
         if (!reset()) return false;
-        write_byte(0x55);
+        write_byte(ow::kMatchRom);
         write(rom);
         return true;
     }
     /* The usual last-discrepancy search; stops at the first failure. */
-    std::vector<RomCode> search(std::uint8_t command = 0xF0) {
+    std::vector<RomCode> search(std::uint8_t command = ow::kSearchRom) {
         std::vector<RomCode> found;
         int last_discrepancy = -1;
         RomCode previous{};
@@ -131,7 +132,7 @@ class TestMaster {
 };
 
 /* A code with chosen bits on top of a family and a base serial, with a valid CRC. */
-inline RomCode rom_with(std::uint64_t serial, std::uint8_t family = 0x28) {
+inline RomCode rom_with(std::uint64_t serial, std::uint8_t family = ow::kFamilyDs18b20) {
     RomCode r{};
     r[0] = family;
     for (int i = 1; i <= 6; ++i) r[i] = static_cast<std::uint8_t>(serial >> (8 * (i - 1)));

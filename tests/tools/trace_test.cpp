@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <regex>
 
 #include "onewire/ds18b20.h"
+#include "onewire/protocol.h"
 #include "onewire/rom.h"
 #include "session.h"
 
@@ -92,7 +94,7 @@ sim::Transaction matched(std::uint8_t function, const sim::RomCode &rom) {
     r.presences.push_back(sim::PresenceRecord{2, tx.start + 530 * kUs, 30 * kUs, 120 * kUs});
     r.first_low_sample = 70 * kUs;
     tx.reset = r;
-    tx.rom_command = 0x55;
+    tx.rom_command = sim::ow::kMatchRom;
     tx.rom = rom;
     tx.function_command = function;
     return tx;
@@ -124,48 +126,50 @@ TEST(TraceFormatter, WhatGoesWrongIsSaid) {
     const Case cases[] = {
         {"scratchpad with a bad CRC",
          [&] {
-             auto tx = matched(0xBE, known);
+             auto tx = matched(sim::ow::kReadScratchpad, known);
              tx.data_read = scratchpad({0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}, false);
              return tx;
          },
          "CRC BAD"},
         {"scratchpad of a line held low",
          [&] {
-             auto tx = matched(0xBE, known);
+             auto tx = matched(sim::ow::kReadScratchpad, known);
              tx.data_read.assign(9, 0);
              return tx;
          },
          "all zero: the line was held low (no reading)"},
         {"power-on scratchpad decoded",
          [&] {
-             auto tx = matched(0xBE, known);
+             auto tx = matched(sim::ow::kReadScratchpad, known);
              tx.data_read = scratchpad({0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}, true);
              return tx;
          },
          "CRC ok: 85.0000 C, 12-bit, TH 75, TL 70 (85 C is also the power-on value)"},
         {"short read",
          [&] {
-             auto tx = matched(0xBE, known);
+             auto tx = matched(sim::ow::kReadScratchpad, known);
              tx.data_read = {0x50, 0x05};
              return tx;
          },
          "(2 of 9 bytes, no CRC)"},
         {"conversion that never ends",
          [&] {
-             auto tx = matched(0x44, known);
+             auto tx = matched(sim::ow::kConvertT, known);
              tx.data_read_bits.assign(40, false);
              return tx;
          },
          "CONVERT T, 40 polls, all busy"},
         {"resolution written",
          [&] {
-             auto tx = matched(0x4E, known);
+             auto tx = matched(sim::ow::kWriteScratchpad, known);
              tx.data_written = {0x64, 0x00, 0x1F};
              return tx;
          },
          "WRITE SCRATCHPAD -> 64 00 1F: TH 100, TL 0, config 1F (9-bit)"},
-        {"code of nobody on the bus", [&] { return matched(0x44, stranger); }, "no such sensor on the bus"},
-        {"code with a bad CRC", [&] { return matched(0x44, bad_crc); }, ", CRC bad (bytes 0-6 give"},
+        {"code of nobody on the bus", [&] { return matched(sim::ow::kConvertT, stranger); },
+         "no such sensor on the bus"},
+        {"code with a bad CRC", [&] { return matched(sim::ow::kConvertT, bad_crc); },
+         ", CRC bad (bytes 0-6 give"},
         {"reset without an answer",
          [&] {
              sim::Transaction tx;
@@ -178,16 +182,17 @@ TEST(TraceFormatter, WhatGoesWrongIsSaid) {
          [&] {
              sim::Transaction tx;
              tx.reset = sim::ResetRecord{};
-             tx.rom_command = 0xF0;
+             tx.rom_command = sim::ow::kSearchRom;
              tx.search.push_back(sim::SearchStep{true, true, true});
              return tx;
          },
          "SEARCH ROM: no device answered"},
-        {"names the device that answered", [&] { return matched(0x44, known); }, "presence: probe"},
+        {"names the device that answered", [&] { return matched(sim::ow::kConvertT, known); },
+         "presence: probe"},
         {"traffic without a reset",
          [&] {
              sim::Transaction tx;
-             tx.written = {0xCC};
+             tx.written = {sim::ow::kSkipRom};
              return tx;
          },
          "(no reset)"},
@@ -197,6 +202,49 @@ TEST(TraceFormatter, WhatGoesWrongIsSaid) {
         EXPECT_NE(text.find(c.expect), std::string::npos) << c.name << ":\n" << text;
         EXPECT_EQ(text.back(), '\n') << c.name;
     }
+}
+
+// The same code means different things to different families: each is named
+// from the family of the code the master addressed, never as a DS18B20's.
+TEST(TraceFormatter, FunctionCommandsAreNamedByTheAddressedFamily) {
+    const sim::RomCode thermometer = sim::rom_from_seed(1);
+    const sim::RomCode eeprom = sim::rom_from_seed(2, sim::ow::kFamilyDs2431);
+    const sim::RomCode stranger = sim::rom_from_seed(3, 0x3A);
+    auto skipped = [](std::uint8_t function) {
+        sim::Transaction tx = matched(function, sim::RomCode{});
+        tx.rom_command = sim::ow::kSkipRom;
+        tx.rom.reset();
+        return tx;
+    };
+    const struct {
+        const char *name;
+        sim::Transaction tx;
+        const char *expect;
+    } cases[] = {
+        {"EEPROM read: not a SEARCH ROM", matched(sim::ow::kDs2431ReadMemory, eeprom), "READ MEMORY"},
+        {"EEPROM copy: not a MATCH ROM", matched(sim::ow::kDs2431CopyScratchpad, eeprom), "COPY SCRATCHPAD"},
+        {"EEPROM has no CONVERT T", matched(sim::ow::kConvertT, eeprom), "function command 44 (unknown)"},
+        {"thermometer has no READ MEMORY", matched(sim::ow::kDs2431ReadMemory, thermometer),
+         "function command F0 (unknown)"},
+        {"family the table does not hold", matched(sim::ow::kConvertT, stranger),
+         "function command 44 (family 3A not known)"},
+        {"after SKIP ROM: the one family with the code", skipped(sim::ow::kDs2431ReadScratchpad),
+         "READ SCRATCHPAD"},
+        {"after SKIP ROM: a DS18B20 command", skipped(sim::ow::kConvertT), "CONVERT T"},
+    };
+    const TraceFormatter fmt;
+    for (const auto &c : cases) {
+        const std::string text = fmt.transaction(c.tx);
+        // the third line, after the reset and the ROM command, past its indent
+        const std::size_t line = text.find('\n', text.find('\n') + 1) + 1 + 14;
+        EXPECT_EQ(text.compare(line, std::strlen(c.expect), c.expect), 0) << c.name << ":\n" << text;
+    }
+    // An EEPROM's data is shown as bytes: a thermometer's scratchpad decoding is not applied to it.
+    sim::Transaction read = matched(sim::ow::kDs2431ReadScratchpad, eeprom);
+    read.data_read = scratchpad({0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}, true);
+    const std::string text = fmt.transaction(read);
+    EXPECT_NE(text.find("READ SCRATCHPAD <- 50 05 4B 46 7F FF 0C 10"), std::string::npos) << text;
+    EXPECT_EQ(text.find(" C, "), std::string::npos) << text;
 }
 
 TEST(TraceFormatter, BrokenWindowsAreOneStampedLine) {

@@ -37,61 +37,90 @@ std::string us(sim::Nanos t) {
                                                                : printf_string("%.3f us", v);
 }
 
-/* What the status read slots after CONVERT T / COPY / RECALL said. */
+/* What the status read slots after a command that makes the part busy said. */
 std::string polls(const std::vector<bool> &bits) {
     if (bits.empty()) return "";
-    const auto first_one = std::find(bits.begin(), bits.end(), true);
-    const auto busy = static_cast<std::size_t>(first_one - bits.begin());
-    if (first_one == bits.end()) return printf_string(", %zu polls, all busy", bits.size());
+    const Polls p = polls_of(bits);
+    if (!p.busy) return printf_string(", %zu polls, all busy", p.count);
     std::string s =
-        busy == 0 ? ", done at the first poll" : printf_string(", busy for %zu polls, then done", busy);
-    const std::size_t after = bits.size() - busy - 1;
+        *p.busy == 0 ? ", done at the first poll" : printf_string(", busy for %zu polls, then done", *p.busy);
+    const std::size_t after = p.count - *p.busy - 1;
     if (after) s += printf_string(" (%zu more polls)", after);
     return s;
 }
 
+std::string scratchpad_words(const std::vector<std::uint8_t> &rd) {
+    if (rd.empty()) return "";
+    std::string s = " <- " + hex_bytes(rd);
+    const Ds18b20Scratchpad sp = ds18b20_scratchpad(rd);
+    if (sp.bytes < 9) return s + printf_string(" (%zu of 9 bytes, no CRC)", sp.bytes);
+    if (sp.all_zero) return s + ", all zero: the line was held low (no reading)";
+    if (!sp.crc_ok) return s + printf_string(", CRC BAD (bytes 0-7 give %02X)", sp.crc);
+    s += printf_string(", CRC ok: %.4f C, %d-bit, TH %d, TL %d", sp.celsius, sp.resolution, sp.th, sp.tl);
+    // The firmware measures such a reading again: the part may have lost its power.
+    if (sp.power_on_value) s += " (85 C is also the power-on value)";
+    return s;
+}
+
+std::string settings_words(const std::vector<std::uint8_t> &w) {
+    std::string s = " -> " + hex_bytes(w);
+    const Ds18b20Settings set = ds18b20_settings(w);
+    if (set.bytes < 3) return s + printf_string(" (%zu of 3 bytes)", set.bytes);
+    return s +
+           printf_string(": TH %d, TL %d, config %02X (%d-bit)", set.th, set.tl, set.config, set.resolution);
+}
+
 }  // namespace
+
+std::optional<FunctionRef> function_of(const sim::Transaction &tx) {
+    if (!tx.function_command) return std::nullopt;
+    FunctionRef f;
+    f.code = *tx.function_command;
+    // MATCH ROM and READ ROM name the part; after SKIP ROM only the code itself can tell.
+    f.family = tx.rom ? sim::ow::family((*tx.rom)[0]) : sim::ow::only_family_with(f.code);
+    if (f.family) f.command = sim::ow::find(f.family->functions, f.code);
+    return f;
+}
+
+Polls polls_of(const std::vector<bool> &bits) {
+    Polls p;
+    p.count = bits.size();
+    const auto first_one = std::find(bits.begin(), bits.end(), true);
+    if (first_one != bits.end()) p.busy = static_cast<std::size_t>(first_one - bits.begin());
+    return p;
+}
+
+Ds18b20Scratchpad ds18b20_scratchpad(const std::vector<std::uint8_t> &rd) {
+    Ds18b20Scratchpad sp;
+    sp.bytes = rd.size();
+    if (rd.size() < 9) return sp;
+    sp.all_zero = std::all_of(rd.begin(), rd.begin() + 9, [](std::uint8_t b) { return b == 0; });
+    sp.crc = sim::crc8(rd.data(), 8);
+    sp.crc_ok = sp.crc == rd[8];
+    sp.raw = static_cast<std::int16_t>(rd[0] | rd[1] << 8);
+    sp.celsius = sp.raw / 16.0;
+    sp.resolution = 9 + ((rd[4] >> 5) & 3);
+    sp.th = static_cast<std::int8_t>(rd[2]);
+    sp.tl = static_cast<std::int8_t>(rd[3]);
+    sp.power_on_value = sp.raw == 0x0550;
+    return sp;
+}
+
+Ds18b20Settings ds18b20_settings(const std::vector<std::uint8_t> &w) {
+    Ds18b20Settings set;
+    set.bytes = w.size();
+    if (w.size() < 3) return set;
+    set.th = static_cast<std::int8_t>(w[0]);
+    set.tl = static_cast<std::int8_t>(w[1]);
+    set.config = w[2];
+    set.resolution = 9 + ((w[2] >> 5) & 3);
+    return set;
+}
 
 TraceFormatter::TraceFormatter(TraceNames names) : names_(std::move(names)) {}
 
 std::string TraceFormatter::stamp(sim::Nanos t) {
     return printf_string("%12.6f", static_cast<double>(t) / 1e9);
-}
-
-const char *TraceFormatter::rom_command_name(std::uint8_t cmd) {
-    switch (cmd) {
-        case 0xF0:
-            return "SEARCH ROM";
-        case 0xEC:
-            return "ALARM SEARCH";
-        case 0x33:
-            return "READ ROM";
-        case 0x55:
-            return "MATCH ROM";
-        case 0xCC:
-            return "SKIP ROM";
-        default:
-            return nullptr;
-    }
-}
-
-const char *TraceFormatter::function_command_name(std::uint8_t cmd) {
-    switch (cmd) {
-        case 0x44:
-            return "CONVERT T";
-        case 0xBE:
-            return "READ SCRATCHPAD";
-        case 0x4E:
-            return "WRITE SCRATCHPAD";
-        case 0x48:
-            return "COPY SCRATCHPAD";
-        case 0xB8:
-            return "RECALL E2";
-        case 0xB4:
-            return "READ POWER SUPPLY";
-        default:
-            return nullptr;
-    }
 }
 
 std::string TraceFormatter::device(sim::DriverId id) const {
@@ -131,10 +160,11 @@ std::string TraceFormatter::transaction(const sim::Transaction &tx) const {
 
     // ROM layer
     if (tx.rom_command) {
-        const std::uint8_t cmd = *tx.rom_command;
-        const char *name = rom_command_name(cmd);
-        std::string s = name ? name : printf_string("ROM command %02X (unknown)", cmd);
-        if (cmd == 0xF0 || cmd == 0xEC) {
+        const std::uint8_t code = *tx.rom_command;
+        const sim::ow::Command *cmd = sim::ow::rom_command(code);
+        const sim::ow::Then then = cmd ? cmd->then : sim::ow::Then::Function;
+        std::string s = cmd ? cmd->name : printf_string("ROM command %02X (unknown)", code);
+        if (cmd && then == sim::ow::Then::Search) {
             if (!tx.search.empty() && tx.search.front().bit && tx.search.front().complement) {
                 s += ": no device answered";
             } else if (tx.rom) {
@@ -155,9 +185,9 @@ std::string TraceFormatter::transaction(const sim::Transaction &tx) const {
                     break;
                 }
             }
-        } else if (cmd == 0x33) {
+        } else if (cmd && then == sim::ow::Then::RomOut) {
             s += tx.rom ? " <- " + rom(*tx.rom) : printf_string(", %u bits read", tx.read_bits);
-        } else if (cmd == 0x55) {
+        } else if (cmd && then == sim::ow::Then::RomIn) {
             if (tx.rom) {
                 s += " " + rom(*tx.rom);
                 if (names_.rom && names_.rom(*tx.rom).empty()) s += ", no such sensor on the bus";
@@ -169,60 +199,28 @@ std::string TraceFormatter::transaction(const sim::Transaction &tx) const {
     }
 
     // function layer
-    if (tx.function_command) {
-        const std::uint8_t cmd = *tx.function_command;
-        const char *name = function_command_name(cmd);
-        std::string s = name ? name : printf_string("function command %02X (unknown)", cmd);
-        const auto &rd = tx.data_read;
-        switch (cmd) {
-            case 0x44:
-            case 0x48:
-            case 0xB8:
-                s += polls(tx.data_read_bits);
-                break;
-            case 0xB4:
-                if (!tx.data_read_bits.empty())
-                    s += tx.data_read_bits.front() ? ": external supply" : ": parasite power";
-                break;
-            case 0xBE:
-                if (rd.empty()) break;
-                s += " <- " + hex_bytes(rd);
-                if (rd.size() >= 9) {
-                    const bool crc = sim::crc8(rd.data(), 8) == rd[8];
-                    const bool zeros =
-                        std::all_of(rd.begin(), rd.begin() + 9, [](std::uint8_t b) { return b == 0; });
-                    if (zeros) {
-                        s += ", all zero: the line was held low (no reading)";
-                    } else if (!crc) {
-                        s += printf_string(", CRC BAD (bytes 0-7 give %02X)", sim::crc8(rd.data(), 8));
-                    } else {
-                        const auto raw = static_cast<std::int16_t>(rd[0] | rd[1] << 8);
-                        s += printf_string(", CRC ok: %.4f C, %d-bit, TH %d, TL %d", raw / 16.0,
-                                           9 + ((rd[4] >> 5) & 3), static_cast<std::int8_t>(rd[2]),
-                                           static_cast<std::int8_t>(rd[3]));
-                        // The firmware measures such a reading again: the part may have lost its power.
-                        if (raw == 0x0550) s += " (85 C is also the power-on value)";
-                    }
-                } else {
-                    s += printf_string(" (%zu of 9 bytes, no CRC)", rd.size());
-                }
-                break;
-            case 0x4E: {
-                const auto &w = tx.data_written;
-                s += " -> " + hex_bytes(w);
-                if (w.size() >= 3)
-                    s += printf_string(": TH %d, TL %d, config %02X (%d-bit)", static_cast<std::int8_t>(w[0]),
-                                       static_cast<std::int8_t>(w[1]), w[2], 9 + ((w[2] >> 5) & 3));
-                else
-                    s += printf_string(" (%zu of 3 bytes)", w.size());
-                break;
-            }
-            default:
-                if (!tx.data_written.empty()) s += " -> " + hex_bytes(tx.data_written);
-                if (!rd.empty()) s += " <- " + hex_bytes(rd);
-                break;
+    if (const auto f = function_of(tx)) {
+        std::string s =
+            f->command          ? std::string(f->command->name)
+            : f->family_known() ? printf_string("function command %02X (unknown)", f->code)
+            : tx.rom ? printf_string("function command %02X (family %02X not known)", f->code, (*tx.rom)[0])
+                     : printf_string("function command %02X (unknown)", f->code);
+        const bool ds18b20 = f->family && f->family->code == sim::ow::kFamilyDs18b20;
+        const sim::ow::Then then = f->command ? f->command->then : sim::ow::Then::Data;
+        if (then == sim::ow::Then::BusyPolls) {
+            s += polls(tx.data_read_bits);
+        } else if (then == sim::ow::Then::SupplyPoll) {
+            if (!tx.data_read_bits.empty())
+                s += tx.data_read_bits.front() ? ": external supply" : ": parasite power";
+        } else if (ds18b20 && f->code == sim::ow::kReadScratchpad) {
+            s += scratchpad_words(tx.data_read);
+        } else if (ds18b20 && f->code == sim::ow::kWriteScratchpad) {
+            s += settings_words(tx.data_written);
+        } else {
+            if (!tx.data_written.empty()) s += " -> " + hex_bytes(tx.data_written);
+            if (!tx.data_read.empty()) s += " <- " + hex_bytes(tx.data_read);
         }
-        if (cmd != 0x4E && cmd != 0xBE && name && !tx.data_written.empty())
+        if (then != sim::ow::Then::Data && !tx.data_written.empty())
             s += ", then wrote " + hex_bytes(tx.data_written);
         lines.push_back(s);
     } else if (!tx.rom_command && (!tx.written.empty() || !tx.read.empty())) {

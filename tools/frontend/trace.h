@@ -7,8 +7,10 @@
  *                MATCH ROM 28A1B2C3D4E5F6A7 (sensor 2)
  *                CONVERT T, busy for 748 polls, then done
  *
- * TraceFormatter turns the recorder's records into text (tests check it);
- * BusTrace hangs it on a line and writes as the run goes.
+ * The decoding (which family and command a transaction is, what its data
+ * say) is kept apart from the wording, for any writer to reuse; TraceFormatter
+ * turns it into text (tests check it); BusTrace hangs it on a line and writes
+ * as the run goes.
  */
 #ifndef KESTREL_TOOLS_TRACE_H
 #define KESTREL_TOOLS_TRACE_H
@@ -16,13 +18,59 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "onewire/bus.h"
+#include "onewire/protocol.h"
 #include "onewire/recorder.h"
 
 namespace kestrel::tools {
+
+// --- decoding ---
+
+/* The function command of a transaction as the command table knows it. */
+struct FunctionRef {
+    std::uint8_t code = 0;
+    const sim::ow::Family *family = nullptr;  // by the addressed code; after SKIP ROM the one family with it
+    const sim::ow::Command *command = nullptr;  // nullptr: the family has no such command (or no family)
+    bool family_known() const { return family != nullptr; }
+};
+/* Empty when the transaction has no function command. */
+std::optional<FunctionRef> function_of(const sim::Transaction &tx);
+
+/* The status read slots after a command that makes the part busy. */
+struct Polls {
+    std::size_t count = 0;
+    std::optional<std::size_t> busy;  // polls before the first "done"; empty if it never came
+};
+Polls polls_of(const std::vector<bool> &bits);
+
+/* A DS18B20 scratchpad as read. */
+struct Ds18b20Scratchpad {
+    std::size_t bytes = 0;  // under 9: cut short, nothing below is known
+    bool all_zero = false;  // the line was held low
+    bool crc_ok = false;
+    std::uint8_t crc = 0;  // of bytes 0-7
+    std::int16_t raw = 0;
+    double celsius = 0;
+    int resolution = 0;
+    int th = 0, tl = 0;
+    bool power_on_value = false;  // 85 C: also what a part shows after losing power
+};
+Ds18b20Scratchpad ds18b20_scratchpad(const std::vector<std::uint8_t> &bytes);
+
+/* DS18B20 settings as written by WRITE SCRATCHPAD. */
+struct Ds18b20Settings {
+    std::size_t bytes = 0;  // under 3: cut short
+    int th = 0, tl = 0;
+    std::uint8_t config = 0;
+    int resolution = 0;
+};
+Ds18b20Settings ds18b20_settings(const std::vector<std::uint8_t> &bytes);
+
+// --- wording ---
 
 /* How the log names devices: by driver id (presence pulses) and by ROM code. */
 struct TraceNames {
@@ -40,8 +88,6 @@ class TraceFormatter {
     std::string finding(const sim::Finding &f) const;
     /* "%12.6f" seconds: the column the log's lines start with. */
     static std::string stamp(sim::Nanos t);
-    static const char *rom_command_name(std::uint8_t cmd);       // nullptr if unknown
-    static const char *function_command_name(std::uint8_t cmd);  // nullptr if unknown
 
   private:
     std::string device(sim::DriverId id) const;

@@ -1,0 +1,216 @@
+#include "onewire/slots.h"
+
+namespace kestrel::sim {
+
+const char *to_string(BitKind kind) {
+    switch (kind) {
+        case BitKind::Write0:
+            return "write-0";
+        case BitKind::Write1:
+            return "write-1";
+        case BitKind::Read:
+            return "read";
+    }
+    return "?";
+}
+
+SlotDecoder::SlotDecoder(Scheduler &clock, TimingChecker &checker, SlotSink &sink)
+    : clock_(clock), checker_(checker), sink_(sink) {}
+
+SlotDecoder::~SlotDecoder() {
+    cancel_timer();
+}
+
+void SlotDecoder::cancel_timer() {
+    if (classify_timer_) {
+        clock_.cancel(*classify_timer_);
+        classify_timer_.reset();
+    }
+}
+
+void SlotDecoder::transaction_closed() {
+    reset_ = nullptr;
+    pulses_.clear();
+}
+
+void SlotDecoder::forget(const BitRecord *record) {
+    if (slot_.record == record) slot_.record = nullptr;
+}
+
+void SlotDecoder::forget_all() {
+    transaction_closed();
+    slot_.record = nullptr;
+}
+
+void SlotDecoder::feed(const LineEvent &e) {
+    switch (e.kind) {
+        case LineEvent::Kind::Drive:
+            if (e.who == kMasterId) {
+                if (e.drive == PinDrive::High) checker_.master_drove_high(e.t);
+                const bool low = e.drive == PinDrive::Low;
+                if (low && !master_low_) {
+                    master_fall(e.t);
+                    master_low_ = true;
+                } else if (!low && master_low_) {
+                    master_low_ = false;
+                    master_release(e.t);
+                }
+            } else {
+                presence_edge(e);
+            }
+            break;
+        case LineEvent::Kind::Level: {
+            const bool rose = e.level && !level_;
+            level_ = e.level;
+            if (rose) {
+                line_rose_at_ = e.t;
+                if (slot_.active && !slot_.line_low) {
+                    slot_.line_low = e.t - slot_.start;
+                    if (slot_.record) slot_.record->line_low = slot_.line_low;
+                }
+            }
+            break;
+        }
+        case LineEvent::Kind::Sample:
+            sample(e.t, e.level);
+            break;
+        case LineEvent::Kind::Attach:
+        case LineEvent::Kind::Detach:
+            break;
+    }
+}
+
+void SlotDecoder::master_fall(Nanos t) {
+    // The master's drive event comes before the level change it causes, so
+    // level_ is still the line before this edge.
+    const Nanos recovery = level_ ? t - line_rose_at_ : 0;
+    if (slot_.active) close_slot(t, recovery);
+    if (awaiting_first_slot_) {
+        awaiting_first_slot_ = false;
+        if (reset_) {
+            reset_->high = t - reset_->released();
+            checker_.reset_high(reset_->released(), *reset_->high);
+        }
+    }
+    if (!pulses_.empty() && reset_) checker_.slot_during_presence(t, t - reset_->released());
+    slot_ = OpenSlot{};
+    slot_.active = true;
+    slot_.start = t;
+}
+
+void SlotDecoder::master_release(Nanos t) {
+    if (!slot_.active) return;
+    const TimingLimits &lim = checker_.limits();
+    const Nanos low = t - slot_.start;
+    if (low >= lim.reset_low_min) {
+        cancel_timer();
+        ResetRecord r{};
+        r.start = slot_.start;
+        r.low = low;
+        slot_ = OpenSlot{};
+        reset_ = sink_.reset(r);
+        awaiting_first_slot_ = true;
+        return;
+    }
+    slot_.released = true;
+    slot_.master_low = low;
+    checker_.slot_released(slot_.start, low);
+    if (slot_.sample || t >= slot_.start + lim.slot_min) {
+        classify(t);
+    } else {
+        classify_timer_ = clock_.at(slot_.start + lim.slot_min, [this] {
+            classify_timer_.reset();
+            if (slot_.active && slot_.released && !slot_.classified) classify(clock_.now());
+        });
+    }
+}
+
+void SlotDecoder::sample(Nanos t, bool level) {
+    const TimingLimits &lim = checker_.limits();
+    if (master_low_) checker_.sampled_while_low(t, slot_.active ? t - slot_.start : 0);
+    if (awaiting_first_slot_) {
+        if (reset_) {
+            ++reset_->samples;
+            if (!level && !reset_->first_low_sample) reset_->first_low_sample = t - reset_->released();
+        }
+        return;
+    }
+    if (!slot_.active) return;
+    const Nanos offset = t - slot_.start;
+    // Past the shortest slot the master is looking at an idle line.
+    if (!master_low_ && offset >= lim.slot_min) return;
+    ++slot_.samples;
+    if (slot_.classified) {
+        if (slot_.record) ++slot_.record->samples;
+        return;
+    }
+    if (!slot_.sample) {
+        slot_.sample = offset;
+        slot_.sample_value = level;
+        if (!master_low_) checker_.first_sample(slot_.start, offset);
+    }
+    if (slot_.released) classify(t);
+}
+
+void SlotDecoder::presence_edge(const LineEvent &e) {
+    if (e.drive == PinDrive::Low) {
+        if (e.cause != DriveCause::Presence || !reset_) return;
+        if (slot_.active)  // open from the master's first falling edge after the reset
+            checker_.slot_during_presence(e.t, e.t - reset_->released());
+        reset_->presences.push_back(PresenceRecord{e.who, e.t, e.t - reset_->released(), std::nullopt});
+        pulses_.push_back(Pulse{e.who, reset_->presences.size() - 1});
+        return;
+    }
+    for (auto it = pulses_.begin(); it != pulses_.end(); ++it) {
+        if (it->who != e.who) continue;
+        if (reset_) {
+            PresenceRecord &p = reset_->presences[it->index];
+            p.length = e.t - p.start;
+            sink_.presence_ended(e.t);
+        }
+        pulses_.erase(it);
+        return;
+    }
+}
+
+void SlotDecoder::classify(Nanos t) {
+    cancel_timer();
+    const TimingLimits &lim = checker_.limits();
+    BitRecord b{};
+    b.start = slot_.start;
+    b.master_low = slot_.released ? slot_.master_low : t - slot_.start;
+    b.line_low = slot_.line_low;
+    b.sample = slot_.sample;
+    b.samples = slot_.samples;
+    const Nanos low = b.master_low;
+    if (slot_.sample) {
+        b.kind = BitKind::Read;
+        b.value = slot_.sample_value;
+    } else if (low <= lim.low1_max || low < lim.device_sample) {
+        b.kind = BitKind::Write1;  // a part sampling at its typical point sees a 1
+        b.value = true;
+    } else {
+        b.kind = BitKind::Write0;
+        b.value = false;
+    }
+    checker_.slot_classified(b.start, low, b.kind != BitKind::Read);
+    slot_.classified = true;
+    slot_.record = sink_.slot(b, t);
+}
+
+void SlotDecoder::close_slot(Nanos t, Nanos recovery) {
+    if (!slot_.classified) classify(t);
+    const Nanos length = t - slot_.start;
+    if (slot_.record) {
+        slot_.record->slot = length;
+        slot_.record->recovery = recovery;
+    }
+    checker_.slot_end(slot_.start, length, t, recovery);
+    slot_.active = false;
+}
+
+void SlotDecoder::flush() {
+    if (slot_.active && slot_.released && !slot_.classified) classify(clock_.now());
+}
+
+}  // namespace kestrel::sim

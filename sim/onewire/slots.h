@@ -1,0 +1,133 @@
+/*
+ * The slot decoder: from the line's events to resets, presence pulses and
+ * time slots, measured and handed to the timing checker.
+ *
+ * It works from the master's drive, the line level, the master's samples and
+ * the devices' drives (with their cause), so it knows who pulled the line low
+ * and when the master looked. A slot is classified once its kind is certain:
+ * at the master's sample (a read slot), or once the master has released the
+ * line and the shortest legal slot (60 us) has passed (a write slot; decided
+ * by the master's low time). Slot length and recovery are known only at the
+ * next falling edge and are filled in then.
+ */
+#ifndef KESTREL_SIM_ONEWIRE_SLOTS_H
+#define KESTREL_SIM_ONEWIRE_SLOTS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "onewire/line.h"
+#include "onewire/timing.h"
+
+namespace kestrel::sim {
+
+enum class BitKind : std::uint8_t { Write0, Write1, Read };
+const char *to_string(BitKind kind);
+
+struct BitRecord {
+    Nanos start;  // the master's falling edge
+    BitKind kind;
+    bool value;                     // written bit, or the level the master sampled
+    Nanos master_low;               // how long the master held the line low
+    std::optional<Nanos> line_low;  // falling edge to the line's rise (a device may stretch it)
+    std::optional<Nanos> sample;    // first master sample, from the falling edge
+    unsigned samples = 0;
+    std::optional<Nanos> slot;      // falling edge to the next master falling edge
+    std::optional<Nanos> recovery;  // line high before that next falling edge
+};
+
+struct PresenceRecord {
+    DriverId who;
+    Nanos start;                  // absolute
+    Nanos delay;                  // from the reset's release (tPDHIGH)
+    std::optional<Nanos> length;  // tPDLOW; empty while the pulse lasts
+};
+
+struct ResetRecord {
+    Nanos start;  // the master's falling edge
+    Nanos low;    // tRSTL
+    std::vector<PresenceRecord> presences;
+    unsigned samples = 0;                   // master samples between the release and the next slot
+    std::optional<Nanos> first_low_sample;  // from the release: when the master first saw a presence
+    std::optional<Nanos> high;              // release to the next master falling edge (tRSTH)
+    Nanos released() const { return start + low; }
+    bool presence_seen() const { return first_low_sample.has_value(); }
+};
+
+/* Where the slot decoder's records go (the recorder). */
+class SlotSink {
+  public:
+    /* The master released a reset low: a new transaction. Returns the record
+     * to fill in as the line goes on (presences, samples, the high time). */
+    virtual ResetRecord *reset(const ResetRecord &r) = 0;
+    /* A slot's kind is certain at t. Returns where the record is kept, so that
+     * its slot length and recovery can be filled in, or nullptr. */
+    virtual BitRecord *slot(const BitRecord &b, Nanos t) = 0;
+    /* A presence pulse of the open transaction ended at t. */
+    virtual void presence_ended(Nanos t) = 0;
+
+  protected:
+    ~SlotSink() = default;
+};
+
+class SlotDecoder {
+  public:
+    SlotDecoder(Scheduler &clock, TimingChecker &checker, SlotSink &sink);
+    ~SlotDecoder();
+    SlotDecoder(const SlotDecoder &) = delete;
+    SlotDecoder &operator=(const SlotDecoder &) = delete;
+
+    void feed(const LineEvent &e);
+    /* Classifies a slot whose kind is still open as if it ended now. */
+    void flush();
+    /* The sink closed its transaction: its reset record is no longer to be filled in. */
+    void transaction_closed();
+    /* The sink dropped this record (history limit), or all of them. */
+    void forget(const BitRecord *record);
+    void forget_all();
+
+  private:
+    struct OpenSlot {
+        bool active = false;
+        Nanos start = 0;
+        bool released = false;
+        Nanos master_low = 0;
+        bool classified = false;
+        std::optional<Nanos> line_low;
+        std::optional<Nanos> sample;
+        bool sample_value = true;
+        unsigned samples = 0;
+        BitRecord *record = nullptr;  // once classified
+    };
+    struct Pulse {
+        DriverId who;
+        std::size_t index;  // into the reset's presences
+    };
+
+    void master_fall(Nanos t);
+    void master_release(Nanos t);
+    void sample(Nanos t, bool level);
+    void presence_edge(const LineEvent &e);
+    void classify(Nanos t);
+    void close_slot(Nanos t, Nanos recovery);
+    void cancel_timer();
+
+    Scheduler &clock_;
+    TimingChecker &checker_;
+    SlotSink &sink_;
+
+    bool master_low_ = false;
+    bool level_ = true;
+    Nanos line_rose_at_ = 0;
+    OpenSlot slot_;
+    ResetRecord *reset_ = nullptr;      // the open transaction's reset, while it is open
+    bool awaiting_first_slot_ = false;  // between a reset's release and the next falling edge
+    std::vector<Pulse> pulses_;         // presence pulses still going on
+    std::optional<Scheduler::EventId> classify_timer_;
+};
+
+}  // namespace kestrel::sim
+
+#endif

@@ -1,0 +1,121 @@
+#include "onewire/timing.h"
+
+#include <cstdio>
+
+namespace kestrel::sim {
+
+const char *to_string(Window window) {
+    switch (window) {
+        case Window::ResetTooShort:
+            return "reset low too short";
+        case Window::Write0Low:
+            return "write-0 low";
+        case Window::Write1Low:
+            return "write-1 low";
+        case Window::LowTooShort:
+            return "slot low too short";
+        case Window::SlotTooShort:
+            return "slot too short";
+        case Window::SampleLate:
+            return "read sampled late";
+        case Window::SampleWhileMasterLow:
+            return "sample while the master holds the line low";
+        case Window::RecoveryTooShort:
+            return "recovery too short";
+        case Window::SlotDuringPresence:
+            return "slot during a presence pulse";
+        case Window::MasterDrivesHigh:
+            return "master drives the line high";
+        case Window::ResetHighShort:
+            return "line high after reset below tRSTH";
+    }
+    return "?";
+}
+
+std::string Finding::describe() const {
+    char buf[160];
+    const double t_ms = static_cast<double>(when) / 1e6;
+    const double fig = static_cast<double>(figure) / 1e3;
+    int n;
+    if (max != 0) {
+        n = std::snprintf(buf, sizeof buf, "%.6f ms %s %s %.3f us, window %.3f..%.3f us", t_ms,
+                          is_margin(window) ? "margin:" : "VIOLATION:", to_string(window), fig,
+                          static_cast<double>(min) / 1e3, static_cast<double>(max) / 1e3);
+    } else if (min != 0) {
+        n = std::snprintf(buf, sizeof buf, "%.6f ms %s %s %.3f us, minimum %.3f us", t_ms,
+                          is_margin(window) ? "margin:" : "VIOLATION:", to_string(window), fig,
+                          static_cast<double>(min) / 1e3);
+    } else {
+        n = std::snprintf(buf, sizeof buf, "%.6f ms %s %s (at %.3f us)", t_ms,
+                          is_margin(window) ? "margin:" : "VIOLATION:", to_string(window), fig);
+    }
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+std::size_t TimingChecker::count(Window w) const {
+    std::size_t n = 0;
+    for (const auto &f : violations_) n += f.window == w;
+    for (const auto &f : margins_) n += f.window == w;
+    return n;
+}
+
+void TimingChecker::clear() {
+    violations_.clear();
+    margins_.clear();
+}
+
+void TimingChecker::add(const Finding &f) {
+    (is_margin(f.window) ? margins_ : violations_).push_back(f);
+    if (on_finding_) on_finding_(f);
+    for (const auto &w : watchers_) w.second(f);
+}
+
+void TimingChecker::found(Window w, Nanos when, Nanos figure, Nanos min, Nanos max) {
+    add(Finding{w, when, figure, min, max});
+    if (!is_margin(w) && on_violation_) on_violation_();
+}
+
+void TimingChecker::master_drove_high(Nanos t) {
+    found(Window::MasterDrivesHigh, t, 0, 0, 0);
+}
+
+void TimingChecker::slot_released(Nanos start, Nanos low) {
+    if (low > limits_.slot_low_max) found(Window::ResetTooShort, start, low, limits_.reset_low_min, 0);
+}
+
+void TimingChecker::reset_high(Nanos released, Nanos high) {
+    if (high < limits_.reset_high_min)
+        found(Window::ResetHighShort, released, high, limits_.reset_high_min, 0);
+}
+
+void TimingChecker::slot_during_presence(Nanos t, Nanos since_release) {
+    found(Window::SlotDuringPresence, t, since_release, 0, 0);
+}
+
+void TimingChecker::sampled_while_low(Nanos t, Nanos offset) {
+    found(Window::SampleWhileMasterLow, t, offset, 0, 0);
+}
+
+void TimingChecker::first_sample(Nanos slot_start, Nanos offset) {
+    if (offset > limits_.sample_max) found(Window::SampleLate, slot_start, offset, 0, limits_.sample_max);
+}
+
+void TimingChecker::slot_classified(Nanos start, Nanos low, bool write) {
+    const TimingLimits &lim = limits_;
+    if (write && low > lim.low1_max) {
+        if (low < lim.device_sample) {
+            found(Window::Write1Low, start, low, lim.low_min, lim.low1_max);  // read as a 1
+        } else if (low < lim.low0_min) {
+            found(Window::Write0Low, start, low, lim.low0_min, lim.slot_low_max);
+        }
+    }
+    if (low < lim.low_min) found(Window::LowTooShort, start, low, lim.low_min, 0);
+}
+
+void TimingChecker::slot_end(Nanos start, Nanos length, Nanos t, Nanos recovery) {
+    if (length < limits_.slot_min) found(Window::SlotTooShort, start, length, limits_.slot_min, 0);
+    if (recovery < limits_.recovery_min)
+        found(Window::RecoveryTooShort, t, recovery, limits_.recovery_min, 0);
+}
+
+}  // namespace kestrel::sim
