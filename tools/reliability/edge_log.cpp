@@ -1,5 +1,7 @@
 #include "edge_log.h"
 
+#include "onewire/protocol.h"
+
 namespace kestrel::reliability {
 
 const char *to_string(EdgeKind k) {
@@ -122,7 +124,7 @@ std::optional<std::uint8_t> Transaction::read_byte(std::size_t i) const {
 }
 
 std::optional<sim::RomCode> Transaction::matched() const {
-    if (written_byte(0) != std::uint8_t{0x55} || !written_byte(8)) return std::nullopt;
+    if (written_byte(0) != sim::ow::kMatchRom || !written_byte(8)) return std::nullopt;
     sim::RomCode code{};
     for (std::size_t i = 0; i < 8; i++) code[i] = *written_byte(i + 1);
     return code;
