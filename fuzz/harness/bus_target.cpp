@@ -121,7 +121,7 @@ class BusRun {
     std::vector<bool> must_be_valid_ = std::vector<bool>(MAX_ITEMS, false);
     std::vector<bool> samples_;
     std::size_t events_ = 0;
-    int subscription_ = 0;
+    sim::LineSubscription subscription_;
     std::string console_;
 };
 
@@ -185,7 +185,7 @@ BusRun::BusRun(const std::uint8_t *data, std::size_t size) {
 BusRun::~BusRun() {
     device_.reset();
     sensors_.clear();
-    board_.onewire().unsubscribe(subscription_);
+    subscription_.reset();
     host::detach();
     forget_firmware_list();
 }

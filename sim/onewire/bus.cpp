@@ -34,11 +34,40 @@ void OneWireDevice::leave_line() {
     home_ = nullptr;
 }
 
+// --- LineSubscription ---
+
+LineSubscription::LineSubscription(OneWireLine *line, int id) : line_(line), id_(id) {
+    line_->moved(id_, this);
+}
+
+LineSubscription &LineSubscription::operator=(LineSubscription &&other) noexcept {
+    if (this != &other) {
+        reset();
+        take(other);
+    }
+    return *this;
+}
+
+void LineSubscription::take(LineSubscription &other) noexcept {
+    line_ = other.line_;
+    id_ = other.id_;
+    other.line_ = nullptr;
+    if (line_) line_->moved(id_, this);
+}
+
+void LineSubscription::reset() {
+    if (line_) line_->unsubscribe(id_);
+    line_ = nullptr;
+}
+
 // --- OneWireLine ---
 
 OneWireLine::OneWireLine(Scheduler &clock) : clock_(clock), recorder_(clock, checker_) {}
 
 OneWireLine::~OneWireLine() {
+    for (auto &s : subscribers_) {
+        if (s.handle) s.handle->line_ = nullptr;
+    }
     for (auto &s : devices_) {
         if (!s.dev) continue;
         if (s.attached) s.dev->on_power(false, clock_.now());
@@ -53,7 +82,7 @@ bool OneWireLine::compute_level() const {
 
 void OneWireLine::emit(const LineEvent &e) {
     recorder_.feed(e);
-    for (std::size_t i = 0; i < subscribers_.size(); ++i) subscribers_[i].second(e);
+    for (std::size_t i = 0; i < subscribers_.size(); ++i) subscribers_[i].fn(e);
 }
 
 void OneWireLine::update_level(DriverId who) {
@@ -172,14 +201,20 @@ void OneWireLine::set_short(bool on) {
     update_level(kShortId);
 }
 
-int OneWireLine::subscribe(Subscriber fn) {
-    subscribers_.emplace_back(++last_subscriber_, std::move(fn));
-    return last_subscriber_;
+LineSubscription OneWireLine::subscribe(Subscriber fn) {
+    subscribers_.push_back(Subscribed{++last_subscriber_, std::move(fn), nullptr});
+    return LineSubscription(this, last_subscriber_);
+}
+
+void OneWireLine::moved(int id, LineSubscription *handle) {
+    for (auto &s : subscribers_) {
+        if (s.id == id) s.handle = handle;
+    }
 }
 
 void OneWireLine::unsubscribe(int id) {
     for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
-        if (it->first == id) {
+        if (it->id == id) {
             subscribers_.erase(it);
             return;
         }

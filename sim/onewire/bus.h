@@ -57,6 +57,30 @@ class OneWireDevice {
     DriverId id_ = -1;
 };
 
+/* A subscription to the line's events; unsubscribes when it goes (or at
+ * reset()). Either may outlive the other: a line that goes first leaves it
+ * inactive. */
+class LineSubscription {
+  public:
+    LineSubscription() = default;
+    LineSubscription(LineSubscription &&other) noexcept { take(other); }
+    LineSubscription &operator=(LineSubscription &&other) noexcept;
+    LineSubscription(const LineSubscription &) = delete;
+    LineSubscription &operator=(const LineSubscription &) = delete;
+    ~LineSubscription() { reset(); }
+
+    void reset();
+    bool active() const { return line_ != nullptr; }
+
+  private:
+    friend class OneWireLine;
+    LineSubscription(OneWireLine *line, int id);
+    void take(LineSubscription &other) noexcept;
+
+    OneWireLine *line_ = nullptr;
+    int id_ = 0;
+};
+
 struct DriverInfo {
     DriverId id;
     std::string name;  // "master", "short", or the device's name
@@ -97,9 +121,9 @@ class OneWireLine {
 
     // --- observation ---
     using Subscriber = std::function<void(const LineEvent &)>;
-    /* Every event from now on (drive, level, sample, attach, detach), in time order. */
-    int subscribe(Subscriber fn);
-    void unsubscribe(int id);
+    /* Every event from now on (drive, level, sample, attach, detach), in time
+     * order, for as long as the subscription is kept. */
+    [[nodiscard]] LineSubscription subscribe(Subscriber fn);
 
     Recorder &recorder() { return recorder_; }
     const Recorder &recorder() const { return recorder_; }
@@ -108,6 +132,12 @@ class OneWireLine {
 
   private:
     friend class OneWireDevice;
+    friend class LineSubscription;
+    struct Subscribed {
+        int id;
+        Subscriber fn;
+        LineSubscription *handle;
+    };
     struct Slot {
         OneWireDevice *dev;
         std::string name;
@@ -127,7 +157,10 @@ class OneWireLine {
     bool level_ = true;
     unsigned device_lows_ = 0;
     std::vector<Slot> devices_;  // index = id - kFirstDeviceId
-    std::vector<std::pair<int, Subscriber>> subscribers_;
+    void unsubscribe(int id);
+    void moved(int id, LineSubscription *handle);
+
+    std::vector<Subscribed> subscribers_;
     int last_subscriber_ = 0;
     TimingChecker checker_;
     Recorder recorder_;

@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Ptd0Test, EveryWayOfChangingTheLatchOrDirectionReachesTheLine) {
     std::vector<PinDrive> drives;
-    b.onewire().subscribe([&](const LineEvent &e) {
+    const auto watch = b.onewire().subscribe([&](const LineEvent &e) {
         if (e.kind == LineEvent::Kind::Drive && e.who == kMasterId) drives.push_back(e.drive);
     });
     w32(kPortD, 0x100);
@@ -75,7 +75,7 @@ TEST_F(Ptd0Test, EveryWayOfChangingTheLatchOrDirectionReachesTheLine) {
 TEST_F(Ptd0Test, ReadingPdirSamplesTheLine) {
     w32(kPortD, 0x100);
     int samples = 0;
-    b.onewire().subscribe([&](const LineEvent &e) {
+    const auto watch = b.onewire().subscribe([&](const LineEvent &e) {
         if (e.kind == LineEvent::Kind::Sample) {
             samples++;
             EXPECT_EQ(e.t, 7 * kUs);

@@ -18,7 +18,7 @@ struct Edge {
 TEST(Edge, EachStoreLandsOnItsCycle) {
     Rig rig("edge");
     std::vector<Edge> edges;
-    rig.board->onewire().subscribe([&](const sim::LineEvent &e) {
+    const auto watch = rig.board->onewire().subscribe([&](const sim::LineEvent &e) {
         if (e.kind == sim::LineEvent::Kind::Drive && e.who == sim::kMasterId) edges.push_back({e.t, e.drive});
     });
     const std::uint32_t hz = rig.emu->core_hz();  // the reset clock; the image does not change it

@@ -17,7 +17,6 @@ using test::TestMaster;
 class Puller final : public OneWireDevice {
   public:
     explicit Puller(std::string name) : name_(std::move(name)) {}
-    ~Puller() override { leave_line(); }
     std::string name() const override { return name_; }
     void pull(bool low) { pull_low(low); }
     int edges = 0;
@@ -65,11 +64,42 @@ TEST_F(Bus, LevelIsTheAndOfEveryDriver) {
     }
 }
 
+// Nothing to call before going: a device unplugs itself, a subscription ends
+// itself, and whichever of them and the line goes first, nothing dangles.
+TEST(LineLifetimes, DevicesAndSubscriptionsMayGoInAnyOrder) {
+    Scheduler clock;
+    using K = LineEvent::Kind;
+    std::vector<K> seen;
+    int brief_events = 0;
+    LineSubscription outlives;
+    {
+        OneWireLine line(clock);
+        LineSubscription sub = line.subscribe([&](const LineEvent &e) { seen.push_back(e.kind); });
+        outlives = std::move(sub);
+        EXPECT_FALSE(sub.active());
+        {
+            Puller p("p");
+            line.attach(p);
+            p.pull(true);
+            auto brief = line.subscribe([&](const LineEvent &) { ++brief_events; });
+        }  // destroyed while pulling low: it lets go and is unplugged without a call back into it
+        EXPECT_TRUE(line.level());
+        EXPECT_EQ(line.attached_count(), 0u);
+        line.set_master_drive(PinDrive::Low);
+        EXPECT_TRUE(outlives.active());
+    }
+    EXPECT_FALSE(outlives.active());  // the line went first
+    outlives.reset();
+    EXPECT_EQ(brief_events, 0);
+    EXPECT_EQ(seen, (std::vector<K>{K::Attach, K::Drive, K::Level, K::Drive, K::Level, K::Detach, K::Drive,
+                                    K::Level}));
+}
+
 TEST_F(Bus, ObserversSeeWhoDroveWhatAndWhen) {
     Puller a("a");
     const DriverId id = line.attach(a);
     std::vector<LineEvent> seen;
-    const int sub = line.subscribe([&](const LineEvent &e) { seen.push_back(e); });
+    auto sub = line.subscribe([&](const LineEvent &e) { seen.push_back(e); });
     m.wait(5 * kUs);
     m.low();  // master: drive, then the level
     m.wait(2 * kUs);
@@ -78,7 +108,7 @@ TEST_F(Bus, ObserversSeeWhoDroveWhatAndWhen) {
     m.wait(3 * kUs);
     a.pull(false);  // the line rises because of a
     m.sample();
-    line.unsubscribe(sub);
+    sub.reset();
     m.low();
     using K = LineEvent::Kind;
     ASSERT_EQ(seen.size(), 7u);

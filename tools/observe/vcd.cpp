@@ -405,7 +405,7 @@ VcdWriter::~VcdWriter() {
 
 void VcdWriter::close() {
     if (!impl_->open) return;
-    board_.onewire().unsubscribe(subscription_);
+    subscription_.reset();
     board_.uart0().unsubscribe(tx_subscription_);
     board_.uart0().unsubscribe(rx_subscription_);
     const std::string error = impl_->finish(board_.now());

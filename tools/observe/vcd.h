@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "onewire/bus.h"
 
 namespace kestrel::tools {
 
@@ -99,7 +100,7 @@ class VcdWriter {
   private:
     std::shared_ptr<Impl> impl_;
     sim::Board &board_;
-    int subscription_ = 0;
+    sim::LineSubscription subscription_;
     int tx_subscription_ = 0;
     int rx_subscription_ = 0;
 };

@@ -25,7 +25,7 @@ EdgeLog::EdgeLog(sim::OneWireLine &line) : line_(line) {
 }
 
 EdgeLog::~EdgeLog() {
-    line_.unsubscribe(subscription_);
+    subscription_.reset();
 }
 
 void EdgeLog::start(bool record) {

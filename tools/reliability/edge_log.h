@@ -95,7 +95,7 @@ class EdgeLog {
   private:
     void event(const sim::LineEvent &e);
     sim::OneWireLine &line_;
-    int subscription_;
+    sim::LineSubscription subscription_;
     bool active_ = false;
     bool record_ = true;
     std::size_t count_ = 0;
