@@ -421,7 +421,7 @@ class Run {
         target_.reset();
         watch_.reset();
         board_.uart0().unsubscribe(tx_subscription_);
-        board_.onewire().unsubscribe(line_subscription_);
+        line_subscription_.reset();
         trace_.reset();
         if (own_trace_file_) std::fclose(trace_file_);
     }
@@ -747,7 +747,7 @@ class Run {
     std::unique_ptr<sim::Target> target_;
 
     int tx_subscription_ = 0;
-    int line_subscription_ = 0;
+    sim::LineSubscription line_subscription_;
     std::string out_;
     Nanos last_output_ = 0;
     Nanos last_bus_event_ = 0;
