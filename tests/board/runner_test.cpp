@@ -27,12 +27,13 @@ struct Bench {
     sim::Ds18b20 b{board.clock(), {.seed = 2}};
     std::string out;
     std::vector<Nanos> edges;
+    sim::LineSubscription watch;
 
     Bench() {
         board.onewire().attach(a);
         board.onewire().attach(b);
         board.uart0().on_tx_byte([this](const sim::UartFrame &f) { out += static_cast<char>(f.data); });
-        board.onewire().subscribe([this](const sim::LineEvent &e) {
+        watch = board.onewire().subscribe([this](const sim::LineEvent &e) {
             if (e.kind == sim::LineEvent::Kind::Level) edges.push_back(e.t);
         });
     }
