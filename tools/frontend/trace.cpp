@@ -123,6 +123,16 @@ std::string TraceFormatter::stamp(sim::Nanos t) {
     return printf_string("%12.6f", static_cast<double>(t) / 1e9);
 }
 
+const char *TraceFormatter::rom_command_name(std::uint8_t cmd) {
+    const sim::ow::Command *c = sim::ow::rom_command(cmd);
+    return c ? c->name : nullptr;
+}
+
+const char *TraceFormatter::function_command_name(std::uint8_t cmd) {
+    const sim::ow::Command *c = sim::ow::function_command(sim::ow::kFamilyDs18b20, cmd);
+    return c ? c->name : nullptr;
+}
+
 std::string TraceFormatter::device(sim::DriverId id) const {
     std::string n = names_.device ? names_.device(id) : std::string();
     return n.empty() ? "device " + std::to_string(id) : n;

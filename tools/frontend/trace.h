@@ -88,6 +88,10 @@ class TraceFormatter {
     std::string finding(const sim::Finding &f) const;
     /* "%12.6f" seconds: the column the log's lines start with. */
     static std::string stamp(sim::Nanos t);
+    /* Names from the command table; nullptr if unknown. Function commands
+     * here are the DS18B20's (the firmware's sensors). */
+    static const char *rom_command_name(std::uint8_t cmd);
+    static const char *function_command_name(std::uint8_t cmd);
 
   private:
     std::string device(sim::DriverId id) const;
