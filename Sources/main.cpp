@@ -2,6 +2,8 @@
  * main: the console application. Single-key commands on UART0, the menu,
  * the sensor list display, measurement reports and the selection.
  */
+#include "main.h"
+
 #include <stdio.h>
 
 #include "drv_uart.h"
@@ -14,12 +16,28 @@ static bool modAll = false;
 /* Status of the list or sensor operation the current key started. */
 static uint8_t status;
 
-void Print_Menu(void);
-void Print_Number(uint8_t number);
-void Print_64(uint8_t *id);
-void Print_Address(const AddressList *list);
-uint8_t Print_Tempr(AddressList *list, uint8_t itemNo);
-void Select_Sensor(AddressList *list);
+/* Polls read slots until the addressed part answers 1 (its conversion or
+ * EEPROM job done), at most maxSlots of them: 0 done, 6 not. A stuck part or a
+ * line held low must not freeze the console. */
+static uint8_t f_Wait_Done(uint16_t maxSlots) {
+    uint16_t polls = 0;
+    while (DS18B20_Read_Convert_T_Status() == 0u) {
+        polls++;
+        if (polls >= maxSlots) {
+            return 6;
+        }
+    }
+    return 0;
+}
+
+/* 0 when the scratchpad holds TH, TL and the resolution bits of CR. */
+static uint8_t f_Check_Settings(const uint8_t *scratchpad, uint8_t TH, uint8_t TL, uint8_t CR) {
+    if (scratchpad[DS18B20_SCRATCHPAD_TH] != TH || scratchpad[DS18B20_SCRATCHPAD_TL] != TL ||
+        (scratchpad[DS18B20_SCRATCHPAD_CONFIG] & CONFIG_MASK) != (CR & CONFIG_MASK)) {
+        return 7;
+    }
+    return 0;
+}
 
 void Print_Menu(void) {
     UART0_puts("\nMENU rizeni DS18B20\n");
@@ -65,18 +83,11 @@ void Print_Address(const AddressList *list) {
     }
 }
 
-/* Measures one sensor (itemNo 0: the selected one, n: row n-1) and prints its line.
- * 0 printed; 5 null list; 3 itemNo beyond the list; 2 conversion not started;
- * 6 the conversion did not end within DS18B20_CONVERT_POLL_MAX read slots;
- * 4 no reading. A reading of 85.00 C is measured a second time, and the second
- * stands. Nothing is printed on failure. */
 uint8_t Print_Tempr(AddressList *list, uint8_t itemNo) {
     uint8_t id;
     uint8_t status;
     int16_t teplota;
     char text_buff[30];
-    uint16_t polls;
-    uint8_t attempt;
 
     if (list == NULL) {
         return 5;
@@ -86,29 +97,17 @@ uint8_t Print_Tempr(AddressList *list, uint8_t itemNo) {
     }
     id = (itemNo == 0u) ? list->selected : (uint8_t)(itemNo - 1u);
 
-    /* 85.00 C is also what a sensor shows that lost its supply during the
-     * conversion (a brown-out, a bad contact): one more conversion tells a real
-     * 85 C from the power-on value. */
-    for (attempt = 0;; attempt++) {
-        status = DS18B20_Convert_T(list, id);
-        if (status != 0u) {
-            return 2;
-        }
-        /* A stuck sensor or a line held low must not freeze the console. */
-        polls = 0;
-        while (DS18B20_Read_Convert_T_Status() == 0u) {
-            polls++;
-            if (polls >= DS18B20_CONVERT_POLL_MAX) {
-                return 6;
-            }
-        }
-        status = DS18B20_Read_Temperature(list, &teplota, id);
-        if (status != 0u) {
-            return 4;
-        }
-        if (teplota != DS18B20_POWER_ON_READING || attempt == 1u) {
-            break;
-        }
+    status = DS18B20_Convert_T(list, id);
+    if (status != 0u) {
+        return 2;
+    }
+    status = f_Wait_Done(DS18B20_CONVERT_POLL_MAX);
+    if (status != 0u) {
+        return status;
+    }
+    status = DS18B20_Read_Temperature(list, &teplota, id);
+    if (status != 0u) {
+        return 4;
     }
     sprintf(text_buff, "%u.snimac: %.2f C\n", (unsigned int)(id + 1u), (double)teplota / 100.0);
     UART0_puts(text_buff);
@@ -127,6 +126,69 @@ void Select_Sensor(AddressList *list) {
     UART0_puts("Vybran snimac: ");
     Print_Number((uint8_t)(list->selected + 1u));
     UART0_puts("\n");
+}
+
+uint8_t Write_Settings(const AddressList *list, uint8_t CR) {
+    uint8_t scratchpad[DS18B20_SCRATCHPAD_SIZE];
+    uint8_t status;
+
+    if (list == NULL) {
+        return 5;
+    }
+    /* A write reads nothing back: a part that left the bus after the presence,
+     * or took a bit wrong, would be reported as set. */
+    status = DS18820_Write_Scratchpad(list, TMP_CONFIG_100, TMP_CONFIG_0, CR, list->selected);
+    if (status != 0u) {
+        return status;
+    }
+    status = DS18B20_Read_Scratchpad(list, scratchpad, list->selected);
+    if (status != 0u) {
+        return status;
+    }
+    return f_Check_Settings(scratchpad, TMP_CONFIG_100, TMP_CONFIG_0, CR);
+}
+
+uint8_t Copy_Settings(const AddressList *list) {
+    uint8_t before[DS18B20_SCRATCHPAD_SIZE];
+    uint8_t after[DS18B20_SCRATCHPAD_SIZE];
+    uint8_t status;
+
+    if (list == NULL) {
+        return 5;
+    }
+    /* What the copy is to store: the EEPROM is checked against it afterwards,
+     * and a part that is not there, or not heard right, is sent no copy. */
+    status = DS18B20_Read_Scratchpad(list, before, list->selected);
+    if (status != 0u) {
+        return status;
+    }
+    status = DS18820_Copy_Scratchpad(list, list->selected);
+    if (status != 0u) {
+        return status;
+    }
+    /* Nothing but read slots until the copy has ended: a reset in the middle
+     * of it could cost the part its EEPROM write. */
+    status = f_Wait_Done(DS18B20_EEPROM_POLL_MAX);
+    if (status != 0u) {
+        return status;
+    }
+    /* The EEPROM can only be seen through the scratchpad: RECALL E2 loads it
+     * there. After a good copy that changes nothing; after a failed one the part
+     * works with its EEPROM's settings, as it would after its next power-up. */
+    status = DS18B20_Recall_E2(list, list->selected);
+    if (status != 0u) {
+        return status;
+    }
+    status = f_Wait_Done(DS18B20_EEPROM_POLL_MAX);
+    if (status != 0u) {
+        return status;
+    }
+    status = DS18B20_Read_Scratchpad(list, after, list->selected);
+    if (status != 0u) {
+        return status;
+    }
+    return f_Check_Settings(after, before[DS18B20_SCRATCHPAD_TH], before[DS18B20_SCRATCHPAD_TL],
+                            before[DS18B20_SCRATCHPAD_CONFIG]);
 }
 
 int main(void) {
@@ -195,17 +257,15 @@ int main(void) {
             }
         } else if (c == '7') {
             UART0_puts("Nahrat nastaveni na EEPROM\n");
-            status = DS18820_Copy_Scratchpad(&my_id_list, my_id_list.selected);
+            status = Copy_Settings(&my_id_list);
             UART0_puts(status != 0u ? "Chyba\n" : "Hotovo\n");
         } else if (c == '8') {
             UART0_puts("Nastavuji 12b rozliseni pro zvoleny citac\n");
-            status = DS18820_Write_Scratchpad(&my_id_list, TMP_CONFIG_100, TMP_CONFIG_0, RESOLUTION_CONFIG_12,
-                                              my_id_list.selected);
+            status = Write_Settings(&my_id_list, RESOLUTION_CONFIG_12);
             UART0_puts(status != 0u ? "Chyba\n" : "Hotovo\n");
         } else if (c == '9') {
             UART0_puts("Nastavuji 9b rozliseni pro zvoleny citac\n");
-            status = DS18820_Write_Scratchpad(&my_id_list, TMP_CONFIG_100, TMP_CONFIG_0, RESOLUTION_CONFIG_9,
-                                              my_id_list.selected);
+            status = Write_Settings(&my_id_list, RESOLUTION_CONFIG_9);
             UART0_puts(status != 0u ? "Chyba\n" : "Hotovo\n");
         }
     }

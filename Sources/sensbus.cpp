@@ -192,6 +192,22 @@ uint8_t WIRE_Check_CRC(const uint8_t *buff, uint8_t buff_size) {
 
 /* ---- ROM search and Read ROM ------------------------------------------- */
 
+/* 0 when code comes after prev in the search order (bit strings from bit 0
+ * upwards, 0 before 1): at the first bit where they differ, code has the 1. */
+static uint8_t f_WIRE_Search_Follows(const uint8_t *code, const uint8_t *prev) {
+    uint8_t k;
+    uint8_t diff;
+
+    for (k = 0; k < 8u; k++) {
+        diff = (uint8_t)(code[k] ^ prev[k]);
+        if (diff != 0u) {
+            diff = (uint8_t)(diff & (uint8_t)(0u - diff)); /* the lowest differing bit */
+            return (code[k] & diff) != 0u ? 0u : 1u;
+        }
+    }
+    return 1; /* the same code again */
+}
+
 uint8_t WIRE_Search_ROM(AddressList *list) {
     uint8_t buff[8];
     uint8_t i;
@@ -199,7 +215,6 @@ uint8_t WIRE_Search_ROM(AddressList *list) {
     uint8_t bitComp;
     uint8_t status;
     uint8_t p;
-    uint8_t r;
     uint8_t passes = 0;
 
     /* Without storage a later pass could not repeat the previous pass's path. */
@@ -263,13 +278,19 @@ uint8_t WIRE_Search_ROM(AddressList *list) {
         if (status != 0u) {
             return 2;
         }
-        /* Each pass of an undisturbed search finds a new device. A code found
-         * before means the bus changed under the search (a part lost, a slot
-         * misread) and sent this pass down a path already walked. */
-        for (r = 0; r < list->items; r++) {
-            if (memcmp(list->adr64[r], buff, sizeof buff) == 0) {
-                return 4;
-            }
+        /* Eight zero bytes carry a valid CRC, but no part has family code 0:
+         * they are what a line held low after the presence reads. */
+        for (i = 0; i < 8u && buff[i] == 0u; i++) {
+        }
+        if (i == 8u) {
+            return 2;
+        }
+        /* An undisturbed search finds its codes in ascending search order, one
+         * new code a pass. A code that does not come after the previous one
+         * (a part lost or added, a slot misread) means the bus changed under
+         * the search: it would walk paths already walked, and might never end. */
+        if (list->items != 0u && f_WIRE_Search_Follows(buff, list->adr64[list->possition - 1u]) != 0u) {
+            return 4;
         }
         Add_Address(list, buff);
     }
@@ -281,7 +302,8 @@ uint8_t WIRE_Read_ROM(AddressList *list) {
     uint8_t i;
     uint8_t status;
 
-    if (list == NULL) {
+    /* Without storage there is nowhere to add the code: refused as the search refuses it. */
+    if (list == NULL || list->adr64 == NULL) {
         return 5;
     }
     status = WIRE_Reset();
@@ -382,36 +404,46 @@ uint8_t DS18B20_Read_Convert_T_Status(void) {
     return WIRE_Read_bit();
 }
 
-uint8_t DS18B20_Read_Temperature(const AddressList *list, int16_t *temperature, const uint8_t id) {
-    uint8_t buff[9];
+uint8_t DS18B20_Read_Scratchpad(const AddressList *list, uint8_t *scratchpad, const uint8_t id) {
     uint8_t i;
     uint8_t status;
-    uint16_t temp;
-    bool negative;
-    bool allZero;
+    int16_t raw;
 
     status = f_DS18B20_Address(list, id);
     if (status != 0u) {
         return status;
     }
     WIRE_Write_byte(DS18B20_CMD_READ_SCRATCHPAD);
-    for (i = 0; i < 9u; i++) {
-        buff[i] = WIRE_Read_byte();
+    for (i = 0; i < DS18B20_SCRATCHPAD_SIZE; i++) {
+        scratchpad[i] = WIRE_Read_byte();
     }
-    status = WIRE_Check_CRC(buff, 9);
+    status = WIRE_Check_CRC(scratchpad, DS18B20_SCRATCHPAD_SIZE);
     if (status != 0u) {
         return 2;
     }
-    /* Nine zero bytes carry a valid CRC, but they are what a line held low
-     * reads: no sensor sent them. */
-    allZero = true;
-    for (i = 0; i < 9u; i++) {
-        if (buff[i] != 0u) {
-            allZero = false;
-        }
-    }
-    if (allZero) {
+    /* The CRC-8 lets about one in 256 multi-bit errors through. What passes it
+     * must still be what a part can send: a temperature in its range and the
+     * fixed bits of its configuration byte (nine zero bytes, a line held low,
+     * fail here). The reserved bytes 5-7 differ between parts: not checked. */
+    raw = (int16_t)(uint16_t)(scratchpad[1] * 256u + scratchpad[0]);
+    if (raw < DS18B20_RAW_MIN || raw > DS18B20_RAW_MAX) {
         return 2;
+    }
+    if ((scratchpad[DS18B20_SCRATCHPAD_CONFIG] & DS18B20_CONFIG_FIXED_MASK) != DS18B20_CONFIG_FIXED) {
+        return 2;
+    }
+    return 0;
+}
+
+uint8_t DS18B20_Read_Temperature(const AddressList *list, int16_t *temperature, const uint8_t id) {
+    uint8_t buff[DS18B20_SCRATCHPAD_SIZE];
+    uint8_t status;
+    uint16_t temp;
+    bool negative;
+
+    status = DS18B20_Read_Scratchpad(list, buff, id);
+    if (status != 0u) {
+        return status;
     }
 
     /* 16-bit two's complement in 1/16 degC, decoded to hundredths, truncated toward zero. */
@@ -453,5 +485,14 @@ uint8_t DS18820_Copy_Scratchpad(const AddressList *list, const uint8_t id) {
         return status;
     }
     WIRE_Write_byte(DS18B20_CMD_COPY_SRATCHPAD);
+    return 0;
+}
+
+uint8_t DS18B20_Recall_E2(const AddressList *list, const uint8_t id) {
+    uint8_t status = f_DS18B20_Address(list, id);
+    if (status != 0u) {
+        return status;
+    }
+    WIRE_Write_byte(DS18B20_CMD_RECALL_EE);
     return 0;
 }

@@ -53,16 +53,33 @@ constexpr uint8_t RESOLUTION_CONFIG_12 = (3u << 5) & CONFIG_MASK;
  * of 110 us slots, half as much again as the slowest conversion (750 ms). */
 constexpr uint16_t DS18B20_CONVERT_POLL_MAX = 10000;
 
-/* Search passes made before giving up: a bus whose devices change while it is
- * searched (parts plugged in and out, a marginal contact) can keep presenting
- * untaken branches for ever. A search makes one pass per device, and this bus
- * (one 4.7 kOhm pull-up, bit-banged) carries far fewer; at 22 ms a pass the
- * console waits at most about 2.2 s. */
-constexpr uint8_t WIRE_SEARCH_PASSES_MAX = 100;
+/* Read slots polled for the end of an EEPROM job (COPY SCRATCHPAD, RECALL E2)
+ * before giving up: about 11 ms of 110 us slots, a little above the 10 ms an
+ * externally powered part may take. */
+constexpr uint8_t DS18B20_EEPROM_POLL_MAX = 100;
 
-/* Decoded scratchpad value of a sensor that has made no conversion since it was
- * powered (0x0550, +85.00 C). */
-constexpr int16_t DS18B20_POWER_ON_READING = 8500;
+/* Last-resort bound on the passes of one search. On a still bus every pass
+ * finds a code that comes after the previous pass's in the search order, and a
+ * pass that does not ends the search at once; only a bus that keeps presenting
+ * new, ever later codes (a faulty or hostile device answering the slots) could
+ * keep it going. 255 passes are twice the largest bus the tools model (128
+ * sensors) and far more than one pull-up and a bit-banged pin can drive; at
+ * 22 ms a pass the console then waits about 5.6 s. */
+constexpr uint8_t WIRE_SEARCH_PASSES_MAX = 255;
+
+/* What a DS18B20 can send in its scratchpad: a temperature from -55 to +125 C
+ * (raw 1/16 C, both edges included) and a configuration byte whose bits 0-4
+ * read 1 and bit 7 reads 0. */
+constexpr int16_t DS18B20_RAW_MIN = -880; /* 0xFC90, -55 C */
+constexpr int16_t DS18B20_RAW_MAX = 2000; /* 0x07D0, +125 C */
+constexpr uint8_t DS18B20_CONFIG_FIXED_MASK = 0x9F;
+constexpr uint8_t DS18B20_CONFIG_FIXED = 0x1F;
+
+/* Bytes of the scratchpad. */
+constexpr uint8_t DS18B20_SCRATCHPAD_SIZE = 9;
+constexpr uint8_t DS18B20_SCRATCHPAD_TH = 2;
+constexpr uint8_t DS18B20_SCRATCHPAD_TL = 3;
+constexpr uint8_t DS18B20_SCRATCHPAD_CONFIG = 4;
 
 /* Found ROM codes (a ring keeping the newest MAX_ITEMS), the ROM-search state
  * and the console's selection. */
@@ -95,10 +112,14 @@ uint8_t WIRE_Reset(void);
 /* CRC-8 (x^8 + x^5 + x^4 + 1) over a block ending with its CRC byte: 0 valid, 1 not. */
 uint8_t WIRE_Check_CRC(const uint8_t *buff, uint8_t buff_size);
 
-/* ROM search (0, 1 no presence, 2 CRC, 3 no device answered, 4 the bus changed
- * under the search: no end after WIRE_SEARCH_PASSES_MAX passes, or a code found
- * twice, 5) and Read ROM (0, 1, 2, 5). */
+/* ROM search: 0; 1 no presence at the reset opening a pass; 2 a pass assembled
+ * no code (its CRC fails, or eight zero bytes: a line that went low after the
+ * presence); 3 no device answered a position; 4 the bus changed under the
+ * search (a pass's code does not come after the previous one in the search
+ * order) or WIRE_SEARCH_PASSES_MAX passes did not end it; 5 a null list or one
+ * without storage. */
 uint8_t WIRE_Search_ROM(AddressList *list);
+/* Read ROM: 0; 1 no presence; 2 CRC; 5 a null list or one without storage. */
 uint8_t WIRE_Read_ROM(AddressList *list);
 
 /* Address list. */
@@ -106,12 +127,25 @@ bool Init_List(AddressList *list);
 void Add_Address(AddressList *list, uint8_t *newAddr);
 bool Clear_List(AddressList *list);
 
-/* DS18B20 commands on the sensor in row id: 0, 1 no presence, 2 CRC (read only), 3 bad id, 5. */
+/* DS18B20 commands on the sensor in row id. Statuses: 0 done; 1 no presence;
+ * 3 id not below items; 5 null list. The commands that only write return 0 once
+ * their last byte is sent, whether a part took it or not. */
 uint8_t DS18B20_Convert_T(const AddressList *list, const uint8_t id);
+/* One read slot: 0 while the addressed part converts (or copies, or recalls), 1 when done. */
 uint8_t DS18B20_Read_Convert_T_Status(void);
+/* 0, 1, 3, 5, or 2: the nine bytes fail the CRC-8 or hold what no part sends
+ * (a temperature outside DS18B20_RAW_MIN..MAX, wrong fixed configuration bits).
+ * On a non-zero status *temperature is left alone. */
 uint8_t DS18B20_Read_Temperature(const AddressList *list, int16_t *temperature, const uint8_t id);
+/* The nine bytes into scratchpad[0..8], with the checks and statuses of
+ * DS18B20_Read_Temperature; on a non-zero status their content means nothing. */
+uint8_t DS18B20_Read_Scratchpad(const AddressList *list, uint8_t *scratchpad, const uint8_t id);
 uint8_t DS18820_Write_Scratchpad(const AddressList *list, uint8_t TH, uint8_t TL, uint8_t CR,
                                  const uint8_t id);
+/* The part goes on copying for up to 10 ms after this returns. */
 uint8_t DS18820_Copy_Scratchpad(const AddressList *list, const uint8_t id);
+/* RECALL E2: the EEPROM's TH, TL and configuration back into the scratchpad;
+ * the part answers read slots 0 while it recalls. */
+uint8_t DS18B20_Recall_E2(const AddressList *list, const uint8_t id);
 
 #endif /* KESTREL_SENSBUS_H */

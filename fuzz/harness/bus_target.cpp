@@ -14,14 +14,13 @@
 #include "drv_uart.h"
 #include "firmware_hooks.h"
 #include "fuzz_device.h"
+#include "main.h"
 #include "onewire/bus.h"
 #include "onewire/ds18b20.h"
 #include "reference.h"
 #include "sensbus.h"
 #include "system_MKL25Z4.h"
 #include "targets.h"
-
-uint8_t Print_Tempr(AddressList *list, uint8_t itemNo);
 
 namespace kestrel::fuzz {
 
@@ -35,16 +34,24 @@ using sim::kMs;
 using sim::Nanos;
 
 constexpr unsigned kMaxOps = 12;
-/* A search pass is one reset and 200 slots, about 22 ms: 128 passes is far
- * beyond any bus of the eleven codes a run can hold. */
-constexpr Nanos kSearchBound = 3 * sim::kSec;
+/* A search pass is one reset and 200 slots, about 22 ms; the search's last-resort
+ * bound is WIRE_SEARCH_PASSES_MAX (255) passes, 5.6 s. */
+constexpr Nanos kSearchBound = 6 * sim::kSec;
 constexpr Nanos kShortOpBound = 50 * kMs;
-// Two measurements (an 85.00 C reading is measured again), each 10000 status
-// polls of 110 us and two transactions.
-constexpr Nanos kPrintBound = 2600 * kMs;
+// One measurement: 10000 status polls of 110 us and two transactions.
+constexpr Nanos kPrintBound = 1300 * kMs;
+// Key 7: three transactions, a read-back and up to twice 100 status polls.
+constexpr Nanos kCopyBound = 120 * kMs;
 // The models' conversion times, by the top bits of their seed: every status
 // poll is a read slot to simulate.
 constexpr double kConversionScale[4] = {0.002, 0.005, 0.01, 0.05};
+
+/* What a DS18B20 can send: CRC right, -55..125 C, configuration bits 0-4 set and bit 7 clear. */
+bool possible_scratchpad(const std::vector<std::uint8_t> &pad) {
+    if (pad.size() != 9 || ref_crc8(pad.data(), 9) != 0) return false;
+    const int raw = static_cast<std::int16_t>(static_cast<std::uint16_t>(pad[1] << 8 | pad[0]));
+    return raw >= -880 && raw <= 2000 && (pad[4] & 0x9Fu) == 0x1Fu;
+}
 
 bool search_before(const sim::RomCode &a, const sim::RomCode &b) {
     for (unsigned i = 0; i < 64; i++) {
@@ -103,6 +110,7 @@ class BusRun {
     std::string check_list(const char *op);
     std::string op(std::uint8_t code, std::uint8_t a, std::uint8_t b, std::uint8_t c);
     std::string search();
+    std::string settings(bool copy, std::uint8_t config);
     bool bus_quiet() const { return events_ == 0; }
     void begin_op() {
         host::flush_nops();  // the time the last operation still owes is its own
@@ -209,7 +217,7 @@ std::string BusRun::search() {
     std::uint8_t status = 0xFF;
     begin_op();
     if (!call_within(board_, kSearchBound, [&] { status = WIRE_Search_ROM(list_.get()); }))
-        return "WIRE_Search_ROM did not end within 3 s of virtual time (over 128 passes)";
+        return "WIRE_Search_ROM did not end within 6 s of virtual time (over 255 passes)";
     if (status != 0 && status != 1 && status != 2 && status != 3 && status != 4)
         return "WIRE_Search_ROM returned " + std::to_string(status);
     for (unsigned r = 0; r < MAX_ITEMS; r++) must_be_valid_[r] = r < list_->items;
@@ -217,6 +225,19 @@ std::string BusRun::search() {
     if (status == 0 && list_->items == 0) return "search succeeded with an empty list";
     std::string why = check_list("search");
     if (!why.empty()) return why;
+    // However the bus behaved: no code of eight zeros, and the codes in the
+    // order the search finds them (oldest row first once the ring wrapped).
+    std::vector<sim::RomCode> found;
+    for (unsigned k = 0; k < list_->items; k++) {
+        const unsigned r = list_->full ? (list_->possition + k) % MAX_ITEMS : k;
+        sim::RomCode code;
+        std::copy(list_->adr64[r], list_->adr64[r] + 8, code.begin());
+        if (code == sim::RomCode{})
+            return "search stored a code of eight zero bytes in row " + std::to_string(r);
+        if (!found.empty() && !search_before(found.back(), code))
+            return "search stored row " + std::to_string(r) + " out of the search order";
+        found.push_back(code);
+    }
     // Until the ring wraps every row is a part of its own, however the bus behaved.
     if (!list_->full) {
         for (unsigned r = 0; r < list_->items; r++) {
@@ -253,7 +274,7 @@ std::string BusRun::search() {
     std::uint8_t expect_status = 0;
     if (order.empty()) expect_status = presence ? 3 : 1;
     for (const auto &code : order) {
-        if (!sim::rom_crc_ok(code)) {
+        if (!sim::rom_crc_ok(code) || code == sim::RomCode{}) {
             expect_status = 2;
             break;
         }
@@ -269,6 +290,32 @@ std::string BusRun::search() {
         std::memcmp(got.rows, expect.rows, std::size_t(expect.list.items) * 8) != 0) {
         return "search of a still bus stored other rows than its codes";
     }
+    return "";
+}
+
+/* Keys 9/8 (copy false: write TH 100, TL 0 and config, read back) and 7 (copy
+ * true) on the selected row: Hotovo (0) only after a read-back of a scratchpad a
+ * part can send, holding the setting. */
+std::string BusRun::settings(bool copy, std::uint8_t config) {
+    const Snapshot before = snap();
+    std::uint8_t status = 0xFF;
+    const char *name = copy ? "Copy_Settings" : "Write_Settings";
+    const bool ended =
+        copy ? call_within(board_, kCopyBound, [&] { status = Copy_Settings(list_.get()); })
+             : call_within(board_, kShortOpBound, [&] { status = Write_Settings(list_.get(), config); });
+    if (!ended) return std::string(name) + " did not end";
+    if (status > 7 || status == 4 || status == 5 || (!copy && status == 6))
+        return std::string(name) + " returned " + std::to_string(status);
+    if ((status == 3) != (list_->selected >= list_->items))
+        return std::string(name) + "'s status 3 does not match the selection";
+    if (status == 3 && !bus_quiet()) return std::string(name) + " touched the bus for a bad row";
+    if (!(snap() == before)) return std::string(name) + " changed the address list";
+    if (status != 0) return "";
+    const auto pad = last_read(9);
+    if (!possible_scratchpad(pad)) return std::string(name) + " succeeded on a scratchpad that no part sends";
+    if (!copy &&
+        (pad[2] != TMP_CONFIG_100 || pad[3] != TMP_CONFIG_0 || ((pad[4] ^ config) & CONFIG_MASK) != 0))
+        return "Write_Settings succeeded on a read-back without the setting";
     return "";
 }
 
@@ -322,6 +369,20 @@ std::string BusRun::op(std::uint8_t code, std::uint8_t a, std::uint8_t b, std::u
                 return "DS18B20_Read_Convert_T_Status did not end";
             return status <= 1 ? "" : "status poll returned " + std::to_string(status);
         case 4: {
+            if ((code / 14u) & 1u) {
+                std::uint8_t pad[9];
+                if (!call_within(board_, kShortOpBound,
+                                 [&] { status = DS18B20_Read_Scratchpad(list_.get(), pad, id); }))
+                    return "DS18B20_Read_Scratchpad did not end";
+                std::string why = addressed("DS18B20_Read_Scratchpad", {0, 1, 2, 3});
+                if (!why.empty() || status != 0) return why;
+                const auto read = last_read(9);
+                if (!possible_scratchpad(read))
+                    return "DS18B20_Read_Scratchpad accepted a scratchpad that no part sends";
+                return std::equal(read.begin(), read.end(), pad)
+                           ? ""
+                           : "DS18B20_Read_Scratchpad stored other bytes";
+            }
             auto value = std::make_unique<std::int16_t>(static_cast<std::int16_t>(b << 8 | c));
             const std::int16_t sentinel = *value;
             if (!call_within(board_, kShortOpBound,
@@ -331,19 +392,25 @@ std::string BusRun::op(std::uint8_t code, std::uint8_t a, std::uint8_t b, std::u
             if (!why.empty()) return why;
             if (status != 0) return *value == sentinel ? "" : "a failed read wrote the temperature";
             const auto pad = last_read(9);
-            const bool zeros = std::all_of(pad.begin(), pad.end(), [](std::uint8_t v) { return v == 0; });
-            if (pad.size() != 9 || ref_crc8(pad.data(), 9) != 0 || zeros)
+            if (!possible_scratchpad(pad))
                 return "DS18B20_Read_Temperature accepted a scratchpad that is no reading";
             if (*value != ref_hundredths(pad[0], pad[1]))
                 return "DS18B20_Read_Temperature decoded it wrongly";
             return "";
         }
         case 5:
+            if ((code / 14u) & 1u) return settings(false, a);
             if (!call_within(board_, kShortOpBound,
                              [&] { status = DS18820_Write_Scratchpad(list_.get(), b, c, a, id); }))
                 return "DS18820_Write_Scratchpad did not end";
             return addressed("DS18820_Write_Scratchpad", {0, 1, 3});
         case 6:
+            if ((code / 14u) % 3u == 1u) return settings(true, 0);
+            if ((code / 14u) % 3u == 2u) {
+                if (!call_within(board_, kShortOpBound, [&] { status = DS18B20_Recall_E2(list_.get(), id); }))
+                    return "DS18B20_Recall_E2 did not end";
+                return addressed("DS18B20_Recall_E2", {0, 1, 3});
+            }
             if (!call_within(board_, kShortOpBound,
                              [&] { status = DS18820_Copy_Scratchpad(list_.get(), id); }))
                 return "DS18820_Copy_Scratchpad did not end";
@@ -352,7 +419,7 @@ std::string BusRun::op(std::uint8_t code, std::uint8_t a, std::uint8_t b, std::u
             const std::uint8_t item = a % 7u;
             console_.clear();
             if (!call_within(board_, kPrintBound, [&] { status = Print_Tempr(list_.get(), item); }))
-                return "Print_Tempr did not end within 2.6 s";
+                return "Print_Tempr did not end within 1.3 s";
             host::flush_nops();
             board_.advance_to(board_.now() + 30 * kMs);  // the line leaves the transmitter
             if (status != 0 && status != 2 && status != 3 && status != 4 && status != 6)
@@ -365,9 +432,7 @@ std::string BusRun::op(std::uint8_t code, std::uint8_t a, std::uint8_t b, std::u
             const unsigned row = item == 0 ? list_->selected : item - 1u;
             const std::string line =
                 std::to_string(row + 1) + ".snimac: " + ref_shown(ref_hundredths(pad[0], pad[1])) + " C\r\n";
-            const bool zeros = std::all_of(pad.begin(), pad.end(), [](std::uint8_t v) { return v == 0; });
-            if (ref_crc8(pad.data(), 9) != 0 || zeros)
-                return "Print_Tempr printed a scratchpad that is no reading";
+            if (!possible_scratchpad(pad)) return "Print_Tempr printed a scratchpad that is no reading";
             if (console_ != line) return "Print_Tempr printed \"" + console_ + "\" for " + line;
             return unchanged("Print_Tempr");
         }
@@ -425,17 +490,21 @@ std::string BusRun::op(std::uint8_t code, std::uint8_t a, std::uint8_t b, std::u
         default: {
             // A null list: 5 from every operation that takes one, and not a slot on the bus.
             std::int16_t t = 0;
+            std::uint8_t rom[9] = {a, b, c, 0, 0, 0, 0, 0, 0};
             const std::uint8_t got[] = {WIRE_Search_ROM(nullptr),
                                         WIRE_Read_ROM(nullptr),
                                         DS18B20_Convert_T(nullptr, id),
                                         DS18B20_Read_Temperature(nullptr, &t, id),
                                         DS18820_Write_Scratchpad(nullptr, a, b, c, id),
                                         DS18820_Copy_Scratchpad(nullptr, id),
+                                        DS18B20_Read_Scratchpad(nullptr, rom, id),
+                                        DS18B20_Recall_E2(nullptr, id),
+                                        Write_Settings(nullptr, a),
+                                        Copy_Settings(nullptr),
                                         Print_Tempr(nullptr, id)};
             for (std::uint8_t g : got) {
                 if (g != 5) return "an operation on a null list returned " + std::to_string(g);
             }
-            std::uint8_t rom[8] = {a, b, c, 0, 0, 0, 0, 0};
             if (Init_List(nullptr) || Clear_List(nullptr)) return "a null list was taken for a list";
             Add_Address(nullptr, rom);
             Add_Address(list_.get(), nullptr);

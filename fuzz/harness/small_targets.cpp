@@ -44,14 +44,15 @@ std::string run_decode(const std::uint8_t *data, std::size_t size) {
     std::memcpy(pad, data, 9);
     const bool fix = data[9] & 1u;
     if (fix) pad[8] = ref_crc8(pad, 8);
-    const bool zeros = std::all_of(pad, pad + 9, [](std::uint8_t v) { return v == 0; });
-    const bool reading = ref_crc8(pad, 9) == 0 && !zeros;
+    // What a part can send: -55..125 C, configuration bits 0-4 set and bit 7 clear.
+    const int raw = static_cast<std::int16_t>(static_cast<std::uint16_t>(pad[1] << 8 | pad[0]));
+    const bool possible = raw >= -880 && raw <= 2000 && (pad[4] & 0x9Fu) == 0x1Fu;
+    const bool reading = ref_crc8(pad, 9) == 0 && possible;
     const std::int16_t expect = ref_hundredths(pad[0], pad[1]);
 
     // The device: presence, one code, READ SCRATCHPAD answered with the nine
     // bytes; then for Print_Tempr a conversion that is done at once and the
-    // same nine bytes again. The power-on value makes Print_Tempr measure
-    // twice: the device answers the second measurement alike.
+    // same nine bytes again (one conversion, one read, the power-on value too).
     const sim::RomCode rom = sim::rom_from_seed(7);
     std::vector<std::uint8_t> script;
     auto read_pad = [&] {
@@ -62,11 +63,6 @@ std::string run_decode(const std::uint8_t *data, std::size_t size) {
     read_pad();
     script.insert(script.end(), {0x00, 0x01});  // the conversion's transaction
     read_pad();
-    const bool twice = reading && expect == DS18B20_POWER_ON_READING;
-    if (twice) {
-        script.insert(script.end(), {0x00, 0x01});
-        read_pad();
-    }
 
     std::string error;
     std::string console;
@@ -104,8 +100,7 @@ std::string run_decode(const std::uint8_t *data, std::size_t size) {
                     " for a scratchpad that is no reading";
         }
         if (error.empty()) {
-            if (!call_within(board, (twice ? 200 : 100) * sim::kMs,
-                             [&] { status = Print_Tempr(list.get(), 1); })) {
+            if (!call_within(board, 100 * sim::kMs, [&] { status = Print_Tempr(list.get(), 1); })) {
                 error = "Print_Tempr did not end";
             } else {
                 host::flush_nops();

@@ -65,6 +65,7 @@ TEST_F(CommandsTest, ExactBytesOnTheBus) {
         {"WRITE SCRATCHPAD, CR not masked", [&] { return DS18820_Write_Scratchpad(&list, 1, 2, 0xFF, 2); },
          with_rom({0x55}, 2, {0x4E, 0x01, 0x02, 0xFF})},
         {"COPY SCRATCHPAD", [&] { return DS18820_Copy_Scratchpad(&list, 2); }, with_rom({0x55}, 2, {0x48})},
+        {"RECALL E2", [&] { return DS18B20_Recall_E2(&list, 1); }, with_rom({0x55}, 1, {0xB8})},
     };
     for (auto &c : cases) {
         line().recorder().clear();
@@ -88,6 +89,19 @@ TEST_F(CommandsTest, ReadTemperatureSendsMatchRomAndReadsNineBytes) {
     EXPECT_EQ(t, 8500) << "no conversion yet: the power-on 85 C";
 }
 
+TEST_F(CommandsTest, ReadScratchpadHandsBackTheNineBytes) {
+    uint8_t pad[9] = {};
+    ASSERT_EQ(DS18820_Write_Scratchpad(&list, 0x12, 0x34, RESOLUTION_CONFIG_10, 1), 0);
+    line().recorder().clear();
+    ASSERT_EQ(DS18B20_Read_Scratchpad(&list, pad, 1), 0);
+    EXPECT_EQ(only_transaction().written, with_rom({0x55}, 1, {0xBE}));
+    const auto expect = sensor(1).scratchpad();
+    EXPECT_TRUE(std::equal(expect.begin(), expect.end(), pad));
+    EXPECT_EQ(pad[2], 0x12);
+    EXPECT_EQ(pad[3], 0x34);
+    EXPECT_EQ(pad[4], 0x3F) << "resolution bits as written, the fixed bits as the part has them";
+}
+
 TEST_F(CommandsTest, StatusTestsComeInTheirOrder) {
     int16_t t = 777;
     struct Case {
@@ -102,6 +116,9 @@ TEST_F(CommandsTest, StatusTestsComeInTheirOrder) {
         {"id far beyond", [&] { return DS18820_Copy_Scratchpad(&list, 200); }, 3, false},
         {"id = items, write", [&] { return DS18820_Write_Scratchpad(&list, 1, 2, 3, 3); }, 3, false},
         {"id = items, read", [&] { return DS18B20_Read_Temperature(&list, &t, 3); }, 3, false},
+        {"null list, scratchpad", [&] { return DS18B20_Read_Scratchpad(nullptr, nullptr, 0); }, 5, false},
+        {"id = items, scratchpad", [&] { return DS18B20_Read_Scratchpad(&list, nullptr, 3); }, 3, false},
+        {"id = items, recall", [&] { return DS18B20_Recall_E2(&list, 3); }, 3, false},
         {"last row", [&] { return DS18B20_Convert_T(&list, 2); }, 0, true},
     };
     for (auto &c : cases) {

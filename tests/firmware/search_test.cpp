@@ -129,15 +129,15 @@ TEST_F(SearchTest, RandomBusOfSixtyFourDevicesOnePassEachInAscendingBitOrder) {
     }
 }
 
-// A search ends after a bounded number of passes even when the bus never runs
-// out of untaken branches (devices changing under it); a bus with more devices
-// than that bound shows the limit with still devices.
+// The last-resort bound on the passes of one search: a bus of more devices than
+// that shows it with still devices (a real bus never comes near it; a bus that
+// keeps presenting new, later codes would otherwise hold the console).
 TEST_F(SearchTest, SearchGivesUpAfterItsPassLimit) {
     for (uint64_t s = 0; s <= WIRE_SEARCH_PASSES_MAX; s++) add_seed(7000 + s);
     const sim::Nanos start = now();
     EXPECT_EQ(WIRE_Search_ROM(&list), 4);
     EXPECT_EQ(search_passes().size(), size_t(WIRE_SEARCH_PASSES_MAX));
-    EXPECT_LT(now() - start, 2500 * sim::kMs);
+    EXPECT_LT(now() - start, 6 * sim::kSec);
     EXPECT_EQ(list.items, MAX_ITEMS) << "the codes found so far stay";
     sensors.pop_back();
     EXPECT_EQ(WIRE_Search_ROM(&list), 0) << "exactly the limit still succeeds";
@@ -199,6 +199,13 @@ TEST_F(SearchTest, ReadRomOnASingleDeviceAppendsWithoutDuplicateTest) {
     EXPECT_EQ(row(0), s.rom());
     EXPECT_EQ(row(1), s.rom());
     EXPECT_EQ(WIRE_Read_ROM(nullptr), 5);
+    // A list without storage: refused as the search refuses it, before the bus.
+    AddressList bare = list;
+    bare.adr64 = nullptr;
+    line().recorder().clear();
+    EXPECT_EQ(WIRE_Read_ROM(&bare), 5);
+    EXPECT_EQ(WIRE_Search_ROM(&bare), 5);
+    EXPECT_EQ(transaction_count(), 0u);
     s.unplug();
     EXPECT_EQ(WIRE_Read_ROM(&list), 1);
     EXPECT_EQ(list.items, 2);

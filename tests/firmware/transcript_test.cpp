@@ -109,8 +109,7 @@ TEST_P(TranscriptTest, ResolutionAndEepromKeysAddressTheSelectedSensor) {
     const size_t sel = bus.rows.size() > 1 ? 1 : 0;
     EXPECT_EQ(session->key("9"), crlf("Nastavuji 9b rozliseni pro zvoleny citac\nHotovo\n"));
     EXPECT_EQ(in_row(sel).resolution(), 9);
-    EXPECT_EQ(session->key("7"), crlf("Nahrat nastaveni na EEPROM\nHotovo\n"));
-    session->run_for(20 * sim::kMs);
+    EXPECT_EQ(session->key("7", 200 * sim::kMs), crlf("Nahrat nastaveni na EEPROM\nHotovo\n"));
     EXPECT_EQ(in_row(sel).eeprom().th, 100);
     EXPECT_EQ(in_row(sel).eeprom().tl, 0);
     EXPECT_EQ(in_row(sel).eeprom().config & 0x60, 0x00);

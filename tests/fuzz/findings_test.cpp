@@ -1,6 +1,6 @@
-// A fault the fuzzers found in the firmware, as the test that shows it mended,
-// with the fuzzers' bus device on the line (the other findings:
-// tests/reliability/findings_test.cpp).
+// Faults found in the firmware, as the tests that show them mended, with the
+// fuzzers' bus device on the line (the other findings:
+// tests/reliability/findings_test.cpp and checks_test.cpp).
 #include <gtest/gtest.h>
 
 #include "board/uart0.h"
@@ -16,12 +16,14 @@ sim::RomCode code(std::uint8_t second) {
     return c;
 }
 
+constexpr sim::Nanos kMeasure = 1500 * sim::kMs;
+
 class Findings : public ::testing::TestWithParam<Platform> {};
 
 // Parts A, B and C where B and C take turns from one reset to the next (a bad
 // contact on two branches, or a switch between them): each pass follows A to
-// another discrepancy and the next turns back, so the search never finds its
-// last device. It gives up after its pass limit, and the console goes on.
+// another discrepancy and the next turns back, so the search never found its
+// last device. A pass whose code does not come after the previous one ends it.
 TEST_P(Findings, SearchEndsOnABusWhosePartsTakeTurns) {
     const std::uint8_t turns[] = {0x00, 0x03, 0x00, 0x05};  // per reset: honest, codes {A, B} then {A, C}
     std::unique_ptr<fuzz::FuzzDevice> device;
@@ -38,6 +40,42 @@ TEST_P(Findings, SearchEndsOnABusWhosePartsTakeTurns) {
     EXPECT_EQ(out, crlf("Nacitam snimace ...\nChyba\n"));
     EXPECT_LT(s.console().last_byte_at() - start, 3 * sim::kSec) << "the search gives up in time";
     EXPECT_EQ(s.key("m"), menu_text());
+    s.board().onewire().detach(*device);
+}
+
+// Scratchpads with a valid CRC: the edges of the range are readings, a
+// temperature beyond them or a configuration byte with a wrong fixed bit is no
+// reading.
+TEST_P(Findings, AScratchpadNoPartCanSendIsNoReading) {
+    struct Case {
+        std::uint8_t lsb, msb, config;
+        const char *shown;  // nullptr: "Chyba"
+    } cases[] = {
+        {0x90, 0xFC, 0x7F, "-55.00"}, {0xD0, 0x07, 0x1F, "125.00"}, {0x8F, 0xFC, 0x7F, nullptr},
+        {0xD1, 0x07, 0x7F, nullptr},  {0x00, 0x80, 0x7F, nullptr},  {0x91, 0x01, 0xFF, nullptr},
+        {0x91, 0x01, 0x7E, nullptr},  {0x91, 0x01, 0x6F, nullptr},  {0x91, 0x01, 0x3F, "25.06"},
+        {0x00, 0x00, 0x00, nullptr},
+    };
+    const sim::RomCode code = sim::rom_from_seed(64);
+    std::vector<std::uint8_t> script = {0x00, 0x01};  // the search's one pass: presence, the code
+    for (const auto &c : cases) {
+        script.insert(script.end(), {0x00, 0x01});  // CONVERT T, done at once
+        script.insert(script.end(),
+                      {0x00, 0x01, c.lsb, c.msb, 0x64, 0x00, c.config, 0xFF, 0x0C, 0x10, 0x00, 0x01});
+    }
+    std::unique_ptr<fuzz::FuzzDevice> device;
+    Session s(GetParam(), {}, [&](Session &session) {
+        device = std::make_unique<fuzz::FuzzDevice>(session.board().clock(), std::vector<sim::RomCode>{code},
+                                                    fuzz::ByteStream(script.data(), script.size(), false));
+        session.board().onewire().attach(*device);
+    });
+    s.boot();
+    ASSERT_EQ(s.key("4", kMeasure), crlf("Nacitam snimace ...\n1 : " + console_hex(code) + "\nHotovo\n"));
+    for (const auto &c : cases) {
+        const std::string want = c.shown ? "1.snimac: " + std::string(c.shown) + " C\n" : "Chyba\n";
+        EXPECT_EQ(s.key("1", kMeasure), crlf(want))
+            << std::hex << int(c.msb) << int(c.lsb) << " config " << int(c.config);
+    }
     s.board().onewire().detach(*device);
 }
 

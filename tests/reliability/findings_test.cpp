@@ -48,27 +48,31 @@ TEST_P(Findings, ShortedLineIsNoSuccessForSettings) {
     EXPECT_EQ(s.key("8"), crlf("Nastavuji 12b rozliseni pro zvoleny citac\nHotovo\n"));
 }
 
-// A part that loses its power during a measurement (brown-out, bad contact)
-// answers the status polls as done and sends its power-on scratchpad, 85.00 C,
-// which was shown as a reading. A reading of 85.00 C is now measured again: the
-// part converts this time and shows what it measures.
-TEST_P(Findings, PowerOnValueIsNoReading) {
+// A part that loses its power between CONVERT T and READ SCRATCHPAD (brown-out,
+// bad contact) sends its power-on scratchpad, 85.00 C, and the console shows it
+// as the reading it is: one conversion and one read per key, no second
+// measurement, whether the part lost its power or really is at 85 C.
+TEST_P(Findings, BrownOutDuringAConversionShows85WithOneConversionPerKey) {
     Session s(GetParam(), {sensor_config(43, 20.0)});
     s.boot();
     ASSERT_NE(s.key("4", kMeasure).find("Hotovo"), std::string::npos);
     ASSERT_EQ(s.key("1", kMeasure), crlf("1.snimac: 20.00 C\n"));
-    sim::FaultPlan plan(s.board().clock(), s.board().onewire());
-    plan.at(s.now() + 300 * sim::kMs, sim::FaultKind::PowerOnReset, &s.sensor(0));
-    EXPECT_EQ(s.key("1", 2 * kMeasure), crlf("1.snimac: 20.00 C\n"));
-    // A part that really is at 85 C: measured twice, shown once.
-    s.sensor(0).set_temperature(85.0);
-    unsigned converts = 0;
+    unsigned converts = 0, reads = 0;
     s.board().onewire().recorder().on_transaction([&](const sim::Transaction &tx) {
         if (tx.function_command == std::uint8_t{0x44}) converts++;
+        if (tx.function_command == std::uint8_t{0xBE}) reads++;
     });
-    EXPECT_EQ(s.key("1", 2 * kMeasure), crlf("1.snimac: 85.00 C\n"));
-    s.board().onewire().recorder().on_transaction(nullptr);
+    sim::FaultPlan plan(s.board().clock(), s.board().onewire());
+    plan.at(s.now() + 300 * sim::kMs, sim::FaultKind::PowerOnReset, &s.sensor(0));
+    EXPECT_EQ(s.key("1", kMeasure), crlf("1.snimac: 85.00 C\n"));
+    EXPECT_EQ(converts, 1u);
+    EXPECT_EQ(reads, 1u);
+    s.sensor(0).set_temperature(85.0);
+    EXPECT_EQ(s.key("1", kMeasure), crlf("1.snimac: 85.00 C\n"));
     EXPECT_EQ(converts, 2u);
+    EXPECT_EQ(reads, 2u);
+    s.board().onewire().recorder().on_transaction(nullptr);
+    EXPECT_EQ(s.key("1", kMeasure), crlf("1.snimac: 85.00 C\n"));
 }
 
 // Parts A and B first differ at bit 8. B vanishes once the first pass has found

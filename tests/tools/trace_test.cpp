@@ -85,6 +85,39 @@ TEST(TraceOfTheFirmware, SearchAndMeasurementInWords) {
     }
 }
 
+// Keys 9 and 7 as the trace shows them: the write and its read-back; the read
+// before the copy, the copy awaited in polls, RECALL E2 and the read after it.
+TEST(TraceOfTheFirmware, SettingsKeysShowTheirReadBack) {
+    std::vector<sim::Transaction> recorded;
+    test::Session s(test::Platform::Host, {test::sensor_config(13, 21.5)},
+                    [&recorded](test::Session &session) {
+                        session.board().onewire().recorder().on_transaction(
+                            [&recorded](const sim::Transaction &tx) { recorded.push_back(tx); });
+                    });
+    s.boot();
+    ASSERT_NE(s.key("4", 300 * kMs).find("Hotovo"), std::string::npos);
+    recorded.clear();
+    ASSERT_EQ(s.key("9", 200 * kMs), test::crlf("Nastavuji 9b rozliseni pro zvoleny citac\nHotovo\n"));
+    ASSERT_EQ(s.key("7", 200 * kMs), test::crlf("Nahrat nastaveni na EEPROM\nHotovo\n"));
+    s.board().onewire().recorder().finish();
+
+    const TraceFormatter fmt(names_for(s));
+    std::string text;
+    for (const auto &tx : recorded) text += fmt.transaction(tx);
+    const std::string pad =
+        "READ SCRATCHPAD <- ([0-9A-F]{2} ){8}[0-9A-F]{2}, CRC ok: [-0-9.]+ C, 9-bit, TH 100, TL 0";
+    const std::string any = "[\\s\\S]*";
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("WRITE SCRATCHPAD -> 64 00 00: TH 100, TL 0, config 00 \\(9-bit\\)" + any + pad +
+                         any + pad + any + "COPY SCRATCHPAD, busy for [0-9]+ polls, then done" + any +
+                         "RECALL E2, (busy for [0-9]+ polls, then done|done at the first poll)" + any + pad)))
+        << text;
+    // The search's last pass closes only at the next reset: count the function commands.
+    std::size_t commands = 0;
+    for (const auto &tx : recorded) commands += tx.function_command.has_value();
+    EXPECT_EQ(commands, 6u) << "write, read-back; read, copy, recall, read";
+}
+
 sim::Transaction matched(std::uint8_t function, const sim::RomCode &rom) {
     sim::Transaction tx;
     tx.start = 1234567890;

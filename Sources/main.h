@@ -1,0 +1,40 @@
+/*
+ * main: the console application. Single-key commands on UART0, the menu, the
+ * sensor list display, measurement reports, the selection, and the settings
+ * keys with their checks.
+ *
+ * Statuses of the operations that take the list: 0 done; the code of the bus
+ * operation that failed (1 no presence, 2 no valid scratchpad, 3 no such row,
+ * 5 null list); 4 no reading (Print_Tempr); 6 the part did not end its job
+ * within its bound; 7 the part does not hold the setting.
+ */
+#ifndef KESTREL_MAIN_H
+#define KESTREL_MAIN_H
+
+#include <stdint.h>
+
+#include "sensbus.h"
+
+void Print_Menu(void);
+void Print_Number(uint8_t number);
+void Print_64(uint8_t *id);
+void Print_Address(const AddressList *list);
+
+/* Measures one sensor (itemNo 0: the selected one, n: row n-1) with one CONVERT T
+ * and one READ SCRATCHPAD and prints its line; nothing is printed on failure.
+ * 0 printed; 5 null list; 3 itemNo beyond the list; 2 conversion not started;
+ * 6 the conversion did not end within DS18B20_CONVERT_POLL_MAX read slots;
+ * 4 no reading. */
+uint8_t Print_Tempr(AddressList *list, uint8_t itemNo);
+void Select_Sensor(AddressList *list);
+
+/* Keys 8 and 9: writes TH TMP_CONFIG_100, TL TMP_CONFIG_0 and the configuration
+ * byte CR to the selected sensor, then reads its scratchpad back; 0 only when
+ * TH, TL and the resolution bits read back as written (7 when they do not). */
+uint8_t Write_Settings(const AddressList *list, uint8_t CR);
+/* Key 7: has the selected sensor copy its scratchpad into its EEPROM, waits for
+ * the copy to end (6 when it does not within DS18B20_EEPROM_POLL_MAX slots) and
+ * checks that the EEPROM holds what the scratchpad held (7 when it does not). */
+uint8_t Copy_Settings(const AddressList *list);
+
+#endif /* KESTREL_MAIN_H */
