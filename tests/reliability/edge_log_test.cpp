@@ -1,6 +1,6 @@
 // Which Print_Tempr each bus transaction belongs to, as the campaign and the
-// soak count them from the master's edges: a reading of the power-on value is
-// measured again, and that second conversion is no measurement of its own.
+// soak count them from the master's edges: one CONVERT T and one READ
+// SCRATCHPAD each, a reading of the power-on value included.
 #include "edge_log.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +46,7 @@ Transaction nobody() {
     return Transaction{};
 }
 
-TEST(MeasurementCounter, ASecondConversionOfAPowerOnValueBelongsToItsMeasurement) {
+TEST(MeasurementCounter, EveryConversionBeginsAMeasurementOfItsOwn) {
     const sim::RomCode a = code(1), b = code(2);
     struct Case {
         const char *what;
@@ -56,11 +56,15 @@ TEST(MeasurementCounter, ASecondConversionOfAPowerOnValueBelongsToItsMeasurement
         {"two parts measured",
          {convert(a), read(a, 0x40, 0x01), convert(b), read(b, 0x40, 0x01)},
          {0, 0, 1, 1}},
-        {"a power-on value measured again",
+        {"a power-on value is a measurement like any other",
          {convert(a), read(a, 0x50, 0x05), convert(a), read(a, 0x40, 0x01)},
-         {0, 0, 0, 0}},
+         {0, 0, 1, 1}},
         {"the next part after a power-on value", {convert(a), read(a, 0x50, 0x05), convert(b)}, {0, 0, 1}},
-        {"the repeat finds nobody", {convert(a), read(a, 0x50, 0x05), nobody(), convert(a)}, {0, 0, 0, 1}},
+        {"the next measurement finds nobody",
+         {convert(a), read(a, 0x50, 0x05), nobody(), convert(a)},
+         {0, 0, 1, 2}},
+        {"the read finds nobody", {convert(a), nobody(), convert(a)}, {0, 0, 1}},
+        {"other commands of ten bytes are no conversion", {addressed(a, 0x48), addressed(a, 0xB8)}, {-1, -1}},
         {"85 C with a bad CRC is no reading",
          {convert(a), read(a, 0x50, 0x05, false), convert(a)},
          {0, 0, 1}},

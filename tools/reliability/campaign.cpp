@@ -79,7 +79,7 @@ const char *to_string(Outcome o) {
         case Outcome::Duplicate:
             return "a part listed twice";
         case Outcome::PowerOn85:
-            return "85.00 C power-on value";
+            return "85.00 C after a power loss";
         case Outcome::Phantom:
             return "code of no part listed";
         case Outcome::Hang:
@@ -95,7 +95,7 @@ const char *to_string(Outcome o) {
 }
 
 bool acceptable(Outcome o) {
-    return o == Outcome::Correct || o == Outcome::Chyba || o == Outcome::Fewer || o == Outcome::NotApplied;
+    return o == Outcome::Correct || o == Outcome::Chyba || o == Outcome::Fewer || o == Outcome::PowerOn85;
 }
 
 unsigned CellCounts::total() const {
@@ -195,6 +195,21 @@ class CommandRun {
     bool repeated() const { return command_ == Command::RepeatOne || command_ == Command::RepeatAll; }
     unsigned per_pass() const { return command_ == Command::RepeatAll ? 5 : 1; }
     bool rotating() const { return command_ == Command::RepeatAll || command_ == Command::Search; }
+    /* The setting of keys 7 (in the EEPROM), 8 and 9 (in the scratchpad of a powered part). */
+    bool holds_setting(const sim::Ds18b20 &part) const {
+        if (command_ == Command::Copy) {
+            const auto e = part.eeprom();
+            return e.th == 100 && e.tl == 0 && (e.config & 0x60) == 0x00;
+        }
+        const auto pad = part.scratchpad();
+        return part.attached() && pad[2] == 100 && pad[3] == 0 &&
+               part.resolution() == (command_ == Command::Res12 ? 12 : 9);
+    }
+    /* The fault took the part's power: its power-on scratchpad (85.00 C) is then the reading it sends. */
+    bool lost_power() const {
+        return fault_.kind == sim::FaultKind::Unplug || fault_.kind == sim::FaultKind::Replug ||
+               fault_.kind == sim::FaultKind::PowerOnReset;
+    }
     /* One point, or with no injection a run without a fault (`absent`: one part
      * unplugged throughout, as a replug finds the bus). */
     CaseResult run_case(const std::optional<Injection> &inj, unsigned point, Baseline *base,
@@ -210,6 +225,7 @@ class CommandRun {
     const CampaignConfig &cfg_;
     Command command_;
     CampaignFault fault_;
+    bool held_in_last_transaction_ = false;  // the part held the setting at a sample after the last reset
     CampaignResult &result_;
     std::unique_ptr<Bench> rig_;
     std::unique_ptr<EdgeLog> log_;
@@ -333,7 +349,7 @@ Outcome CommandRun::judge(std::size_t from, std::size_t target, std::string &det
                 if (m.kind != MsgKind::Reading) continue;
                 detail = std::to_string(m.number) + ".snimac: " + oracle::ref_shown(m.hundredths) + " C";
                 if (m.number == 1 && m.hundredths == shown(kTemps[rows_[0]])) return Outcome::Correct;
-                return m.hundredths == 8500 ? Outcome::PowerOn85 : Outcome::Wrong;
+                return m.hundredths == 8500 && lost_power() ? Outcome::PowerOn85 : Outcome::Wrong;
             }
             detail = "no reading";
             return Outcome::Wrong;
@@ -367,16 +383,8 @@ Outcome CommandRun::judge(std::size_t from, std::size_t target, std::string &det
                 detail = "no verdict";
                 return Outcome::Wrong;
             }
-            const sim::Ds18b20 &part = rig_->sensor(target);
-            bool applied = part.attached();
-            if (command_ == Command::Copy) {
-                const auto e = part.eeprom();
-                applied = applied && e.th == 100 && e.tl == 0 && (e.config & 0x60) == 0x00;
-            } else {
-                const auto pad = part.scratchpad();
-                applied = applied && pad[2] == 100 && pad[3] == 0 &&
-                          part.resolution() == (command_ == Command::Res12 ? 12 : 9);
-            }
+            // A part that lost its power during the read-back that found it holding the setting.
+            const bool applied = holds_setting(rig_->sensor(target)) || held_in_last_transaction_;
             detail = applied ? "Hotovo" : "Hotovo, the part has other settings";
             return applied ? Outcome::Correct : Outcome::NotApplied;
         }
@@ -414,7 +422,7 @@ Outcome CommandRun::judge_repeated(std::size_t from, Nanos until, std::string &d
             o = Outcome::Wrong;
             detail = line + " for row " + std::to_string((k - 1) % per_pass() + 1);
         } else if (m.hundredths != shown(kTemps[rows_.at(m.number - 1)])) {
-            o = m.hundredths == 8500 ? Outcome::PowerOn85 : Outcome::Wrong;
+            o = m.hundredths == 8500 && lost_power() ? Outcome::PowerOn85 : Outcome::Wrong;
             detail = line;
         }
         if (o == Outcome::Wrong || (o != Outcome::Correct && worst == Outcome::Correct)) worst = o;
@@ -533,8 +541,22 @@ CaseResult CommandRun::run_case(const std::optional<Injection> &inj, unsigned po
     std::string detail;
     Outcome outcome = Outcome::Correct;
     if (!repeated()) {
+        held_in_last_transaction_ = false;
+        Nanos fell = 0;
+        const int sampler = rig.board().onewire().subscribe([&](const sim::LineEvent &e) {
+            if (e.kind == sim::LineEvent::Kind::Sample) {
+                held_in_last_transaction_ = held_in_last_transaction_ || holds_setting(rig.sensor(target));
+            } else if (e.kind == sim::LineEvent::Kind::Drive && e.who == sim::kMasterId) {
+                if (e.drive == sim::PinDrive::Low) {
+                    fell = e.t;
+                } else if (e.t - fell >= 480 * sim::kUs) {
+                    held_in_last_transaction_ = false;  // a reset: a new transaction
+                }
+            }
+        });
         rig.type(key_label(command_));
         const bool in_time = rig.run_while_not([&] { return answered(from); }, bound());
+        rig.board().onewire().unsubscribe(sampler);
         keep_baseline();
         log_->stop();
         if (rig.halted()) {

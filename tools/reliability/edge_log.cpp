@@ -137,31 +137,29 @@ bool Transaction::read_power_on_scratchpad() const {
     return sim::crc8(pad, 9) == 0 && pad[0] == 0x50 && pad[1] == 0x05;
 }
 
+bool Transaction::starts_conversion() const {
+    const std::optional<std::uint8_t> command = written_byte(9);
+    return writes >= 80 && reads != 72 && (!command || *command == 0x44);
+}
+
 int MeasurementCounter::feed(const Transaction &tx, bool *begins) {
     int out;
     bool began = false;
-    if (tx.writes >= 80 && tx.reads != 72) {  // conversion started, status polls
-        const std::optional<sim::RomCode> code = tx.matched();
-        if (!(again_due_ && code && code == last_code_)) {
-            ++n_;
-            began = true;
-        }
+    if (tx.starts_conversion()) {  // conversion started, status polls
+        ++n_;
+        began = true;
         out = n_;
-        last_code_ = code;
         after_convert_ = true;
-        again_due_ = false;
     } else if (tx.writes == 0 && tx.reads == 0) {
-        // the read found nobody, or the conversion did (the second one of a power-on value too)
-        if (!after_convert_ && !again_due_) {
+        // the read found nobody, or the conversion did
+        if (!after_convert_) {
             ++n_;
             began = true;
         }
         out = n_;
         after_convert_ = false;
-        again_due_ = false;
     } else {
         out = after_convert_ ? n_ : -1;  // the scratchpad of the measurement begun
-        again_due_ = after_convert_ && tx.read_power_on_scratchpad();
         after_convert_ = false;
     }
     if (begins) *begins = began;

@@ -48,13 +48,14 @@ struct Transaction {
     std::optional<sim::RomCode> matched() const;
     /* Nine bytes read that pass the CRC and hold the power-on value 0x0550. */
     bool read_power_on_scratchpad() const;
+    /* Ten bytes written, the last CONVERT T (or not all there to tell), and no scratchpad read. */
+    bool starts_conversion() const;
 };
 
 /* Which measurement (Print_Tempr) each transaction belongs to, fed in order: a
- * transaction of ten bytes followed by status polls begins one, and so does a
- * reset that found nobody and was not the read of a measurement just begun. A
- * reading of the power-on value is measured again at once: that second
- * conversion of the same part belongs to the same measurement. */
+ * measurement is one CONVERT T and one READ SCRATCHPAD. A CONVERT T begins one,
+ * and so does a reset that found nobody and was not the read of a measurement
+ * just begun. */
 class MeasurementCounter {
   public:
     /* The measurement of tx (-1: none); *begins tells whether tx began it. */
@@ -63,8 +64,6 @@ class MeasurementCounter {
   private:
     int n_ = -1;
     bool after_convert_ = false;
-    bool again_due_ = false;  // the last read was a power-on value: its part is measured again
-    std::optional<sim::RomCode> last_code_;
 };
 
 /* The measurements the firmware began, by the time of their first reset. A line

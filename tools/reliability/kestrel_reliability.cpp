@@ -4,7 +4,7 @@
 //   kestrel-reliability campaign [--platform host|emu] [--points N] [--scale X] [--command KEY]...
 //                                [--jobs N] [--doc FILE] [--verbose]
 //   kestrel-reliability soak [--platform host|emu] [--hours H | --minutes M] [--seed N]
-//                            [--fault-gap S] [--no-faults] [--doc FILE]
+//                            [--fault-gap S] [--faults KIND]... [--no-faults] [--doc FILE]
 //
 // Exit status: 0 every case acceptable (campaign) or every pass accounted for
 // (soak), 1 otherwise, 2 bad usage, 3 the run could not be made or its figures
@@ -103,6 +103,7 @@ int main(int argc, char **argv) {
     constexpr std::pair<std::uint64_t, std::uint64_t> kMaxPoints{1, 10000}, kMaxJobs{1, 256};
     constexpr Range kScale{0.001, 1, ""}, kHours{0.02, 1000, ""}, kMinutes{1, 60000, ""},
         kGap{10, 86400, " s"};
+    std::vector<std::string> fault_kinds;
 
     CLI::App app{
         "The long fault campaign and the long soak of the kestrel firmware, on the host build or\n"
@@ -136,6 +137,12 @@ int main(int argc, char **argv) {
     soak->add_option("--fault-gap", gap_text, "mean seconds between faults, 10 to 86400 (default 300)")
         ->type_name("S");
     soak->add_flag("--no-faults", no_faults, "no faults at all");
+    std::vector<std::string> kind_names;
+    for (std::size_t i = 0; i < kSoakFaults.size(); i++) kind_names.push_back(soak_fault_name(i));
+    soak->add_option("--faults", fault_kinds,
+                     "only faults of these kinds (unplug, flip, power-on, stuck, glitch, short); repeatable; "
+                     "the figures go to a section of their own")
+        ->check(CLI::IsMember(kind_names));
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -264,6 +271,13 @@ int main(int argc, char **argv) {
         cfg.seed = seed;
         cfg.faults = faults;
         cfg.mean_fault_gap = kestrel::sim::Nanos(gap * 1e9);
+        std::string section_name = std::string("soak-") + to_string(platform);
+        for (const std::string &k : fault_kinds) {
+            for (std::size_t i = 0; i < kSoakFaults.size(); i++) {
+                if (k == soak_fault_name(i)) cfg.rows.push_back(i);
+            }
+            section_name += "-" + k;
+        }
         cfg.checkpoint = std::max<kestrel::sim::Nanos>(cfg.duration / 12, 10 * kSec);
         cfg.progress = [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); };
         const SoakResult r = run_soak(cfg);
@@ -272,8 +286,7 @@ int main(int argc, char **argv) {
         check_stdout();
         if (!doc.empty()) {
             std::string error;
-            if (!update_doc_section(doc, std::string("soak-") + to_string(platform), section, &error))
-                throw std::runtime_error(error);
+            if (!update_doc_section(doc, section_name, section, &error)) throw std::runtime_error(error);
         }
         return r.ok() ? 0 : 1;
     } catch (const std::exception &e) {

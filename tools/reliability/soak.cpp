@@ -24,6 +24,12 @@ using sim::kSec;
 using sim::kUs;
 using sim::Nanos;
 
+const char *soak_fault_name(std::size_t row) {
+    static const char *const names[kSoakFaults.size()] = {"unplug", "flip",   "power-on",
+                                                          "stuck",  "glitch", "short"};
+    return row < kSoakFaults.size() ? names[row] : "?";
+}
+
 namespace {
 
 constexpr std::size_t kSensors = 5;
@@ -69,6 +75,9 @@ struct Line {
 class Soak {
   public:
     explicit Soak(const SoakConfig &cfg) : cfg_(cfg), rng_(cfg.seed) {}
+    ~Soak() {
+        if (rig_ && sampler_ != 0) rig_->board().onewire().unsubscribe(sampler_);
+    }
     SoakResult run();
 
   private:
@@ -90,7 +99,12 @@ class Soak {
     std::vector<std::size_t> rows_;  // sensor of each list row
     Nanos began_ = 0;                // the repeated mode's start
     Nanos next_fault_ = 0;
-    std::vector<FaultWindow> windows_;
+    std::deque<FaultWindow> windows_;  // in time order; those long over are dropped
+    // What each part's scratchpad held (its temperature, from when), as the master's samples saw the
+    // parts: a line that shows one of these is the part's own reading, if an old one.
+    std::array<std::deque<std::pair<Nanos, int>>, kSensors> held_{};
+    int sampler_ = 0;
+    bool held_during(std::size_t sensor, Nanos from, Nanos to, int hundredths) const;
 
     // measurements: parsed from the transactions as they close
     std::size_t tx_done_ = 0;
@@ -149,6 +163,16 @@ void Soak::start() {
         throw std::runtime_error("soak: no answer to 6");
     rig_->run_for(10 * kMs);
     fed_ = rig_->output().size();
+    sampler_ = rig_->board().onewire().subscribe([this](const sim::LineEvent &e) {
+        if (e.kind != sim::LineEvent::Kind::Sample) return;
+        for (std::size_t i = 0; i < kSensors; i++) {
+            const auto pad = rig_->sensor(i).scratchpad();
+            const int value = oracle::ref_hundredths(pad[0], pad[1]);
+            auto &h = held_[i];
+            if (h.empty() || h.back().second != value) h.emplace_back(e.t, value);
+            while (h.size() > 1 && h[1].first + 120 * kSec < e.t) h.pop_front();
+        }
+    });
     log_ = std::make_unique<EdgeLog>(rig_->board().onewire());
     log_->start(false);
     began_ = rig_->now();
@@ -163,7 +187,8 @@ void Soak::plan_faults(Nanos until) {
         const Nanos t = next_fault_;
         // At least a second on: a gap that rounds to nothing must not stall the plan.
         next_fault_ += std::max<Nanos>(Nanos(double(cfg_.mean_fault_gap) * (0.5 + unit(rng_))), kSec);
-        const std::size_t row = rng_() % kSoakFaults.size();
+        const std::size_t row =
+            cfg_.rows.empty() ? rng_() % kSoakFaults.size() : cfg_.rows[rng_() % cfg_.rows.size()];
         const SoakFault &f = kSoakFaults[row];
         const std::size_t s = rng_() % kSensors;
         FaultWindow w{t, t, sim::is_line_fault(f.kind) ? -1 : int(s), row};
@@ -192,6 +217,15 @@ void Soak::apply(const FaultWindow &w, std::size_t s, Nanos mend_at, unsigned fl
     clock.at(w.from, [&line, part, kind, flip_slot] { sim::apply(kind, line, part, flip_slot); });
     if (const auto mend = sim::mend_of(kind))
         clock.at(mend_at, [&line, part, m = *mend] { sim::apply(m, line, part); });
+}
+
+bool Soak::held_during(std::size_t sensor, Nanos from, Nanos to, int hundredths) const {
+    const auto &h = held_[sensor];
+    for (std::size_t i = 0; i < h.size(); i++) {
+        const Nanos until = i + 1 < h.size() ? h[i + 1].first : to;
+        if (h[i].second == hundredths && h[i].first <= to && until >= from) return true;
+    }
+    return false;
 }
 
 bool Soak::in_fault(Nanos from, Nanos to, int sensor, const SoakFault **fault) const {
@@ -256,6 +290,11 @@ void Soak::judge(std::uint64_t k, Nanos begin, Nanos end, const std::vector<Line
             res_.power_on_in_fault++;
         } else {
             res_.unaccounted++;
+            if (held_during(sensor, begin, end, l.hundredths)) {
+                res_.stale++;
+            } else {
+                res_.wrong++;
+            }
             problem(at(l.end) + ": " + std::to_string(l.row) + ".snimac: " + oracle::ref_shown(l.hundredths) +
                     " C, the part measures " + oracle::ref_shown(shown(lo)) + ".." +
                     oracle::ref_shown(shown(hi)));
@@ -293,6 +332,8 @@ void Soak::process(bool final) {
         log_->trim_transactions();
         tx_done_ = 0;
     }
+    // Windows are looked at back to 40 s before a measurement judged now (none lasts longer).
+    while (!windows_.empty() && windows_.front().to + 120 * kSec < rig_->now()) windows_.pop_front();
     // New console output.
     const std::string &out = rig_->output();
     for (; fed_ < out.size(); fed_++) console_.feed(std::uint8_t(out[fed_]), rig_->output_times()[fed_]);
@@ -434,6 +475,14 @@ std::string soak_report(const SoakResult &r) {
         (unsigned long long)r.measurements, (unsigned long long)r.passes, (unsigned long long)r.correct,
         (unsigned long long)r.silent_in_fault, (unsigned long long)r.silent_in_short,
         (unsigned long long)r.power_on_in_fault, (unsigned long long)r.unaccounted);
+    s += buf;
+    const double per = r.measurements ? 1e4 / double(r.measurements) : 0.0;
+    std::snprintf(buf, sizeof buf,
+                  "- of those unaccounted for: %llu wrong readings, bytes the part never sent (%.2f per 10^4 "
+                  "measurements); %llu stale readings, the part's own scratchpad from a conversion over 10 s "
+                  "old (%.2f per 10^4)\n",
+                  (unsigned long long)r.wrong, double(r.wrong) * per, (unsigned long long)r.stale,
+                  double(r.stale) * per);
     s += buf;
     std::string faults;
     for (std::size_t i = 0; i < kSoakFaults.size(); i++) {

@@ -26,6 +26,7 @@ struct SoakConfig {
     std::uint64_t seed = 1;
     bool faults = true;
     sim::Nanos mean_fault_gap = 5 * 60 * sim::kSec;  // faults come about this far apart
+    std::vector<std::size_t> rows{};                 // the kSoakFaults rows drawn from; empty: all
     sim::Nanos checkpoint = 10 * 60 * sim::kSec;     // memory marks and progress
     std::function<void(const std::string &)> progress;
 };
@@ -45,7 +46,8 @@ struct SoakFault {
     sim::Nanos window = 0;
     bool held_short = false;  // the line held low long enough that measurements fail at their reset
 };
-/* Drawn with equal chances, in this order (the seed's runs depend on it). */
+/* Drawn with equal chances, in this order (the seed's runs depend on it); the
+ * command line names the rows by soak_fault_name. */
 constexpr std::array<SoakFault, 6> kSoakFaults = {{
     {sim::FaultKind::Unplug, "unplugged for 2-30 s", 2, 28, sim::kSec},
     // the part answers that slot within its next two measurements
@@ -55,6 +57,9 @@ constexpr std::array<SoakFault, 6> kSoakFaults = {{
     {sim::FaultKind::Short, "line shorted 5 us-5 ms", 5, 1000, sim::kUs, true},
     {sim::FaultKind::Short, "line shorted 0.3-3 s", 0.3, 2.7, sim::kSec, false, 0, 0, true},
 }};
+
+/* unplug, flip, power-on, stuck, glitch, short: the row's name on the command line. */
+const char *soak_fault_name(std::size_t row);
 
 struct MemoryMark {
     sim::Nanos at;
@@ -73,6 +78,8 @@ struct SoakResult {
     std::uint64_t silent_in_short = 0;    // of those, while the line was held low (each fails at its reset)
     std::uint64_t power_on_in_fault = 0;  // 85.00 C shown after the part lost its power
     std::uint64_t unaccounted = 0;        // left out with no fault, or a line that is wrong
+    std::uint64_t wrong = 0;              // of those, reading lines of bytes the part never sent
+    std::uint64_t stale = 0;              // and lines of the part's own scratchpad, from an old conversion
     std::array<std::uint64_t, kSoakFaults.size()> faults{};  // per kSoakFaults row
 
     // The pass of all five sensors, measured at row 1 over passes no fault
