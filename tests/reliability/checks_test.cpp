@@ -22,7 +22,7 @@ const char *const kCopy = "Nahrat nastaveni na EEPROM\n";
 /* Calls fn at `offset` after the n-th falling edge the master makes from now on (1 = the first). */
 void at_master_edge(Session &s, unsigned n, sim::Nanos offset, std::function<void()> fn) {
     auto count = std::make_shared<unsigned>(0);
-    auto id = std::make_shared<int>(0);
+    auto id = std::make_shared<sim::LineSubscription>();
     *id = s.board().onewire().subscribe([&s, n, offset, fn, count, id](const sim::LineEvent &e) {
         if (e.kind != sim::LineEvent::Kind::Drive || e.who != sim::kMasterId || e.drive != sim::PinDrive::Low)
             return;
@@ -104,7 +104,7 @@ TEST_P(Checks, APartCopyingForTheFullTenMillisecondsSeesNoResetBeforeItIsDone) {
     bool copied = false;
     sim::Nanos fell = 0;
     bool copying_at_fall = false;
-    const int sub = s->board().onewire().subscribe([&](const sim::LineEvent &e) {
+    sim::LineSubscription sub = s->board().onewire().subscribe([&](const sim::LineEvent &e) {
         if (e.kind != sim::LineEvent::Kind::Drive || e.who != sim::kMasterId) return;
         if (e.drive == sim::PinDrive::Low) {
             fell = e.t;
@@ -115,7 +115,7 @@ TEST_P(Checks, APartCopyingForTheFullTenMillisecondsSeesNoResetBeforeItIsDone) {
         }
     });
     EXPECT_EQ(s->key("7", kSetting), crlf(std::string(kCopy) + "Hotovo\n"));
-    s->board().onewire().unsubscribe(sub);
+    sub.reset();
     EXPECT_TRUE(copied);
     EXPECT_EQ(resets_into_copy, 0u);
     EXPECT_EQ(part.eeprom().th, 100);

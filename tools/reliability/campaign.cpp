@@ -543,7 +543,7 @@ CaseResult CommandRun::run_case(const std::optional<Injection> &inj, unsigned po
     if (!repeated()) {
         held_in_last_transaction_ = false;
         Nanos fell = 0;
-        const int sampler = rig.board().onewire().subscribe([&](const sim::LineEvent &e) {
+        sim::LineSubscription sampler = rig.board().onewire().subscribe([&](const sim::LineEvent &e) {
             if (e.kind == sim::LineEvent::Kind::Sample) {
                 held_in_last_transaction_ = held_in_last_transaction_ || holds_setting(rig.sensor(target));
             } else if (e.kind == sim::LineEvent::Kind::Drive && e.who == sim::kMasterId) {
@@ -556,7 +556,7 @@ CaseResult CommandRun::run_case(const std::optional<Injection> &inj, unsigned po
         });
         rig.type(key_label(command_));
         const bool in_time = rig.run_while_not([&] { return answered(from); }, bound());
-        rig.board().onewire().unsubscribe(sampler);
+        sampler.reset();
         keep_baseline();
         log_->stop();
         if (rig.halted()) {

@@ -75,9 +75,7 @@ struct Line {
 class Soak {
   public:
     explicit Soak(const SoakConfig &cfg) : cfg_(cfg), rng_(cfg.seed) {}
-    ~Soak() {
-        if (rig_ && sampler_ != 0) rig_->board().onewire().unsubscribe(sampler_);
-    }
+    ~Soak() { sampler_.reset(); }
     SoakResult run();
 
   private:
@@ -103,7 +101,7 @@ class Soak {
     // What each part's scratchpad held (its temperature, from when), as the master's samples saw the
     // parts: a line that shows one of these is the part's own reading, if an old one.
     std::array<std::deque<std::pair<Nanos, int>>, kSensors> held_{};
-    int sampler_ = 0;
+    sim::LineSubscription sampler_;
     bool held_during(std::size_t sensor, Nanos from, Nanos to, int hundredths) const;
 
     // measurements: parsed from the transactions as they close
