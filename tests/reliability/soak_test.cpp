@@ -39,16 +39,17 @@ TEST_P(ShortSoak, EveryPassAccountedForWithoutDriftOrGrowth) {
 }
 
 TEST(SoakPlan, AGapThatRoundsToNothingStillMovesOn) {
-    // The first fault comes 20 s in, then at least a second apart.
+    // The first fault comes 20 s in, then at least a millisecond apart; the plan
+    // runs up to a second ahead of the run.
     SoakConfig cfg;
-    cfg.duration = 30 * sim::kSec;
+    cfg.duration = 21 * sim::kSec;
     cfg.mean_fault_gap = 0;
     cfg.checkpoint = cfg.duration;
     const SoakResult r = run_soak(cfg);
     std::uint64_t faults = 0;
     for (auto n : r.faults) faults += n;
-    EXPECT_GE(faults, 5u);
-    EXPECT_LE(faults, 12u);
+    EXPECT_GE(faults, 900u);
+    EXPECT_LE(faults, 2002u);
 }
 
 std::vector<Platform> platforms() {

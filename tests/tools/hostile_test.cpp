@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                 P::Reliability,
                 {"soak", "--fault-gap", "1e-10"},
                 2,
-                "--fault-gap: '1e-10' is not a number from 10 to 86400 s"},
+                "--fault-gap: '1e-10' is not a number from 0.001 to 86400 s"},
         Hostile{"soak_fault_gap_huge", P::Reliability, {"soak", "--fault-gap", "1e300"}, 2, "--fault-gap"},
         Hostile{"soak_hours_inf", P::Reliability, {"soak", "--hours", "inf"}, 2, "--hours: 'inf'"},
         Hostile{"soak_minutes_huge", P::Reliability, {"soak", "--minutes", "1e300"}, 2, "--minutes: '1e300'"},

@@ -98,11 +98,12 @@ int main(int argc, char **argv) {
                 gap_text = "300", seed_text = "1";
     bool verbose = false, no_faults = false;
     std::vector<std::string> keys;
-    // A soak from a minute to 1000 virtual hours; faults at least 10 s apart
-    // (a fault's window lasts up to half a minute), at most a day.
+    // A soak from a minute to 1000 virtual hours; faults from 1 ms apart (the
+    // dense-fault soak of bit flips and glitches; windows of slower faults then
+    // overlap, which the judge allows for) to a day.
     constexpr std::pair<std::uint64_t, std::uint64_t> kMaxPoints{1, 10000}, kMaxJobs{1, 256};
     constexpr Range kScale{0.001, 1, ""}, kHours{0.02, 1000, ""}, kMinutes{1, 60000, ""},
-        kGap{10, 86400, " s"};
+        kGap{0.001, 86400, " s"};
     std::vector<std::string> fault_kinds;
 
     CLI::App app{
@@ -134,7 +135,7 @@ int main(int argc, char **argv) {
         ->type_name("M")
         ->excludes(h);
     soak->add_option("--seed", seed_text, "seed of the faults' times and kinds, 0 to 2^64-1")->type_name("N");
-    soak->add_option("--fault-gap", gap_text, "mean seconds between faults, 10 to 86400 (default 300)")
+    soak->add_option("--fault-gap", gap_text, "mean seconds between faults, 0.001 to 86400 (default 300)")
         ->type_name("S");
     soak->add_flag("--no-faults", no_faults, "no faults at all");
     std::vector<std::string> kind_names;

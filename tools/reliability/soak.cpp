@@ -183,8 +183,8 @@ void Soak::plan_faults(Nanos until) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     while (next_fault_ < until) {
         const Nanos t = next_fault_;
-        // At least a second on: a gap that rounds to nothing must not stall the plan.
-        next_fault_ += std::max<Nanos>(Nanos(double(cfg_.mean_fault_gap) * (0.5 + unit(rng_))), kSec);
+        // At least a millisecond on: a gap that rounds to nothing must not stall the plan.
+        next_fault_ += std::max<Nanos>(Nanos(double(cfg_.mean_fault_gap) * (0.5 + unit(rng_))), kMs);
         const std::size_t row =
             cfg_.rows.empty() ? rng_() % kSoakFaults.size() : cfg_.rows[rng_() % cfg_.rows.size()];
         const SoakFault &f = kSoakFaults[row];
