@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "onewire/protocol.h"
 #include "trace.h"
 #include "values.h"
 
@@ -19,8 +20,8 @@ namespace {
 
 using sim::Nanos;
 
-constexpr std::uint8_t kMatchRom = 0x55;
-constexpr std::uint8_t kSkipRom = 0xCC;
+using sim::ow::kMatchRom;
+using sim::ow::kSkipRom;
 
 std::string upper(std::string_view s) {
     std::string out;

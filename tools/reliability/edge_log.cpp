@@ -139,7 +139,7 @@ bool Transaction::read_power_on_scratchpad() const {
 
 bool Transaction::starts_conversion() const {
     const std::optional<std::uint8_t> command = written_byte(9);
-    return writes >= 80 && reads != 72 && (!command || *command == 0x44);
+    return writes >= 80 && reads != 72 && (!command || *command == sim::ow::kConvertT);
 }
 
 int MeasurementCounter::feed(const Transaction &tx, bool *begins) {
