@@ -47,3 +47,4 @@ add_custom_target(kestrel-size ALL
     COMMAND ${CMAKE_COMMAND} ${_kestrel_check_args} -DMODE=report -P ${KESTREL_CHECK_SCRIPT}
     DEPENDS kestrel
     VERBATIM)
+include(${CMAKE_SOURCE_DIR}/cmake/flash.cmake)

@@ -103,6 +103,9 @@ struct Settings {
     CLI::Option *gdb_option = nullptr;
     std::vector<std::string> measure;
     bool timing_table = false;
+    std::string timing_table_format = "text";
+    CLI::Option *timing_table_format_option = nullptr;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     bool quiet = false;
     bool no_idle_skip = false;
 
@@ -198,6 +201,11 @@ std::string check(Settings &s, const kestrel::tools::Options &o) {
     if (s.image_path.empty() && o.trace && !o.trace->empty())
         return "no firmware image given (--trace took '" + *o.trace +
                "' for its file: write --trace=FILE, or put the image first)";
+    if (s.timing_table_format != "text" && s.timing_table_format != "json")
+        return "--timing-table-format: '" + s.timing_table_format + "' is not text or json";
+    if (s.timing_table_format_option != nullptr && s.timing_table_format_option->count() != 0 &&
+        !s.timing_table)
+        return "--timing-table-format: there is no --timing-table to format";
     if (s.image_path.empty())
         return "no firmware image given: name the ELF file, e.g. kestrel-emu build/target/kestrel.elf";
     if (s.gdb_option != nullptr && s.gdb_option->count() != 0) {
@@ -221,7 +229,13 @@ std::string check(Settings &s, const kestrel::tools::Options &o) {
 void after_run(const Settings &s, kestrel::sim::Target &target) {
     auto &t = static_cast<ImageTarget &>(target);
     Emulator &emu = t.emulator();
-    if (!s.quiet) std::fprintf(stderr, "\n%s", emu.report().c_str());
+    if (!s.quiet) {
+        // The report's compute time is the emulator's own; elapsed counts the waits for keys and gdb too.
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - s.started).count();
+        std::fprintf(stderr, "\n%selapsed: %.3f s since the program started\n", emu.report().c_str(),
+                     elapsed);
+    }
     for (const auto &m : t.meters()) {
         if (std::find(t.delay_meters().begin(), t.delay_meters().end(), m.get()) != t.delay_meters().end())
             continue;
@@ -242,8 +256,11 @@ void after_run(const Settings &s, kestrel::sim::Target &target) {
         }
         auto &recorder = emu.board().onewire().recorder();
         recorder.flush();
-        std::fprintf(stderr, "\n%s",
-                     kestrel::emu::format_timing_table(kestrel::emu::timing_table(recorder, delays)).c_str());
+        const auto rows = kestrel::emu::timing_table(recorder, delays);
+        if (s.timing_table_format == "json")
+            std::fputs(kestrel::emu::timing_table_json(rows).c_str(), stderr);
+        else
+            std::fprintf(stderr, "\n%s", kestrel::emu::format_timing_table(rows).c_str());
     }
 }
 
@@ -275,6 +292,10 @@ int main(int argc, char **argv) {
             "--timing-table", settings.timing_table,
             "Time the delays and every bus slot of the run and print the table at the end (keeps the "
             "whole recording: for short runs, e.g. --fast --keys 41 --seconds 6)");
+        settings.timing_table_format_option =
+            app.add_option("--timing-table-format", settings.timing_table_format,
+                           "text (default) or json: JSON lines, one object per row, figures in ns")
+                ->type_name("text|json");
         app.add_flag("-q,--quiet", settings.quiet, "No report at the end");
         app.add_flag(
             "--no-idle-skip", settings.no_idle_skip,
@@ -288,6 +309,7 @@ int main(int argc, char **argv) {
     hooks.after_run = [](kestrel::sim::Target &t, const kestrel::tools::Options &) {
         after_run(settings, t);
     };
+    hooks.example_arguments = "build/target/kestrel.elf";
     hooks.help_footer =
         "Debugging: kestrel-emu --gdb 3333 build/target/kestrel.elf, then in another terminal\n"
         "  gdb-multiarch -ex 'target remote 127.0.0.1:3333' build/target/kestrel.elf\n"

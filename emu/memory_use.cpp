@@ -65,7 +65,8 @@ std::string Emulator::report() const {
     char buf[256];
     const Stats s = stats();
     std::snprintf(buf, sizeof buf,
-                  "run: %s virtual, %" PRIu64 " cycles, %.3f s wall, %.1f M cycles/s (%.2fx a 48 MHz core)\n",
+                  "run: %s virtual, %" PRIu64
+                  " cycles, %.3f s of compute, %.1f M cycles/s (%.2fx a 48 MHz core)\n",
                   seconds(s.virtual_ns).c_str(), s.cycles, s.wall_seconds, s.cycles_per_second / 1e6,
                   s.cycles_per_second / 48e6);
     out += buf;

@@ -193,4 +193,29 @@ std::string format_timing_table(const std::vector<TimingRow> &rows) {
     return out;
 }
 
+std::string timing_table_json(const std::vector<TimingRow> &rows) {
+    auto text = [](const std::string &v) {
+        std::string out = "\"";
+        for (char c : v) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        return out + "\"";
+    };
+    auto ns = [](const std::optional<sim::Nanos> &v) { return v ? std::to_string(*v) : std::string("null"); };
+    std::string out;
+    for (const TimingRow &r : rows) {
+        char margin[32];
+        std::snprintf(margin, sizeof margin, "%.0f", r.count ? r.margin_ns() : 0.0);
+        out += "{\"slot\":" + text(r.slot) + ",\"quantity\":" + text(r.quantity) +
+               ",\"nominal_ns\":" + std::to_string(r.nominal) + ",\"count\":" + std::to_string(r.count) +
+               ",\"min_ns\":" + std::to_string(r.min) + ",\"max_ns\":" + std::to_string(r.max) +
+               ",\"window_min_ns\":" + ns(r.window_min) + ",\"window_max_ns\":" + ns(r.window_max) +
+               ",\"margin_ns\":" + (r.count ? margin : "null") +
+               ",\"advisory\":" + (r.advisory ? "true" : "false") +
+               ",\"within_window\":" + (r.within_window() ? "true" : "false") + "}\n";
+    }
+    return out;
+}
+
 }  // namespace kestrel::emu

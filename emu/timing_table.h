@@ -45,6 +45,10 @@ struct DelayFigures {
 std::vector<TimingRow> timing_table(const sim::Recorder &recorder, const DelayFigures &delays = {});
 /* A fixed-width table, one row a line, with a heading line. */
 std::string format_timing_table(const std::vector<TimingRow> &rows);
+/* JSON lines, one object per row, in ns: {"slot":..,"quantity":..,"nominal_ns":..,
+ * "count":..,"min_ns":..,"max_ns":..,"window_min_ns":..|null,"window_max_ns":..|null,
+ * "margin_ns":..,"advisory":..,"within_window":..}. */
+std::string timing_table_json(const std::vector<TimingRow> &rows);
 
 }  // namespace kestrel::emu
 

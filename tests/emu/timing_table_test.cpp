@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "onewire/bus.h"
 
 namespace kestrel::emu {
@@ -93,6 +95,22 @@ TEST_F(TimingTableTest, ALongWrite1LowIsOutsideItsWindow) {
     EXPECT_DOUBLE_EQ(w1.margin_ns(), -5e3);
     EXPECT_FALSE(w1.acceptable());
     EXPECT_NE(format_timing_table(rows).find("OUTSIDE THE WINDOW"), std::string::npos);
+}
+
+TEST_F(TimingTableTest, JsonLinesCarryEachRowInNanoseconds) {
+    traffic(20 * kUs);
+    const auto rows = timing_table(line_.recorder());
+    const std::string json = timing_table_json(rows);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(json.begin(), json.end(), '\n')), rows.size());
+    EXPECT_NE(json.find("{\"slot\":\"write-1\",\"quantity\":\"" + row(rows, "write-1", "low").quantity +
+                        "\",\"nominal_ns\":"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"max_ns\":20000,\"window_min_ns\":1000,\"window_max_ns\":15000,\"margin_ns\":-5000,"
+                        "\"advisory\":false,\"within_window\":false}"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"count\":0,\"min_ns\":0,\"max_ns\":0"), std::string::npos);  // Wait1us: unmeasured
 }
 
 TEST_F(TimingTableTest, DelaysAgainstTwoPercent) {

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """kestrel-sim on a terminal, as a person runs it: the terminal goes raw while it
-runs (keys reach the board one by one, unechoed), Ctrl-] and Ctrl-C quit, and
-the terminal is as it was afterwards, also when a signal ends the run.
+runs (keys reach the board one by one, unechoed), Ctrl-] q, Ctrl-] Ctrl-] and
+Ctrl-C quit, the escape keys unplug and replug a sensor, and the terminal is as
+it was afterwards, also when a signal ends the run.
 
 usage: interactive_terminal.py KESTREL_SIM
 """
@@ -30,16 +31,16 @@ def read_until(fd, pattern, limit, seen=b""):
     raise AssertionError("no %r within %.0f s; got %r" % (pattern, limit, data))
 
 
-def session(sim_path, finish):
+def session(sim_path, finish, extra=()):
     """Runs the simulator on a fresh terminal, checks it, ends it with
     `finish(process, master)`; returns (exit code, output)."""
     master, slave = os.openpty()
     before = termios.tcgetattr(slave)
-    sim = subprocess.Popen([sim_path, "--sensors", "1"], stdin=slave, stdout=slave, stderr=slave,
+    sim = subprocess.Popen([sim_path, "--sensors", "1", *extra], stdin=slave, stdout=slave, stderr=slave,
                            start_new_session=True)
     try:
         out = read_until(master, rb"9 - nastav 9b rozliseni \r\n", 20)
-        assert b"quit with Ctrl-] or Ctrl-C" in out, out
+        assert b"quit with Ctrl-] q or Ctrl-C" in out, out
         during = termios.tcgetattr(slave)
         lflag = during[3]
         assert not lflag & termios.ICANON and not lflag & termios.ECHO and not lflag & termios.ISIG, during
@@ -62,15 +63,48 @@ def session(sim_path, finish):
         os.close(slave)
 
 
+def faults(p, m):
+    """Unplug the one sensor with the escape keys: key 1 fails; replug it: key 1 measures."""
+    os.write(m, b"4")
+    out = read_until(m, rb"Hotovo\r\n", 20)
+    os.write(m, b"\x1du1\r")
+    out = read_until(m, rb"unplug sensor 1 at [0-9.]+ m?s\r\n", 20, out)
+    os.write(m, b"1")
+    out = read_until(m, rb"Chyba\r\n", 20, out)
+    os.write(m, b"\x1dr\r")  # no number: every sensor
+    out = read_until(m, rb"replug every sensor at", 20, out)
+    os.write(m, b"1")
+    out = read_until(m, rb"1\.snimac: [0-9.-]+ C\r\n", 20, out)
+    os.write(m, b"\x1dx")  # not an escape key: the list, and nothing reaches the board
+    out = read_until(m, rb"not an escape key\r\n(.|\n)*q or Ctrl-\]", 20, out)
+    os.write(m, b"\x1dq")
+
+
 def main():
     sim_path = sys.argv[1]
-    code, _ = session(sim_path, lambda p, m: os.write(m, b"\x1d"))
-    assert code == 0, "Ctrl-] gave exit status %d" % code
+    code, _ = session(sim_path, lambda p, m: os.write(m, b"\x1dq"))
+    assert code == 0, "Ctrl-] q gave exit status %d" % code
+    code, _ = session(sim_path, lambda p, m: os.write(m, b"\x1d\x1d"))
+    assert code == 0, "Ctrl-] Ctrl-] gave exit status %d" % code
+    code, _ = session(sim_path, faults)
+    assert code == 0, "the escape keys' session gave exit status %d" % code
+    # --seconds bounds an interactive run: the keyboard still works.
+    code, _ = session(sim_path, lambda p, m: os.write(m, b"\x03"), ["--seconds", "100"])
+    assert code == 0, "--seconds at a terminal gave exit status %d" % code
+    # --fast with nothing to type but this terminal is refused, with the reason.
+    master, slave = os.openpty()
+    try:
+        p = subprocess.run([sim_path, "--fast"], stdin=slave, stdout=slave, stderr=slave, timeout=20)
+        out = read_until(master, rb"\n", 5)
+        assert p.returncode == 2 and b"--fast: the keys would come from this terminal" in out, (p.returncode, out)
+    finally:
+        os.close(master)
+        os.close(slave)
     code, _ = session(sim_path, lambda p, m: os.write(m, b"\x03"))
     assert code == 0, "Ctrl-C gave exit status %d" % code
     code, _ = session(sim_path, lambda p, m: p.send_signal(signal.SIGTERM))
     assert code == 128 + signal.SIGTERM, "SIGTERM gave exit status %d" % code
-    print("interactive: 3 passed, 0 failed")
+    print("interactive: 7 passed, 0 failed")
     return 0
 
 

@@ -83,7 +83,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"trace_unwritable",
                 {"--fast", "--seconds", "1", "--trace=/nonexistent/dir/t.log"},
                 "--trace: cannot write /nonexistent/dir/t.log"},
-        BadArgs{"vcd_unwritable", {"--fast", "--seconds", "1", "--vcd", "/nonexistent/dir/w.vcd"}, "--vcd"}),
+        BadArgs{"vcd_unwritable", {"--fast", "--seconds", "1", "--vcd", "/nonexistent/dir/w.vcd"}, "--vcd"},
+        BadArgs{"vcd_from_without_vcd", {"--vcd-from", "1s"}, "--vcd-from: there is no --vcd"},
+        BadArgs{"vcd_window_backwards",
+                {"--vcd", "w.vcd", "--vcd-from", "2s", "--vcd-to", "1s"},
+                "--vcd-to: 1 s is not after --vcd-from's 2 s"},
+        BadArgs{"vcd_to_word", {"--vcd", "w.vcd", "--vcd-to", "late"}, "--vcd-to: 'late'"},
+        BadArgs{"log_format", {"--log", "r.csv", "--log-format", "xml"}, "--log-format: 'xml'"},
+        BadArgs{"log_unwritable",
+                {"--fast", "--seconds", "1", "--log", "/nonexistent/dir/r.csv"},
+                "--log: cannot write /nonexistent/dir/r.csv"},
+        BadArgs{"expect_not_toml", {"--expect", "line = Hotovo"}, "--expect 1: 'line = Hotovo' is not TOML"},
+        BadArgs{"expect_unknown_field", {"--expect", "line = 'x', witin = '1s'"}, "--expect 1: witin"},
+        BadArgs{"junit_without_expectations", {"--junit", "v.xml"}, "--junit: there is nothing to judge"},
+        BadArgs{"wait_uart_without_pty", {"--wait-uart"}, "--wait-uart: there is no --pty"},
+        BadArgs{"pty_link_not_a_link", {"--pty=/"}, "--pty: / exists and is no symbolic link"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Help, NamesTheQuitKeysAndExitsZero) {
@@ -92,9 +106,17 @@ TEST(Help, NamesTheQuitKeysAndExitsZero) {
     EXPECT_NE(r.out.find("Ctrl-]"), std::string::npos);
     EXPECT_NE(r.out.find("Ctrl-C"), std::string::npos);
     for (const char *opt : {"--sensors", "--rom", "--temp", "--fault", "--scenario", "--keys", "--seconds",
-                            "--fast", "--pty", "--trace", "--vcd"}) {
+                            "--fast", "--pty", "--trace", "--vcd", "--vcd-from", "--vcd-to", "--log",
+                            "--log-format", "--expect", "--junit", "--wait-uart", "--version"}) {
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
     }
+}
+
+TEST(Version, SaysTheProgramAndWhereItWasBuiltFrom) {
+    const ProcessResult r = sim({"--version"});
+    EXPECT_EQ(r.exit_code, 0);
+    const std::regex want(R"(^kestrel-sim [0-9]+\.[0-9]+\.[0-9]+ \((git |not built))");
+    EXPECT_TRUE(std::regex_search(r.out, want)) << r.out;
 }
 
 TEST(NonInteractive, KeyScriptShowsTheMenuTheListAndAReading) {

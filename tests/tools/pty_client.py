@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """kestrel-sim --pty driven by a real serial client (pyserial), as a person's
 script would drive the board's USB serial port: key 4 lists the sensors, key 1
-gives a reading. Whatever happens, the simulator is ended before this exits.
+gives a reading; a client that comes late still gets the boot menu; --pty=PATH
+names the console with a link and --wait-uart holds the board until a client
+opens it. Whatever happens, the simulator is ended before this exits.
 
 usage: pty_client.py KESTREL_SIM
 """
@@ -24,7 +26,44 @@ def read_until(port, pattern, limit):
     raise AssertionError("no %r within %.0f s; got %r" % (pattern, limit, data))
 
 
+def stop(sim):
+    if sim.poll() is None:
+        sim.terminate()
+        try:
+            sim.wait(10)
+        except subprocess.TimeoutExpired:
+            sim.kill()
+            sim.wait()
+
+
+def late_client(program):
+    """The boot menu waits for the first client, with and without --wait-uart."""
+    import os
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        link = os.path.join(tmp, "console")
+        for extra, note in (([], "console on /dev/pts/"), (["--wait-uart"], "waits for a client on " + link)):
+            sim = subprocess.Popen([program, "--pty=" + link, "--sensors", "1", "--seconds", "60", *extra],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            try:
+                seen = b""
+                while note.encode() not in seen:
+                    line = sim.stderr.readline()
+                    assert line, "no %r from the simulator: %r" % (note, seen)
+                    seen += line
+                assert os.path.islink(link), "no link " + link
+                time.sleep(1.5)  # the firmware has booted by now (unless it waits)
+                port = serial.Serial(link, 9600, timeout=0.2)
+                menu = read_until(port, rb"9 - nastav 9b rozliseni \r\n", 10)
+                assert menu.startswith(b"\r\nMENU rizeni DS18B20"), menu
+                port.close()
+            finally:
+                stop(sim)
+            assert not os.path.lexists(link), "the link outlived the run"
+
+
 def main():
+    late_client(sys.argv[1])
     sim = subprocess.Popen(
         [sys.argv[1], "--pty", "--sensors", "3", "--seconds", "120"],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -55,16 +94,10 @@ def main():
         port.close()
 
         assert sim.poll() is None, "the simulator ended early"
-        print("pty: 1 passed, 0 failed")
+        print("pty: 3 passed, 0 failed")
         return 0
     finally:
-        if sim.poll() is None:
-            sim.terminate()
-            try:
-                sim.wait(10)
-            except subprocess.TimeoutExpired:
-                sim.kill()
-                sim.wait()
+        stop(sim)
         err = sim.stderr.read().decode(errors="replace")
         if err.strip():
             print(err, file=sys.stderr)

@@ -141,6 +141,28 @@ with tempfile.TemporaryDirectory() as tmp:
     check(ticks and ticks[0] == lo and ticks[-1] == hi, "the window's first and last time stamps",
           f"{ticks[:1]} {ticks[-1:]}")
 
+    # 5. The JSON trace: a line per transaction and broken window, a summary that counts them.
+    tj = os.path.join(tmp, "t.json")
+    rc, out, err = run(*quiet(["--fast", *keys, "--trace=" + tj, "--trace-format", "json"]))
+    check(rc == 0, f"JSON trace: exit {rc}", err)
+    lines = [json.loads(l) for l in open(tj)]
+    txs = [l for l in lines if l["kind"] == "transaction"]
+    check(lines[-1]["kind"] == "summary" and lines[-1]["transactions"] == len(txs) >= 3, "JSON trace summary",
+          str(lines[-1:]))
+    check(any(t.get("rom_command") == "SEARCH ROM" for t in txs) and
+          any(t.get("function") == "READ SCRATCHPAD" and len(t["read"]) == 18 for t in txs),
+          "JSON trace: no search or scratchpad", str(txs[:3]))
+
+    # 6. The emulator's timing table as JSON lines.
+    if image:
+        rc, out, err = run("-q", "--fast", "--keys", "41", "--seconds", "6", "--timing-table",
+                           "--timing-table-format", "json")
+        rows = [json.loads(l) for l in err.splitlines() if l.startswith("{")]
+        check(rc == 0 and len(rows) > 10 and all(r["within_window"] for r in rows if not r["advisory"]),
+              "timing table JSON", err[-2000:])
+        check({"write-0", "write-1", "read", "reset"} <= {r["slot"] for r in rows}, "timing table slots",
+              str(rows[:3]))
+
 if failures:
     print(f"{name}: {len(failures)} failure(s):\n" + "\n".join(failures), file=sys.stderr)
     sys.exit(1)

@@ -1,6 +1,7 @@
 #include "frontend.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -10,15 +11,19 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <stdexcept>
 
 #include "board/uart0.h"
+#include "escape.h"
+#include "kestrel_version.h"
 #include "onewire/bus.h"
 #include "onewire/rom.h"
 #include "scenario.h"
 #include "terminal.h"
 #include "trace.h"
+#include "trace_json.h"
 
 #ifdef KESTREL_HAVE_VCD
 #include "observe/vcd.h"
@@ -43,7 +48,6 @@ std::string write_error(const std::string &what) {
     return what + ": cannot write: " + std::strerror(errno);
 }
 
-constexpr std::uint8_t kQuitKey = 0x1D;  // Ctrl-]
 constexpr std::uint8_t kCtrlC = 0x03;
 
 // Scripted keys wait for the console to answer: quiet this long after the last
@@ -69,6 +73,8 @@ constexpr Nanos kSlice = 2 * kMs;
 // History the line's recorder and checker keep during a run.
 constexpr std::size_t kRecorderHistory = 64;
 constexpr std::size_t kCheckerHistory = 4096;
+// What a --pty console keeps for a client that has not attached yet.
+constexpr std::size_t kPtyBacklog = 16 * 1024;
 
 std::string one_line(std::string s) {
     for (char &c : s) {
@@ -82,11 +88,15 @@ const char *kDescription =
     "Runs the kestrel firmware on a simulated board with virtual DS18B20 sensors on its 1-Wire bus.\n"
     "The board's serial console (UART0, 9600 baud) is this terminal, or a pseudo-terminal with --pty.";
 
-std::string keys_footer(const char *program) {
+std::string keys_footer(const char *program, const std::string &arguments) {
     std::string p = program;
+    if (!arguments.empty()) p += " " + arguments;
     return "Console keys: m menu, 1 measure, 2 repeated mode, 3 next sensor, 4 search, 5 list, 6 one/all,\n"
            "7 copy to EEPROM, 8 12-bit, 9 9-bit.\n"
-           "Interactive use: quit with Ctrl-] (0x1D) or Ctrl-C (0x03); every other key goes to the board.\n"
+           "Interactive use: quit with Ctrl-] q, Ctrl-] Ctrl-] or Ctrl-C; every other key goes to the "
+           "board.\n"
+           "Escape keys after Ctrl-] (0x1D): u N Enter unplug sensor N (no N: all), r N Enter replug,\n"
+           "p N Enter power-on reset, s short the line, o open the short, ? the list.\n"
            "Non-interactive use (--keys, --seconds, --fast, or stdin not a terminal): bytes piped into\n"
            "stdin are typed as keys, taken as fast as the board's UART0 receives them (the writer waits).\n"
            "The run ends at --seconds, or once everything is typed and the firmware waits for a key with\n"
@@ -127,7 +137,7 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
     app.set_help_flag("-h,--help", "Show this help and exit");
     std::string sensors, roms, temps, keys, seconds, baud, scenario, trace, vcd;
     std::vector<std::string> faults;
-    bool fast = false, pty = false, verbose = false;
+    bool fast = false, verbose = false;
     auto *o_sensors = app.add_option("--sensors", sensors, "Number of sensors on the bus (0-128; default 3)")
                           ->type_name("N");
     auto *o_rom =
@@ -152,8 +162,16 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
         app.add_option("--seconds", seconds, "Stop after this much virtual time (more than 0, at most 24 h)")
             ->type_name("TIME");
     app.add_flag("--fast", fast, "Run as fast as possible instead of at the wall clock's pace");
-    app.add_flag("--pty", pty,
-                 "Put the console on a new pseudo-terminal (its path is printed) instead of here");
+    std::string pty_link;
+    // A flag whose value comes only as --pty=PATH: "--pty FILE" leaves FILE to
+    // the positional arguments (kestrel-emu's image).
+    auto *o_pty = app.add_flag("--pty{}", pty_link,
+                               "Put the console on a new pseudo-terminal (its path is printed) instead of "
+                               "here; --pty=PATH also makes PATH a symbolic link to it, for a stable name");
+    bool wait_uart = false;
+    app.add_flag("--wait-uart", wait_uart,
+                 "With --pty: start the board only once a client has opened the console (what the firmware "
+                 "sends before that is kept for the first client anyway)");
     auto *o_baud =
         app.add_option(
                "--baud", baud,
@@ -167,7 +185,10 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
     auto *o_vcd =
         app.add_option("--vcd", vcd, "Write the 1-Wire and UART0 lines to a VCD file")->type_name("FILE");
     app.add_flag("-v,--verbose", verbose, "Describe the bus at start and the run at the end (stderr)");
-    app.footer(keys_footer(program) + (hooks.help_footer.empty() ? "" : "\n" + hooks.help_footer));
+    app.footer(keys_footer(program, hooks.example_arguments) +
+               (hooks.help_footer.empty() ? "" : "\n" + hooks.help_footer));
+    app.set_version_flag("--version", std::string(program) + " " + KESTREL_VERSION,
+                         "Show the version and exit");
     WatchOptionText watch_text;
     add_watch_options(app, watch_text);
     if (hooks.add_options) hooks.add_options(app);
@@ -177,6 +198,10 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
     } catch (const CLI::CallForHelp &) {
         result.exit_code = 0;
         result.message = app.help();
+        return result;
+    } catch (const CLI::CallForVersion &e) {
+        result.exit_code = 0;
+        result.message = e.what();
         return result;
     } catch (const CLI::CallForAllHelp &) {
         result.exit_code = 0;
@@ -189,7 +214,10 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
     Options o;
     o.program = program;
     o.fast = fast;
-    o.pty = pty;
+    o.pty = o_pty->count() != 0;
+    if (!pty_link.empty()) o.pty_link = pty_link;
+    o.wait_uart = wait_uart;
+    if (o.wait_uart && !o.pty) return fail("--wait-uart: there is no --pty client to wait for");
     o.verbose = verbose;
 
     // --- the bus ---
@@ -284,13 +312,25 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
         if (vcd.empty()) return fail("--vcd: needs a file name");
         o.vcd = vcd;
     }
-    if (const std::string why = take_watch_options(watch_text, o.scenario, o.vcd.has_value(), o.watch);
+    if (const std::string why =
+            take_watch_options(watch_text, o.scenario, o.vcd.has_value(), o.trace.has_value(), o.watch);
         !why.empty())
         return fail(why);
     // Expectations are a test: nobody types, and nothing waits for the wall clock.
     const bool expecting = !o.watch.expects.empty();
     if (expecting && !o.pty) o.fast = true;
-    o.interactive = stdin_is_terminal && !o.pty && !o.keys_given && !o.seconds && !o.fast && !expecting;
+    // Keys come from this terminal unless they come from elsewhere; --seconds only bounds the run.
+    o.interactive = stdin_is_terminal && !o.pty && !o.keys_given && !o.fast && !expecting;
+    if (o.fast && stdin_is_terminal && !o.pty && !o.keys_given && o.rig.keys.empty() && !expecting &&
+        !o.seconds && !o.rig.seconds)
+        return fail(
+            "--fast: the keys would come from this terminal, and a run at full speed cannot wait for them "
+            "(virtual time would race ahead): give --keys or --seconds, or pipe the keys in");
+    if (o.fast && stdin_is_terminal && !o.pty)
+        o.warnings.push_back(
+            "--fast: this terminal's keys are not read (a run at full speed cannot wait for "
+            "them; the keys come from " +
+            std::string(o.keys_given || !o.rig.keys.empty() ? "the key script)" : "nowhere)"));
     o.stdin_keys = !stdin_is_terminal && !o.pty;
     // A scenario's run length is for runs nobody watches; a console on a
     // terminal or a pseudo-terminal runs until it is quit.
@@ -365,7 +405,13 @@ class Run {
                     throw UsageError("--trace: cannot write " + *o_.trace + ": " + std::strerror(errno));
                 own_trace_file_ = true;
             }
-            trace_ = std::make_unique<BusTrace>(board_.onewire(), trace_file_, names());
+            if (o_.watch.trace_json) {
+                trace_out_ = std::make_unique<CheckedFile>(
+                    trace_file_, "--trace" + (o_.trace->empty() ? std::string() : ": " + *o_.trace));
+                json_trace_ = std::make_unique<JsonTrace>(board_.onewire(), *trace_out_, names());
+            } else {
+                trace_ = std::make_unique<BusTrace>(board_.onewire(), trace_file_, names());
+            }
         }
 
         if (o_.vcd) {
@@ -398,6 +444,7 @@ class Run {
             } catch (const std::exception &e) {
                 throw UsageError(std::string("--pty: cannot open a pseudo-terminal: ") + e.what());
             }
+            if (o_.pty_link) link_pty(*o_.pty_link);
         }
 
         try {
@@ -423,7 +470,9 @@ class Run {
         board_.uart0().unsubscribe(tx_subscription_);
         line_subscription_.reset();
         trace_.reset();
+        json_trace_.reset();
         if (own_trace_file_) std::fclose(trace_file_);
+        if (linked_) ::unlink(o_.pty_link->c_str());
     }
 
     int run() {
@@ -434,13 +483,26 @@ class Run {
                          o_.scenario ? (" (" + *o_.scenario + ")").c_str() : "", rig_->describe().c_str());
         }
         if (pty_) {
-            std::fprintf(stderr, "%s: console on %s\n", p, pty_->path().c_str());
+            std::fprintf(stderr, "%s: console on %s%s%s\n", p, pty_->path().c_str(),
+                         o_.pty_link ? ", linked from " : "", o_.pty_link ? o_.pty_link->c_str() : "");
             std::fprintf(stderr, "%s: connect with: picocom -b 9600 %s   (Ctrl-C here stops the board)\n", p,
                          pty_->path().c_str());
         }
+        if (pty_ && o_.wait_uart) {
+            std::fprintf(stderr, "%s: the board waits for a client on %s\n", p,
+                         o_.pty_link ? o_.pty_link->c_str() : pty_->path().c_str());
+            while (!pty_->client_attached()) {
+                if (const int sig = stop_signal()) return 128 + sig;
+                ::usleep(20000);
+            }
+        }
         std::unique_ptr<RawTerminal> raw;
         if (o_.interactive) {
-            std::fprintf(stderr, "%s: console of the simulated board; quit with Ctrl-] or Ctrl-C\n", p);
+            std::fprintf(
+                stderr,
+                "%s: console of the simulated board; quit with Ctrl-] q or Ctrl-C; Ctrl-] ? lists the "
+                "fault keys\n",
+                p);
             raw = std::make_unique<RawTerminal>(STDIN_FILENO);
         }
         std::fflush(stderr);
@@ -458,6 +520,21 @@ class Run {
                 if (std::fclose(trace_file_) != 0 && trace_ok_) {
                     trace_ok_ = false;
                     output_error_ = write_error("--trace: " + *o_.trace);
+                    status = 2;
+                }
+            }
+        }
+        if (json_trace_) {
+            json_trace_->finish();
+            if (!trace_out_->close()) {
+                if (output_error_.empty()) output_error_ = trace_out_->error();
+                status = 2;
+            }
+            json_trace_.reset();
+            if (own_trace_file_) {
+                own_trace_file_ = false;
+                if (std::fclose(trace_file_) != 0) {
+                    if (output_error_.empty()) output_error_ = write_error("--trace: " + *o_.trace);
                     status = 2;
                 }
             }
@@ -481,8 +558,9 @@ class Run {
         if (o_.verbose) {
             const double wall =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
-            std::fprintf(stderr, "%s: %.3f s of virtual time in %.3f s\n", p,
-                         static_cast<double>(board_.now()) / 1e9, wall);
+            const double compute = static_cast<double>(std::clock() - cpu_start_) / CLOCKS_PER_SEC;
+            std::fprintf(stderr, "%s: %.3f s of virtual time in %.3f s elapsed, %.3f s of it computing\n", p,
+                         static_cast<double>(board_.now()) / 1e9, wall, compute);
         }
         return status;
     }
@@ -529,6 +607,21 @@ class Run {
         return true;
     }
 
+    /* --pty=PATH: PATH names the pseudo-terminal while the run lasts. A link
+     * left by an earlier run is replaced; anything else there is not touched. */
+    void link_pty(const std::string &link) {
+        struct stat st {};
+        if (::lstat(link.c_str(), &st) == 0) {
+            if (!S_ISLNK(st.st_mode))
+                throw UsageError("--pty: " + link + " exists and is no symbolic link: not replaced");
+            if (::unlink(link.c_str()) != 0)
+                throw UsageError("--pty: cannot replace " + link + ": " + std::strerror(errno));
+        }
+        if (::symlink(pty_->path().c_str(), link.c_str()) != 0)
+            throw UsageError("--pty: cannot make the link " + link + ": " + std::strerror(errno));
+        linked_ = true;
+    }
+
     TraceNames names() {
         TraceNames n;
         n.device = [this](sim::DriverId id) -> std::string {
@@ -550,9 +643,19 @@ class Run {
     /* The console's output to stdout (or the pseudo-terminal); false, with
      * output_error_ set, once stdout cannot take it (full, closed, gone). */
     bool flush_output() {
-        if (out_.empty()) return true;
+        if (out_.empty() && pty_backlog_.empty()) return true;
         if (pty_) {
-            if (pty_->client_attached()) pty_->write(out_);
+            if (pty_->client_attached()) {
+                if (!pty_backlog_.empty()) pty_->write(pty_backlog_);
+                pty_backlog_.clear();
+                pty_->write(out_);
+            } else {
+                // Kept for the first client, as a terminal server keeps a port's
+                // output: the boot menu is not lost. Bounded: the oldest goes.
+                pty_backlog_ += out_;
+                if (pty_backlog_.size() > kPtyBacklog)
+                    pty_backlog_.erase(0, pty_backlog_.size() - kPtyBacklog);
+            }
             out_.clear();
             return true;
         }
@@ -628,8 +731,8 @@ class Run {
             if (o_.interactive) {
                 for (char c : bytes) {
                     const auto b = static_cast<std::uint8_t>(c);
-                    if (b == kQuitKey || b == kCtrlC) return false;
-                    board_.uart0().feed(b);
+                    if (b == kCtrlC) return false;
+                    if (!escape_key(b)) return false;
                 }
             } else {
                 feeder_->push(bytes);
@@ -642,6 +745,47 @@ class Run {
     std::size_t board_room() {
         const std::size_t pending = board_.uart0().rx_pending();
         return pending >= kReadAhead ? 0 : kReadAhead - pending;
+    }
+
+    /* One key of the user's terminal: to the board, or part of an escape
+     * command (Ctrl-] ...). False when the user quits. */
+    bool escape_key(std::uint8_t b) {
+        const EscapeAction a = escape_.feed(b);
+        const char *p = o_.program.c_str();
+        switch (a.kind) {
+            case EscapeAction::Kind::Key:
+                board_.uart0().feed(a.key);
+                return true;
+            case EscapeAction::Kind::Quit:
+                return false;
+            case EscapeAction::Kind::None:
+                return true;
+            case EscapeAction::Kind::Echo:
+                std::fputs(a.message.c_str(), stderr);
+                break;
+            case EscapeAction::Kind::Help:
+                if (!a.message.empty()) std::fprintf(stderr, "\r\n%s: %s", p, a.message.c_str());
+                std::fprintf(stderr, "\r\n%s", EscapeKeys::help().c_str());
+                break;
+            case EscapeAction::Kind::Fault: {
+                const Nanos now = board_.now();
+                const bool line = is_line_fault(a.fault);
+                if (line) sim::apply(a.fault, board_.onewire(), nullptr);
+                for (std::size_t i = 0; !line && i < rig_->size(); ++i) {
+                    if (a.sensor == 0 || a.sensor == i + 1)
+                        sim::apply(a.fault, board_.onewire(), &rig_->sensor(i));
+                }
+                watch_->fault(to_string(a.fault), a.sensor);
+                const std::string who = line       ? "the line"
+                                        : a.sensor ? "sensor " + std::to_string(a.sensor)
+                                                   : "every sensor";
+                std::fprintf(stderr, "\r\n%s: %s %s at %s\r\n", p, to_string(a.fault), who.c_str(),
+                             format_time(now).c_str());
+                break;
+            }
+        }
+        std::fflush(stderr);
+        return true;
     }
 
     /* Waits for input until `deadline` (paced) or looks once (fast). Input is
@@ -690,6 +834,7 @@ class Run {
         using clock = std::chrono::steady_clock;
         stdin_open_ = o_.interactive || o_.stdin_keys;
         wall_start_ = clock::now();
+        cpu_start_ = std::clock();
         auto anchor_wall = wall_start_;
         Nanos anchor_virtual = board_.now();
         while (true) {
@@ -708,7 +853,9 @@ class Run {
             sim::TimingChecker &checker = board_.onewire().checker();
             if (checker.violation_count() + checker.margin_count() > kCheckerHistory) checker.clear();
             watch_->step();
-            if (const std::string why = watch_->error(); !why.empty()) {
+            if (const std::string why =
+                    trace_out_ && !trace_out_->error().empty() ? trace_out_->error() : watch_->error();
+                !why.empty()) {
                 std::fprintf(stderr, "%s: %s\n", o_.program.c_str(), why.c_str());
                 return 2;
             }
@@ -737,18 +884,23 @@ class Run {
     std::FILE *trace_file_ = nullptr;
     bool own_trace_file_ = false;
     std::unique_ptr<BusTrace> trace_;
+    std::unique_ptr<CheckedFile> trace_out_;
+    std::unique_ptr<JsonTrace> json_trace_;
 #ifdef KESTREL_HAVE_VCD
     std::unique_ptr<VcdWriter> vcd_;
 #endif
     bool vcd_done_ = false;
     std::unique_ptr<Pty> pty_;
     std::unique_ptr<RunWatch> watch_;
+    EscapeKeys escape_{static_cast<unsigned>(o_.rig.sensors.size())};
     std::unique_ptr<KeyFeeder> feeder_;
     std::unique_ptr<sim::Target> target_;
 
     int tx_subscription_ = 0;
     sim::LineSubscription line_subscription_;
     std::string out_;
+    std::string pty_backlog_;
+    bool linked_ = false;
     Nanos last_output_ = 0;
     Nanos last_bus_event_ = 0;
     bool any_output_ = false;
@@ -758,6 +910,7 @@ class Run {
     bool stdin_open_ = false;
     double client_baud_ = 0;
     std::chrono::steady_clock::time_point wall_start_{};
+    std::clock_t cpu_start_ = 0;
 };
 
 }  // namespace

@@ -41,8 +41,10 @@ struct Options {
     std::optional<sim::Nanos> seconds;  // run length: --seconds, else the scenario's (non-interactive)
     bool fast = false;                  // no pacing to the wall clock
     bool pty = false;
-    double baud = 9600.0;              // the terminal's bit rate on the RX wire
-    std::optional<std::string> trace;  // "" = stderr
+    std::optional<std::string> pty_link;  // --pty=PATH: a symlink to the pseudo-terminal
+    bool wait_uart = false;               // the board starts once a client has the console open
+    double baud = 9600.0;                 // the terminal's bit rate on the RX wire
+    std::optional<std::string> trace;     // "" = stderr
     std::optional<std::string> vcd;
     bool verbose = false;
     WatchOptions watch;  // --expect, --junit, --log
@@ -66,6 +68,8 @@ struct FrontendHooks {
     std::function<void(sim::Target &, const Options &)> after_run;
     /* Text added to the end of --help. */
     std::string help_footer;
+    /* What the --help examples put right after the program's name (the image, say). */
+    std::string example_arguments;
 };
 
 /* Outcome of reading the command line: go on with options, or exit with a code

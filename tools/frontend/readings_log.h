@@ -45,6 +45,8 @@ class CheckedFile {
     /* `what` names the file in messages ("--log: out.csv"). Throws
      * std::runtime_error if it cannot be opened. "-" is stdout. */
     CheckedFile(const std::string &path, std::string what);
+    /* An open stream the caller keeps (stderr): flushed at close(), not closed. */
+    CheckedFile(std::FILE *stream, std::string what) : f_(stream), what_(std::move(what)) {}
     ~CheckedFile();
     CheckedFile(const CheckedFile &) = delete;
     CheckedFile &operator=(const CheckedFile &) = delete;

@@ -31,6 +31,11 @@ void add_watch_options(CLI::App &app, WatchOptionText &text) {
     app.add_option("--log-format", text.log_format, "Format of --log: csv (default) or json (JSON lines)")
         ->type_name("csv|json")
         ->each([&text](const std::string &) { text.log_format_given = true; });
+    app.add_option(
+           "--trace-format", text.trace_format,
+           "Format of --trace: text (default) or json (JSON lines: a transaction, a broken window a line)")
+        ->type_name("text|json")
+        ->each([&text](const std::string &) { text.trace_format_given = true; });
     app.add_option("--vcd-from", text.vcd_from,
                    "--vcd records from this virtual time on (default: the start)")
         ->type_name("TIME")
@@ -41,7 +46,7 @@ void add_watch_options(CLI::App &app, WatchOptionText &text) {
 }
 
 std::string take_watch_options(const WatchOptionText &text, const std::optional<std::string> &scenario,
-                               bool vcd, WatchOptions &out) {
+                               bool vcd, bool trace, WatchOptions &out) {
     try {
         if (scenario) out.expects = load_expectations(*scenario);
         for (std::size_t i = 0; i < text.expect.size(); ++i)
@@ -67,6 +72,12 @@ std::string take_watch_options(const WatchOptionText &text, const std::optional<
         else
             return "--log-format: '" + text.log_format + "' is not csv or json";
         if (!out.log) return "--log-format: there is no --log to format";
+    }
+    if (text.trace_format_given) {
+        if (text.trace_format != "text" && text.trace_format != "json")
+            return "--trace-format: '" + text.trace_format + "' is not text or json";
+        if (!trace) return "--trace-format: there is no --trace to format";
+        out.trace_json = text.trace_format == "json";
     }
     for (const auto &[given, value, name, slot] :
          {std::tuple{text.vcd_from_given, &text.vcd_from, "--vcd-from", &out.vcd_from},

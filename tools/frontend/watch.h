@@ -36,22 +36,23 @@ struct WatchOptions {
     std::optional<std::string> log;
     LogFormat log_format = LogFormat::Csv;
     std::optional<sim::Nanos> vcd_from, vcd_to;  // --vcd records only this window
+    bool trace_json = false;                     // --trace-format json
 };
 
 /* The options' text as parsed, before it is checked. */
 struct WatchOptionText {
     std::vector<std::string> expect;
-    std::string junit, log, log_format, vcd_from, vcd_to;
+    std::string junit, log, log_format, vcd_from, vcd_to, trace_format;
     bool junit_given = false, log_given = false, log_format_given = false, vcd_from_given = false,
-         vcd_to_given = false;
+         vcd_to_given = false, trace_format_given = false;
 };
 
 void add_watch_options(CLI::App &app, WatchOptionText &text);
 /* Checks the text and fills `out`, loading the scenario's [[expect]] entries
- * when `scenario` is set; `vcd` tells whether --vcd was given. A non-empty
- * result is the one-line error. */
+ * when `scenario` is set; `vcd` and `trace` tell whether --vcd and --trace
+ * were given. A non-empty result is the one-line error. */
 std::string take_watch_options(const WatchOptionText &text, const std::optional<std::string> &scenario,
-                               bool vcd, WatchOptions &out);
+                               bool vcd, bool trace, WatchOptions &out);
 
 class RunWatch {
   public:

@@ -5,12 +5,19 @@
 //                                [--jobs N] [--doc FILE] [--verbose]
 //   kestrel-reliability soak [--platform host|emu] [--hours H | --minutes M] [--seed N]
 //                            [--fault-gap S] [--faults KIND]... [--no-faults] [--doc FILE]
+//   both: [--csv FILE] the figures as CSV too; --version
+//
+// On a terminal, stderr shows the progress and an estimate of the time left.
 //
 // Exit status: 0 every case acceptable (campaign) or every pass accounted for
 // (soak), 1 otherwise, 2 bad usage, 3 the run could not be made or its figures
 // not written.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +32,7 @@
 #include <vector>
 
 #include "campaign.h"
+#include "kestrel_version.h"
 #include "report.h"
 #include "soak.h"
 
@@ -105,17 +113,22 @@ int main(int argc, char **argv) {
     constexpr Range kScale{0.001, 1, ""}, kHours{0.02, 1000, ""}, kMinutes{1, 60000, ""},
         kGap{0.001, 86400, " s"};
     std::vector<std::string> fault_kinds;
+    std::string csv;
 
     CLI::App app{
         "The long fault campaign and the long soak of the kestrel firmware, on the host build or\n"
         "on the real image in the emulator; --doc writes their figures into a document.",
         "kestrel-reliability"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("kestrel-reliability ") + KESTREL_VERSION);
+    // --help shows every option's default.
+    app.option_defaults()->always_capture_default();
     auto common = [&](CLI::App *sub) {
         sub->add_option("--platform", platform_name,
                         "host (the host build) or emu (the image in the emulator)")
             ->check(CLI::IsMember({"host", "emu"}));
         sub->add_option("--doc", doc, "document whose section between this run's markers is replaced");
+        sub->add_option("--csv", csv, "also write the figures as CSV into this file");
     };
     CLI::App *campaign =
         app.add_subcommand("campaign", "every console command x every fault x injection points");
@@ -148,6 +161,8 @@ int main(int argc, char **argv) {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
     } catch (const CLI::ParseError &e) {
         std::fprintf(stderr, "kestrel-reliability: %s\nRun with --help for the options.\n", e.what());
         return 2;
@@ -172,6 +187,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     const unsigned points = static_cast<unsigned>(points_value), jobs = static_cast<unsigned>(jobs_value);
+    // Progress and the time left go to a person watching; a log file gets none.
+    const bool progress_shown = ::isatty(STDERR_FILENO) == 1;
     const Platform platform = platform_name == "emu" ? Platform::Emu : Platform::Host;
     const bool faults = !no_faults;
     std::vector<Command> commands;
@@ -224,6 +241,11 @@ int main(int argc, char **argv) {
                     parts.push_back(part);
                 }
             }
+            std::size_t finished = 0;
+            const auto began = std::chrono::steady_clock::now();
+            auto elapsed = [&] {
+                return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            };
             std::vector<CampaignResult> results(parts.size());
             std::vector<std::string> errors(parts.size());
             std::size_t next = 0;
@@ -241,12 +263,19 @@ int main(int argc, char **argv) {
                     } catch (const std::exception &e) {
                         errors[i] = e.what();
                     }
+                    std::lock_guard lock(print);
+                    ++finished;
+                    if (progress_shown)
+                        std::fprintf(stderr, "\rcampaign: %zu of %zu commands x faults, %s   ", finished,
+                                     parts.size(),
+                                     time_left(double(finished) / double(parts.size()), elapsed()).c_str());
                 }
             };
             const auto start = std::chrono::steady_clock::now();
             std::vector<std::thread> pool;
             for (unsigned t = 0; t < threads; t++) pool.emplace_back(worker);
             for (auto &t : pool) t.join();
+            if (progress_shown) std::fputc('\n', stderr);
             CampaignResult all;
             for (const auto &r : results) merge(all, r);
             all.platform = platform;
@@ -262,6 +291,10 @@ int main(int argc, char **argv) {
                 std::string error;
                 if (!update_doc_section(doc, std::string("campaign-") + to_string(platform), section, &error))
                     throw std::runtime_error(error);
+            }
+            if (!csv.empty()) {
+                std::string error;
+                if (!write_file(csv, campaign_csv(all), &error)) throw std::runtime_error("--csv: " + error);
             }
             return all.unacceptable() == 0 ? 0 : 1;
         }
@@ -280,7 +313,17 @@ int main(int argc, char **argv) {
             section_name += "-" + k;
         }
         cfg.checkpoint = std::max<kestrel::sim::Nanos>(cfg.duration / 12, 10 * kSec);
-        cfg.progress = [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+        // Each progress line is a checkpoint: the share done follows from their spacing.
+        unsigned marks = 0;
+        const auto began = std::chrono::steady_clock::now();
+        cfg.progress = [&](const std::string &line) {
+            if (!progress_shown) return;
+            ++marks;
+            const double done = std::min(1.0, double(marks) * double(cfg.checkpoint) / double(cfg.duration));
+            const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            std::fprintf(stderr, "soak %.0f %%: %s; %s\n", done * 100.0, line.c_str(),
+                         time_left(done, t).c_str());
+        };
         const SoakResult r = run_soak(cfg);
         const std::string section = soak_section(r, command_line);
         std::printf("%s", section.c_str());
@@ -288,6 +331,10 @@ int main(int argc, char **argv) {
         if (!doc.empty()) {
             std::string error;
             if (!update_doc_section(doc, section_name, section, &error)) throw std::runtime_error(error);
+        }
+        if (!csv.empty()) {
+            std::string error;
+            if (!write_file(csv, soak_csv(r), &error)) throw std::runtime_error("--csv: " + error);
         }
         return r.ok() ? 0 : 1;
     } catch (const std::exception &e) {

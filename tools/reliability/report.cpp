@@ -1,6 +1,8 @@
 #include "report.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -74,6 +76,85 @@ std::string campaign_section(const CampaignResult &r, const CampaignConfig &cfg,
 std::string soak_section(const SoakResult &r, const std::string &command) {
     return "`" + command + "`\n\n" + soak_report(r) +
            (r.ok() ? "- verdict: every pass accounted for\n" : "- verdict: NOT every pass accounted for\n");
+}
+
+std::string campaign_csv(const CampaignResult &r) {
+    std::string s = "key,command,fault,points";
+    for (std::size_t o = 0; o < kOutcomes; o++) s += std::string(",") + to_string(static_cast<Outcome>(o));
+    s += "\n";
+    for (Command c : kCommands) {
+        for (const CampaignFault &f : kFaults) {
+            const CellCounts cell = r.count(c, f);
+            if (cell.total() == 0) continue;
+            s += std::string("\"") + key_label(c) + "\"," + to_string(c) + ",\"" + f.label + "\"," +
+                 std::to_string(cell.total());
+            for (unsigned n : cell.n) s += "," + std::to_string(n);
+            s += "\n";
+        }
+    }
+    return s;
+}
+
+std::string soak_csv(const SoakResult &r) {
+    std::string s = "figure,value\n";
+    auto row = [&s](const std::string &name, double v) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.9g", v);
+        s += name + "," + buf + "\n";
+    };
+    row("virtual_s", double(r.virtual_time) / 1e9);
+    row("wall_s", r.wall_seconds);
+    row("measurements", double(r.measurements));
+    row("passes", double(r.passes));
+    row("correct", double(r.correct));
+    row("silent_in_fault", double(r.silent_in_fault));
+    row("silent_in_short", double(r.silent_in_short));
+    row("power_on_in_fault", double(r.power_on_in_fault));
+    row("unaccounted", double(r.unaccounted));
+    row("wrong", double(r.wrong));
+    row("stale", double(r.stale));
+    for (std::size_t i = 0; i < kSoakFaults.size(); i++)
+        row(std::string("\"faults: ") + kSoakFaults[i].label + "\"", double(r.faults[i]));
+    row("clean_passes", double(r.clean_passes));
+    row("pass_mean_ms", r.period_mean_ns / 1e6);
+    row("pass_min_ms", double(r.period_min) / 1e6);
+    row("pass_max_ms", double(r.period_max) / 1e6);
+    row("bus_mean_ms", r.bus_mean_ns / 1e6);
+    row("bus_min_ms", double(r.bus_min) / 1e6);
+    row("bus_max_ms", double(r.bus_max) / 1e6);
+    row("timing_violations", double(r.timing_violations));
+    row("ok", r.ok() ? 1 : 0);
+    return s;
+}
+
+bool write_file(const std::string &path, const std::string &text, std::string *error) {
+    std::FILE *f = std::fopen(path.c_str(), "w");
+    if (!f) {
+        if (error) *error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const int write_errno = errno;
+    const bool closed = std::fclose(f) == 0;
+    if (!wrote || !closed) {
+        if (error) *error = "cannot write " + path + ": " + std::strerror(wrote ? errno : write_errno);
+        return false;
+    }
+    return true;
+}
+
+std::string time_left(double done_share, double elapsed_seconds) {
+    if (done_share <= 0) return "time left unknown yet";
+    const double left = elapsed_seconds * (1.0 - done_share) / done_share;
+    const long s = static_cast<long>(left + 0.5);
+    char buf[64];
+    if (s >= 3600)
+        std::snprintf(buf, sizeof buf, "about %ld h %ld min left", s / 3600, (s % 3600) / 60);
+    else if (s >= 60)
+        std::snprintf(buf, sizeof buf, "about %ld min %ld s left", s / 60, s % 60);
+    else
+        std::snprintf(buf, sizeof buf, "about %ld s left", s);
+    return buf;
 }
 
 }  // namespace kestrel::reliability

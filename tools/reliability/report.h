@@ -19,6 +19,17 @@ bool update_doc_section(const std::string &path, const std::string &name, const 
 std::string campaign_section(const CampaignResult &r, const CampaignConfig &cfg, const std::string &command);
 std::string soak_section(const SoakResult &r, const std::string &command);
 
+/* The same figures for scripts and spreadsheets. The campaign: a row per
+ * command and fault, a column per outcome, as the Markdown table. The soak: a
+ * row per figure, "figure,value". */
+std::string campaign_csv(const CampaignResult &r);
+std::string soak_csv(const SoakResult &r);
+/* Writes text to path; false (and *error, with the reason) if writing or closing failed. */
+bool write_file(const std::string &path, const std::string &text, std::string *error);
+
+/* "about 3 min 20 s left" from the share done so far and the time it took. */
+std::string time_left(double done_share, double elapsed_seconds);
+
 }  // namespace kestrel::reliability
 
 #endif

@@ -1,0 +1,57 @@
+// The CSV beside the Markdown: the campaign's table and the soak's figures, the
+// time-left estimate of the progress line, and a write that fails.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "report.h"
+
+namespace kestrel::reliability {
+namespace {
+
+TEST(CampaignCsv, ARowPerCommandAndFaultAColumnPerOutcome) {
+    CampaignResult r;
+    auto add = [&](Command c, const CampaignFault &f, Outcome o) {
+        r.cases.push_back({c, f, 0, 0, 0, "read", o, ""});
+    };
+    add(Command::Measure, kFaults[0], Outcome::Chyba);
+    add(Command::Measure, kFaults[0], Outcome::Chyba);
+    add(Command::Measure, kFaults[0], Outcome::Correct);
+    add(Command::Search, kFaults[5], Outcome::Wrong);
+    const std::string csv = campaign_csv(r);
+    std::string head = "key,command,fault,points";
+    for (std::size_t o = 0; o < kOutcomes; o++) head += std::string(",") + to_string(static_cast<Outcome>(o));
+    const std::string measure = std::string("\"") + key_label(Command::Measure) + "\"," +
+                                to_string(Command::Measure) + ",\"" + kFaults[0].label + "\",3,1,2,";
+    EXPECT_EQ(csv.substr(0, head.size() + 1), head + "\n") << csv;
+    EXPECT_NE(csv.find("\n" + measure), std::string::npos) << csv;
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << csv;  // the heading and two cells
+}
+
+TEST(SoakCsv, FigureValueRows) {
+    SoakResult r;
+    r.virtual_time = 90 * sim::kSec;
+    r.measurements = 120;
+    r.unaccounted = 0;
+    const std::string csv = soak_csv(r);
+    EXPECT_EQ(csv.rfind("figure,value\nvirtual_s,90\n", 0), 0u) << csv;
+    EXPECT_NE(csv.find("\nmeasurements,120\n"), std::string::npos) << csv;
+}
+
+TEST(TimeLeft, FromTheShareDoneAndTheTimeItTook) {
+    EXPECT_EQ(time_left(0.25, 60), "about 3 min 0 s left");
+    EXPECT_EQ(time_left(0.5, 10), "about 10 s left");
+    EXPECT_EQ(time_left(0.1, 1000), "about 2 h 30 min left");
+    EXPECT_EQ(time_left(0, 5), "time left unknown yet");
+}
+
+TEST(WriteFile, AFullDiskIsAnError) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    std::string error;
+    EXPECT_FALSE(write_file("/dev/full", std::string(1 << 16, 'x'), &error));
+    EXPECT_NE(error.find("cannot write /dev/full: No space left on device"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace kestrel::reliability

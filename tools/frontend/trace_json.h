@@ -1,0 +1,50 @@
+/*
+ * --trace-format json: the bus log of --trace as JSON lines, for scripts. One
+ * object per transaction, per broken window (and per margin), and a summary:
+ *
+ *   {"kind":"transaction","start_s":1.417042,"end_s":1.418,"reset_low_us":500.084,
+ *    "presence":["sensor 1"],"rom_command":"MATCH ROM","rom":"28CE56971CDE3508",
+ *    "rom_name":"sensor 2","function":"CONVERT T","written":"","read":"","read_slots":6805,"violations":0}
+ *   {"kind":"violation","at_s":..,"window":"write-1 low","figure_ns":20000,"min_ns":1000,"max_ns":15000}
+ *   {"kind":"summary","transactions":42,"violations":0,"margins":3}
+ *
+ * Bytes are hex strings in bus order; command names are the text trace's. It
+ * listens to the line beside anything else that does (the expectations, the
+ * log), so it needs none of the text trace's hooks.
+ */
+#ifndef KESTREL_TOOLS_TRACE_JSON_H
+#define KESTREL_TOOLS_TRACE_JSON_H
+
+#include <string>
+
+#include "onewire/bus.h"
+#include "readings_log.h"
+#include "trace.h"
+
+namespace kestrel::tools {
+
+/* One line (with its '\n') for a transaction or a finding. */
+std::string json_transaction(const sim::Transaction &tx, const TraceNames &names);
+std::string json_finding(const sim::Finding &f);
+
+class JsonTrace {
+  public:
+    JsonTrace(sim::OneWireLine &line, CheckedFile &out, TraceNames names);
+    ~JsonTrace();
+    JsonTrace(const JsonTrace &) = delete;
+    JsonTrace &operator=(const JsonTrace &) = delete;
+    /* Closes the open transaction and writes the summary. */
+    void finish();
+
+  private:
+    sim::OneWireLine &line_;
+    CheckedFile &out_;
+    TraceNames names_;
+    int tx_watch_ = 0, finding_watch_ = 0;
+    unsigned transactions_ = 0, violations_ = 0, margins_ = 0;
+    bool finished_ = false;
+};
+
+}  // namespace kestrel::tools
+
+#endif
