@@ -75,275 +75,10 @@ constexpr std::size_t kRecorderHistory = 64;
 constexpr std::size_t kCheckerHistory = 4096;
 // What a --pty console keeps for a client that has not attached yet.
 constexpr std::size_t kPtyBacklog = 16 * 1024;
-
-std::string one_line(std::string s) {
-    for (char &c : s) {
-        if (c == '\n' || c == '\r') c = ' ';
-    }
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
-
-const char *kDescription =
-    "Runs the kestrel firmware on a simulated board with virtual DS18B20 sensors on its 1-Wire bus.\n"
-    "The board's serial console (UART0, 9600 baud) is this terminal, or a pseudo-terminal with --pty.";
-
-std::string keys_footer(const char *program, const std::string &arguments) {
-    std::string p = program;
-    if (!arguments.empty()) p += " " + arguments;
-    return "Console keys: m menu, 1 measure, 2 repeated mode, 3 next sensor, 4 search, 5 list, 6 one/all,\n"
-           "7 copy to EEPROM, 8 12-bit, 9 9-bit.\n"
-           "Interactive use: quit with Ctrl-] q, Ctrl-] Ctrl-] or Ctrl-C; every other key goes to the "
-           "board.\n"
-           "Escape keys after Ctrl-] (0x1D): u N Enter unplug sensor N (no N: all), r N Enter replug,\n"
-           "p N Enter power-on reset, s short the line, o open the short, ? the list.\n"
-           "Non-interactive use (--keys, --seconds, --fast, or stdin not a terminal): bytes piped into\n"
-           "stdin are typed as keys, taken as fast as the board's UART0 receives them (the writer waits).\n"
-           "The run ends at --seconds, or once everything is typed and the firmware waits for a key with\n"
-           "nothing left to do; a firmware still busy (the repeated mode) stops 10 min of virtual time\n"
-           "after the last key.\n"
-           "Times: 1.5s, 250ms, 40us, 2min, or a number of seconds, from 0 to 24 h. Faults: unplug, replug,\n"
-           "short, unshort, stuck, unstuck, flip, por; SENSOR counts from 1, and without it a sensor fault\n"
-           "hits every sensor.\n"
-           "Files: a scenario at most 1 MiB, a CSV table at most 16 MiB, regular files only.\n"
-           "Key scripts: each character is a key; {2s} holds the next key until 2 s after the one\n"
-           "before; \\n \\r \\t \\e "
-           "\\\\ \\{ \\xHH escape. Each key waits until the console has answered the one before.\n"
-           "Examples:\n  " +
-           p + "                          three drifting sensors, console here\n  " + p +
-           " --pty                    console on /dev/pts/N (picocom -b 9600 /dev/pts/N)\n  " + p +
-           " --sensors 7 --fault unplug@20s:3\n  " + p + " --scenario examples/cold-room.toml --trace\n  " +
-           p + " --fast --keys '4{1s}1' --seconds 5\n  " + p +
-           " --scenario examples/desk-check.toml --junit v.xml   a test: its [[expect]] entries decide\n  " +
-           p +
-           " --scenario examples/cold-room.toml --log readings.csv --vcd w.vcd --vcd-from 24s --vcd-to 26s\n"
-           "Exit status: 0 done (every expectation met), 1 the firmware stopped or an expectation failed,\n"
-           "2 bad usage or input, or output that could not be written, 128+N ended by signal N.";
-}
+// How long a newly attached client settles before it gets what was kept.
+constexpr std::chrono::milliseconds kPtySettle{250};
 
 }  // namespace
-
-CommandLine parse_command_line(int argc, const char *const *argv, const char *program,
-                               const FrontendHooks &hooks, bool stdin_is_terminal) {
-    CommandLine result;
-    auto fail = [&](const std::string &why) {
-        result.options.reset();
-        result.exit_code = 2;
-        result.message = std::string(program) + ": " + one_line(why);
-        return result;
-    };
-
-    CLI::App app{kDescription, program};
-    app.set_help_flag("-h,--help", "Show this help and exit");
-    std::string sensors, roms, temps, keys, seconds, baud, scenario, trace, vcd;
-    std::vector<std::string> faults;
-    bool fast = false, verbose = false;
-    auto *o_sensors = app.add_option("--sensors", sensors, "Number of sensors on the bus (0-128; default 3)")
-                          ->type_name("N");
-    auto *o_rom =
-        app.add_option("--rom", roms,
-                       "ROM codes of sensors 1, 2, ...: 16 hex digits each, byte 0 (family code) first "
-                       "as the console prints them; a bad CRC is allowed (and warned about)")
-            ->type_name("HEX16[,...]");
-    auto *o_temp = app.add_option("--temp", temps,
-                                  "Constant temperatures of sensors 1, 2, ... in degrees C (others drift; "
-                                  "beyond -55..125 a sensor reads its limit)")
-                       ->type_name("C[,...]");
-    app.add_option("--fault", faults,
-                   "A fault at a virtual time, e.g. unplug@5s:2, short@10s, flip@2s:1 (repeatable)")
-        ->type_name("KIND@TIME[:SENSOR]")
-        ->allow_extra_args(false);
-    auto *o_scenario = app.add_option("-s,--scenario", scenario,
-                                      "Bus described by a scenario file (TOML, see docs/scenarios.md)")
-                           ->type_name("FILE");
-    auto *o_keys = app.add_option("--keys", keys, "Type this key script into the console, e.g. '4{1s}1'")
-                       ->type_name("SCRIPT");
-    auto *o_seconds =
-        app.add_option("--seconds", seconds, "Stop after this much virtual time (more than 0, at most 24 h)")
-            ->type_name("TIME");
-    app.add_flag("--fast", fast, "Run as fast as possible instead of at the wall clock's pace");
-    std::string pty_link;
-    // A flag whose value comes only as --pty=PATH: "--pty FILE" leaves FILE to
-    // the positional arguments (kestrel-emu's image).
-    auto *o_pty = app.add_flag("--pty{}", pty_link,
-                               "Put the console on a new pseudo-terminal (its path is printed) instead of "
-                               "here; --pty=PATH also makes PATH a symbolic link to it, for a stable name");
-    bool wait_uart = false;
-    app.add_flag("--wait-uart", wait_uart,
-                 "With --pty: start the board only once a client has opened the console (what the firmware "
-                 "sends before that is kept for the first client anyway)");
-    auto *o_baud =
-        app.add_option(
-               "--baud", baud,
-               "Bit rate of the terminal's keys on the RX wire, 1 to 10000000 (default 9600; with --pty the "
-               "client's own)")
-            ->type_name("BPS");
-    auto *o_trace =
-        app.add_option("--trace", trace, "Decoded 1-Wire log on stderr, or into FILE (--trace=FILE)")
-            ->expected(0, 1)
-            ->type_name("[FILE]");
-    auto *o_vcd =
-        app.add_option("--vcd", vcd, "Write the 1-Wire and UART0 lines to a VCD file")->type_name("FILE");
-    app.add_flag("-v,--verbose", verbose, "Describe the bus at start and the run at the end (stderr)");
-    app.footer(keys_footer(program, hooks.example_arguments) +
-               (hooks.help_footer.empty() ? "" : "\n" + hooks.help_footer));
-    app.set_version_flag("--version", std::string(program) + " " + KESTREL_VERSION,
-                         "Show the version and exit");
-    WatchOptionText watch_text;
-    add_watch_options(app, watch_text);
-    if (hooks.add_options) hooks.add_options(app);
-
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &) {
-        result.exit_code = 0;
-        result.message = app.help();
-        return result;
-    } catch (const CLI::CallForVersion &e) {
-        result.exit_code = 0;
-        result.message = e.what();
-        return result;
-    } catch (const CLI::CallForAllHelp &) {
-        result.exit_code = 0;
-        result.message = app.help("", CLI::AppFormatMode::All);
-        return result;
-    } catch (const CLI::ParseError &e) {
-        return fail(std::string(e.what()) + " (see --help)");
-    }
-
-    Options o;
-    o.program = program;
-    o.fast = fast;
-    o.pty = o_pty->count() != 0;
-    if (!pty_link.empty()) o.pty_link = pty_link;
-    o.wait_uart = wait_uart;
-    if (o.wait_uart && !o.pty) return fail("--wait-uart: there is no --pty client to wait for");
-    o.verbose = verbose;
-
-    // --- the bus ---
-    const bool bus_options = o_sensors->count() || o_rom->count() || o_temp->count();
-    if (o_scenario->count() && scenario.empty()) return fail("--scenario: needs a file name");
-    if (!scenario.empty()) {
-        if (bus_options) {
-            const char *which = o_sensors->count() ? "--sensors" : o_rom->count() ? "--rom" : "--temp";
-            return fail(std::string(which) +
-                        " cannot be combined with --scenario: the file describes the sensors");
-        }
-        try {
-            o.rig = load_scenario(scenario);
-        } catch (const ScenarioError &e) {
-            return fail(e.what());
-        }
-        o.scenario = scenario;
-    } else {
-        std::vector<sim::RomCode> rom_list;
-        std::vector<double> temp_list;
-        if (o_rom->count()) {
-            const auto items = split_list(roms);
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                const auto rom = sim::parse_rom(items[i]);
-                if (!rom)
-                    return fail("--rom: item " + std::to_string(i + 1) + " '" + items[i] +
-                                "' is not 16 hex digits (byte 0, the family code, first)");
-                rom_list.push_back(*rom);
-            }
-        }
-        if (o_temp->count()) {
-            const auto items = split_list(temps);
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                const auto t = parse_number(items[i]);
-                if (!t) return fail("--temp: item " + std::to_string(i + 1) + ": " + t.error);
-                temp_list.push_back(*t);
-            }
-        }
-        std::size_t count = 3;
-        if (o_sensors->count()) {
-            const auto n = parse_integer(sensors, 0, kMaxSensors);
-            if (!n) return fail("--sensors: " + n.error);
-            count = static_cast<std::size_t>(*n);
-            if (rom_list.size() > count)
-                return fail("--rom: " + std::to_string(rom_list.size()) + " codes for " +
-                            std::to_string(count) + " sensors");
-            if (temp_list.size() > count)
-                return fail("--temp: " + std::to_string(temp_list.size()) + " temperatures for " +
-                            std::to_string(count) + " sensors");
-        } else if (!rom_list.empty() || !temp_list.empty()) {
-            count = std::max(rom_list.size(), temp_list.size());
-            if (count > kMaxSensors) return fail("at most " + std::to_string(kMaxSensors) + " sensors");
-        }
-        o.rig = default_rig(static_cast<unsigned>(count));
-        for (std::size_t i = 0; i < rom_list.size(); ++i) o.rig.sensors[i].config.rom = rom_list[i];
-        for (std::size_t i = 0; i < temp_list.size(); ++i) {
-            o.rig.sensors[i].temperature = TemperatureSpec::constant(temp_list[i]);
-            o.rig.sensors[i].config.temperature = temp_list[i];
-        }
-    }
-    for (const std::string &text : faults) {
-        const auto f = parse_fault(text);
-        if (!f) return fail("--fault: " + f.error);
-        o.rig.faults.push_back(*f);
-    }
-    if (auto why = check(o.rig)) return fail((faults.empty() ? "" : "--fault: ") + *why);
-    o.warnings = warnings(o.rig);
-
-    // --- the run ---
-    if (o_keys->count()) {
-        auto script = parse_key_script(keys);
-        if (!script) return fail("--keys: " + script.error);
-        o.keys = std::move(*script.value);
-        o.keys_given = true;
-    }
-    if (o_seconds->count()) {
-        const auto t = parse_time(seconds);
-        if (!t) return fail("--seconds: " + t.error);
-        if (*t == 0) return fail("--seconds: must be longer than 0");
-        o.seconds = *t;
-    }
-    if (o_baud->count()) {
-        const auto b = parse_number(baud);
-        if (!b || *b < sim::Uart0::kMinTerminalRate || *b > 10e6)
-            return fail("--baud: '" + baud + "' is not a bit rate from 1 to 10000000");
-        o.baud = *b;
-    }
-    if (o.fast && o.pty)
-        return fail("--fast cannot be combined with --pty: a serial client needs the real pace");
-    if (o_trace->count()) o.trace = trace;  // empty: stderr
-    if (o_vcd->count()) {
-        if (vcd.empty()) return fail("--vcd: needs a file name");
-        o.vcd = vcd;
-    }
-    if (const std::string why =
-            take_watch_options(watch_text, o.scenario, o.vcd.has_value(), o.trace.has_value(), o.watch);
-        !why.empty())
-        return fail(why);
-    // Expectations are a test: nobody types, and nothing waits for the wall clock.
-    const bool expecting = !o.watch.expects.empty();
-    if (expecting && !o.pty) o.fast = true;
-    // Keys come from this terminal unless they come from elsewhere; --seconds only bounds the run.
-    o.interactive = stdin_is_terminal && !o.pty && !o.keys_given && !o.fast && !expecting;
-    if (o.fast && stdin_is_terminal && !o.pty && !o.keys_given && o.rig.keys.empty() && !expecting &&
-        !o.seconds && !o.rig.seconds)
-        return fail(
-            "--fast: the keys would come from this terminal, and a run at full speed cannot wait for them "
-            "(virtual time would race ahead): give --keys or --seconds, or pipe the keys in");
-    if (o.fast && stdin_is_terminal && !o.pty)
-        o.warnings.push_back(
-            "--fast: this terminal's keys are not read (a run at full speed cannot wait for "
-            "them; the keys come from " +
-            std::string(o.keys_given || !o.rig.keys.empty() ? "the key script)" : "nowhere)"));
-    o.stdin_keys = !stdin_is_terminal && !o.pty;
-    // A scenario's run length is for runs nobody watches; a console on a
-    // terminal or a pseudo-terminal runs until it is quit.
-    if (!o.seconds && !o.interactive && !o.pty) o.seconds = o.rig.seconds;
-
-    if (hooks.check) {
-        const std::string why = hooks.check(o);
-        if (!why.empty()) return fail(why);
-    }
-    result.options = std::move(o);
-    result.exit_code = 0;
-    return result;
-}
 
 namespace {
 
@@ -645,7 +380,14 @@ class Run {
     bool flush_output() {
         if (out_.empty() && pty_backlog_.empty()) return true;
         if (pty_) {
-            if (pty_->client_attached()) {
+            const bool attached = pty_->client_attached();
+            const auto now = std::chrono::steady_clock::now();
+            if (attached && !attached_since_) attached_since_ = now;
+            if (!attached) attached_since_.reset();
+            // A client's open may flush what waits for it (pyserial's does), so the
+            // kept output goes once the client has had a moment to settle.
+            const bool settled = attached && now - *attached_since_ >= kPtySettle;
+            if (attached && (settled || pty_backlog_.empty())) {
                 if (!pty_backlog_.empty()) pty_->write(pty_backlog_);
                 pty_backlog_.clear();
                 pty_->write(out_);
@@ -900,6 +642,7 @@ class Run {
     sim::LineSubscription line_subscription_;
     std::string out_;
     std::string pty_backlog_;
+    std::optional<std::chrono::steady_clock::time_point> attached_since_;
     bool linked_ = false;
     Nanos last_output_ = 0;
     Nanos last_bus_event_ = 0;

@@ -82,6 +82,9 @@ struct CommandLine {
 
 /* Parses and checks everything (scenario file included); nothing is started.
  * `stdin_is_terminal` decides between interactive and non-interactive runs. */
+/* s on one line: line breaks become spaces, trailing spaces go (for one-line messages). */
+std::string one_line(std::string s);
+
 CommandLine parse_command_line(int argc, const char *const *argv, const char *program,
                                const FrontendHooks &hooks = {}, bool stdin_is_terminal = false);
 
