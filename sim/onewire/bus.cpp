@@ -28,12 +28,6 @@ void OneWireDevice::pull_low(bool low, DriveCause cause) {
     if (line_) line_->device_drive(id_, low, cause);
 }
 
-void OneWireDevice::leave_line() {
-    if (line_) line_->detach(*this);
-    if (home_) home_->forget(*this);
-    home_ = nullptr;
-}
-
 // --- LineSubscription ---
 
 LineSubscription::LineSubscription(OneWireLine *line, int id) : line_(line), id_(id) {

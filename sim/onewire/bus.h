@@ -48,8 +48,6 @@ class OneWireDevice {
 
     /* Pull the line low or let it go; a no-op while detached. */
     void pull_low(bool low, DriveCause cause = DriveCause::None);
-    /* Unplugs it (with on_power(false)) and forgets the line it was last on. */
-    void leave_line();
 
   private:
     OneWireLine *line_ = nullptr;

@@ -29,7 +29,6 @@ using test::VcdTrace;
 class Puller final : public sim::OneWireDevice {
   public:
     explicit Puller(std::string name) : name_(std::move(name)) {}
-    ~Puller() override { leave_line(); }
     std::string name() const override { return name_; }
     void pull(bool low) { pull_low(low); }
 
