@@ -11,7 +11,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-jobs=$(nproc)
+# KESTREL_JOBS caps the build and test parallelism on a machine shared with other work.
+jobs=${KESTREL_JOBS:-$(nproc)}
 logs=build/logs
 mkdir -p "$logs"
 start=$SECONDS
