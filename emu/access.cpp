@@ -87,13 +87,13 @@ bool covers(const Op &op, std::uint32_t addr, RegCache &regs, unsigned *word) {
 
 std::uint64_t Emulator::access_cycle(std::uint32_t addr, unsigned size, bool write, std::uint32_t *pc) {
     ++stats_.mmio_accesses;
-    Block *b = cur_;
+    DecodedBlock *b = cur_;
     if (b == nullptr) {
         ++stats_.unmatched_accesses;
         *pc = read_reg(UC_ARM_REG_PC);
         return cycles_;
     }
-    const auto at = [&](const Block::Op &op, unsigned word) {
+    const auto at = [&](const DecodedBlock::Op &op, unsigned word) {
         *pc = op.pc;
         const unsigned phase = op.insn.count != 0 ? 2u + word : 2u;  // data phase of this transfer
         return block_start_ + op.offset + phase;
@@ -148,13 +148,13 @@ std::uint64_t Emulator::access_cycle(std::uint32_t addr, unsigned size, bool wri
             }
         }
     }
-    const Block::Op &op = b->ops[m];
+    const DecodedBlock::Op &op = b->ops[m];
     const bool more_transfers = op.insn.count != 0 && word + 1u < op.insn.count;
     cursor_ = more_transfers ? m : m + 1;
     return at(op, word);
 }
 
-void Emulator::make_precise(Block &b) {
+void Emulator::make_precise(DecodedBlock &b) {
     if (b.precise) return;
     b.precise = true;
     // Hooks cannot be added under the running block: the run loop adds them
@@ -191,24 +191,24 @@ void Emulator::after_access(std::uint64_t cycle, std::uint32_t pc, std::uint32_t
     if (faults.size() > board_faults_seen_) {
         const sim::BoardFault bf = faults[board_faults_seen_];
         board_faults_seen_ = faults.size();
-        FaultKind kind = FaultKind::Internal;
+        CoreFault kind = CoreFault::Internal;
         switch (bf.kind) {
             case sim::BoardFault::Kind::ClockGateOff:
-                kind = FaultKind::ClockGateOff;
+                kind = CoreFault::ClockGateOff;
                 break;
             case sim::BoardFault::Kind::Unmapped:
-                kind = FaultKind::BoardUnmapped;
+                kind = CoreFault::BoardUnmapped;
                 break;
             case sim::BoardFault::Kind::Watchdog:
-                kind = FaultKind::Watchdog;
+                kind = CoreFault::Watchdog;
                 break;
             case sim::BoardFault::Kind::Firmware:
-                kind = FaultKind::HardFault;
+                kind = CoreFault::HardFault;
                 break;
         }
         CpuRegisters regs = registers();
         regs.r[15] = pc;
-        const bool access = kind == FaultKind::ClockGateOff || kind == FaultKind::BoardUnmapped;
+        const bool access = kind == CoreFault::ClockGateOff || kind == CoreFault::BoardUnmapped;
         raise(kind, pc, bf.message, &regs, access ? std::optional<std::uint32_t>(bf.address) : std::nullopt,
               bf.write, bf.size);
         set_fault_cycle(cycle);

@@ -27,8 +27,8 @@ std::uint32_t CodeMemory::read32(std::uint32_t addr) const {
     return v;
 }
 
-Block decode_block(std::uint32_t addr, std::uint32_t size, const CodeMemory &mem) {
-    Block b;
+DecodedBlock decode_block(std::uint32_t addr, std::uint32_t size, const CodeMemory &mem) {
+    DecodedBlock b;
     b.start = addr;
     b.size = size;
     const auto code = mem.from(addr);
@@ -46,7 +46,7 @@ Block decode_block(std::uint32_t addr, std::uint32_t size, const CodeMemory &mem
         const std::uint16_t hw1 = half(code, off);
         const thumb::Insn in = thumb::decode(addr + off, hw1, half(code, off + 2));
         if (in.access != thumb::Access::None) {
-            Block::Op op;
+            DecodedBlock::Op op;
             op.pc = addr + off;
             op.offset = static_cast<std::uint16_t>(std::min<std::uint32_t>(cycles, 0xFFFF));
             op.index = static_cast<std::uint16_t>(insns.size());
@@ -76,19 +76,20 @@ Block decode_block(std::uint32_t addr, std::uint32_t size, const CodeMemory &mem
             b.ops.push_back(op);
         }
         known.step(addr + off, hw1, in, in.mode == thumb::Mode::Literal ? mem.read32(in.imm) : 0);
-        if (in.sp_down && !(b.flags & Block::kSpCheck)) {
-            b.flags |= Block::kSpCheck;
+        if (in.sp_down && !(b.flags & DecodedBlock::kSpCheck)) {
+            b.flags |= DecodedBlock::kSpCheck;
             b.sp_down_pc = addr + off;
         }
-        if (in.primask) b.flags |= Block::kPrimask;
-        if (in.flow == thumb::Flow::Sleep) b.flags |= Block::kSleep;
+        if (in.primask) b.flags |= DecodedBlock::kPrimask;
+        if (in.flow == thumb::Flow::Sleep) b.flags |= DecodedBlock::kSleep;
         const bool last = off + in.length >= size;
         if (last && in.flow == thumb::Flow::CondBranch) {
             b.cond_target = in.target;
             b.cond_hw = hw1;
-            if (in.target == addr + off + 2) b.flags |= Block::kAmbiguousBranch;
+            if (in.target == addr + off + 2) b.flags |= DecodedBlock::kAmbiguousBranch;
         }
-        if (last && off == 0 && in.flow == thumb::Flow::Branch && in.target == addr) b.entry |= Block::kSpin;
+        if (last && off == 0 && in.flow == thumb::Flow::Branch && in.target == addr)
+            b.entry |= DecodedBlock::kSpin;
         cycles += in.cycles;
         insns.push_back(in);
         off += in.length;
@@ -97,7 +98,7 @@ Block decode_block(std::uint32_t addr, std::uint32_t size, const CodeMemory &mem
 
     // Where a candidate's address registers change later in the block, its
     // address computed afterwards means nothing: a later access could match it.
-    for (Block::Op &op : b.ops) {
+    for (DecodedBlock::Op &op : b.ops) {
         const std::uint16_t regs = op.insn.address_regs();
         for (std::size_t i = op.index + 1u; i < insns.size(); ++i) {
             if (insns[i].writes & regs) {
@@ -119,7 +120,7 @@ Block decode_block(std::uint32_t addr, std::uint32_t size, const CodeMemory &mem
     return b;
 }
 
-std::uint32_t cycle_offset(const Block &b, std::uint32_t addr, const CodeMemory &mem) {
+std::uint32_t cycle_offset(const DecodedBlock &b, std::uint32_t addr, const CodeMemory &mem) {
     const auto code = mem.from(b.start);
     std::uint32_t cycles = 0;
     for (std::uint32_t off = 0; !code.empty() && off < b.size && b.start + off < addr;) {

@@ -31,7 +31,7 @@ struct CodeMemory {
     std::uint32_t read32(std::uint32_t addr) const;
 };
 
-struct Block {
+struct DecodedBlock {
     enum Flags : std::uint8_t {
         kSpCheck = 1,          // lowers SP: check it against the reservation afterwards
         kPrimask = 2,          // CPSID/CPSIE/MSR PRIMASK: tell the board
@@ -64,15 +64,16 @@ struct Block {
     std::uint32_t sp_down_pc = 0;
     std::vector<Op> ops;
     bool precise = false;
-    Block *succ[2] = {nullptr, nullptr};  // last block run after this one: [0] other, [1] the branch target
+    DecodedBlock *succ[2] = {nullptr,
+                             nullptr};  // last block run after this one: [0] other, [1] the branch target
 };
 
 /* The block of `size` bytes at addr (its entry flags but kHandler, which the
  * caller knows from the image's symbols). */
-Block decode_block(std::uint32_t addr, std::uint32_t size, const CodeMemory &mem);
+DecodedBlock decode_block(std::uint32_t addr, std::uint32_t size, const CodeMemory &mem);
 
 /* Cycles from the block's start to the start of the instruction at addr. */
-std::uint32_t cycle_offset(const Block &b, std::uint32_t addr, const CodeMemory &mem);
+std::uint32_t cycle_offset(const DecodedBlock &b, std::uint32_t addr, const CodeMemory &mem);
 
 }  // namespace kestrel::emu
 

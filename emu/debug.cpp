@@ -169,12 +169,12 @@ bool Emulator::write_memory(std::uint32_t addr, std::span<const std::uint8_t> by
     // Blocks decoded from these bytes are stale; a flash write may also change
     // literals that blocks elsewhere took their base addresses from.
     const bool flash = in_flash(addr);
-    for (Block &b : hooks_->blocks) {
+    for (DecodedBlock &b : hooks_->blocks) {
         if (b.start & 1u) continue;  // already dropped
         if (!flash && (b.start >= end || b.start + b.size <= addr)) continue;
-        Block **slot = in_flash(b.start) ? &hooks_->flash_table[b.start >> 1]
-                       : in_ram(b.start) ? &hooks_->ram_table[(b.start - kRamBase) >> 1]
-                                         : nullptr;
+        DecodedBlock **slot = in_flash(b.start) ? &hooks_->flash_table[b.start >> 1]
+                              : in_ram(b.start) ? &hooks_->ram_table[(b.start - kRamBase) >> 1]
+                                                : nullptr;
         if (slot != nullptr && *slot == &b) *slot = nullptr;
         b.start = 1;  // no block starts at an odd address: successor links to it never match
     }

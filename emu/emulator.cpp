@@ -44,7 +44,7 @@ struct EmulatorAccess {
     static void intr(Emulator &e, std::uint32_t n) { e.on_interrupt(n); }
     static void watch(Emulator &e, std::uint32_t a, unsigned s, bool w) { e.on_watch(a, s, w); }
     static void failed(Emulator &e, const char *what) {
-        e.raise(FaultKind::Internal, e.cur_ != nullptr ? e.cur_->start : e.pc(),
+        e.raise(CoreFault::Internal, e.cur_ != nullptr ? e.cur_->start : e.pc(),
                 std::string("the emulator or the board model failed: ") + what);
     }
 };
@@ -241,10 +241,10 @@ void Emulator::reset_core() {
     // stack pointer that is not word-aligned.
     CpuRegisters regs = registers();
     if ((pc & 1u) == 0 || !(in_flash(pc_even) || in_ram(pc_even))) {
-        raise(FaultKind::Lockup, pc_even,
+        raise(CoreFault::Lockup, pc_even,
               "reset vector " + hex32(pc) + " is not a Thumb address in flash or RAM", &regs);
     } else if ((sp & 3u) != 0) {
-        raise(FaultKind::Lockup, pc_even, "initial stack pointer " + hex32(sp) + " is not word-aligned",
+        raise(CoreFault::Lockup, pc_even, "initial stack pointer " + hex32(sp) + " is not word-aligned",
               &regs);
     }
 }
@@ -255,41 +255,41 @@ CodeMemory Emulator::code() const {
 
 /* ---- blocks ------------------------------------------------------------- */
 
-Block *Emulator::lookup(std::uint32_t addr, std::uint32_t size) {
-    Block **slot = nullptr;
+DecodedBlock *Emulator::lookup(std::uint32_t addr, std::uint32_t size) {
+    DecodedBlock **slot = nullptr;
     if (in_flash(addr)) {
         slot = &hooks_->flash_table[addr >> 1];
     } else if (in_ram(addr)) {
         slot = &hooks_->ram_table[(addr - kRamBase) >> 1];
     }
     if (slot != nullptr && *slot != nullptr && (*slot)->size == size) return *slot;
-    Block *b = decode_block(addr, size);
+    DecodedBlock *b = decode_block(addr, size);
     if (slot != nullptr) *slot = b;
     return b;
 }
 
-Block *Emulator::decode_block(std::uint32_t addr, std::uint32_t size) {
-    Block &b = hooks_->blocks.emplace_back(emu::decode_block(addr, size, code()));
+DecodedBlock *Emulator::decode_block(std::uint32_t addr, std::uint32_t size) {
+    DecodedBlock &b = hooks_->blocks.emplace_back(emu::decode_block(addr, size, code()));
     ++stats_.decoded_blocks;
     if (std::find(hooks_->handlers.begin(), hooks_->handlers.end(), addr) != hooks_->handlers.end()) {
-        b.entry |= Block::kHandler;
+        b.entry |= DecodedBlock::kHandler;
     }
     return &b;
 }
 
-std::uint32_t Emulator::cycle_offset(const Block &b, std::uint32_t addr) const {
+std::uint32_t Emulator::cycle_offset(const DecodedBlock &b, std::uint32_t addr) const {
     return emu::cycle_offset(b, addr, code());
 }
 
 /* The hot path: once per executed block. */
 inline void Emulator::on_block(std::uint32_t addr, std::uint32_t size) {
-    Block *b = nullptr;
-    Block *const from = cur_;
-    if (Block *p = cur_) {
+    DecodedBlock *b = nullptr;
+    DecodedBlock *const from = cur_;
+    if (DecodedBlock *p = cur_) {
         cycles_ += p->cycles + (p->cond_target == addr ? 1u : 0u);
         if (p->flags) after_block(*p, addr);
         // Most blocks go on to the same one or two blocks every time.
-        Block *const s = p->succ[addr == p->cond_target];
+        DecodedBlock *const s = p->succ[addr == p->cond_target];
         if (s != nullptr && s->start == addr && s->size == size) {
             b = s;
         } else {
@@ -312,35 +312,35 @@ inline void Emulator::on_block(std::uint32_t addr, std::uint32_t size) {
     ++stats_.blocks;
     // A breakpoint there stops first (once resumed from it, the fault is raised).
     if (b->entry && (resume_pc_ == addr || hooks_->breakpoints.count(addr) == 0)) {
-        if (b->entry & Block::kHandler) {
+        if (b->entry & DecodedBlock::kHandler) {
             const ElfSymbol *s = image_.symbol_at(addr);
-            raise(FaultKind::HardFault, addr,
+            raise(CoreFault::HardFault, addr,
                   "the firmware entered its default exception handler " +
                       (s != nullptr ? s->pretty : std::string("(no symbol)")) + ", which spins for ever");
         } else {
-            raise(FaultKind::Spin, addr, "a branch to itself: with no interrupt enabled the core stays here");
+            raise(CoreFault::Spin, addr, "a branch to itself: with no interrupt enabled the core stays here");
         }
     }
     if (cycles_ >= deadline_.load(std::memory_order_relaxed)) on_deadline();
 }
 
-void Emulator::after_block(const Block &b, std::uint32_t next) {
+void Emulator::after_block(const DecodedBlock &b, std::uint32_t next) {
     uc_engine *uc = engine(uc_);
-    if (b.flags & Block::kAmbiguousBranch) {
+    if (b.flags & DecodedBlock::kAmbiguousBranch) {
         std::uint32_t xpsr = 0;
         uc_reg_read(uc, UC_ARM_REG_XPSR, &xpsr);
         if (!thumb::condition_passed(b.cond_hw, xpsr)) --cycles_;  // the hot path counted it taken
     }
-    if (b.flags & Block::kPrimask) {
+    if (b.flags & DecodedBlock::kPrimask) {
         std::uint32_t primask = 0;
         uc_reg_read(uc, UC_ARM_REG_PRIMASK, &primask);
         board_.set_primask((primask & 1u) != 0);
     }
-    if (b.flags & Block::kSpCheck) {
+    if (b.flags & DecodedBlock::kSpCheck) {
         const std::uint32_t sp = read_reg(UC_ARM_REG_SP);
         lowest_sp_ = std::min(lowest_sp_, sp);
         if (stack_limit_ != 0 && sp < stack_limit_) {
-            raise(FaultKind::StackOverflow, b.sp_down_pc,
+            raise(CoreFault::StackOverflow, b.sp_down_pc,
                   "SP " + hex32(sp) + " is " + std::to_string(stack_limit_ - sp) +
                       " bytes below the stack reservation " + hex32(stack_limit_) + "-" + hex32(stack_top_));
         }

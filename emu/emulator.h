@@ -33,10 +33,10 @@
 namespace kestrel::emu {
 
 struct EmulatorAccess;
-struct Block;
+struct DecodedBlock;
 struct CodeMemory;
 
-enum class FaultKind {
+enum class CoreFault {
     ClockGateOff,   // the board: a peripheral touched with its clock gate off
     BoardUnmapped,  // the board: nothing answers at that peripheral address
     Watchdog,       // the board: the COP expired (never switched off)
@@ -48,7 +48,7 @@ enum class FaultKind {
     Sleep,          // WFI/WFE with no interrupt enabled: asleep for ever
     Internal,       // the emulator itself failed (an Unicorn error it does not know)
 };
-const char *to_string(FaultKind kind);
+const char *to_string(CoreFault kind);
 
 struct CpuRegisters {
     std::array<std::uint32_t, 16> r{};  // r0-r12, sp, lr, pc
@@ -60,7 +60,7 @@ struct CpuRegisters {
 };
 
 struct Fault {
-    FaultKind kind = FaultKind::Internal;
+    CoreFault kind = CoreFault::Internal;
     sim::Nanos when = 0;
     std::uint64_t cycle = 0;
     std::uint32_t pc = 0;  // the instruction that faulted (or was about to run)
@@ -229,16 +229,16 @@ class Emulator {
     void finish_emu_start(int err);
 
     // Cycle model and time.
-    Block *lookup(std::uint32_t addr, std::uint32_t size);
-    Block *decode_block(std::uint32_t addr, std::uint32_t size);
-    std::uint32_t cycle_offset(const Block &b, std::uint32_t addr) const;
+    DecodedBlock *lookup(std::uint32_t addr, std::uint32_t size);
+    DecodedBlock *decode_block(std::uint32_t addr, std::uint32_t size);
+    std::uint32_t cycle_offset(const DecodedBlock &b, std::uint32_t addr) const;
     CodeMemory code() const;
     sim::Nanos time_at(std::uint64_t cycle) const;
     std::uint64_t cycle_at(sim::Nanos t) const;
     void rebase(std::uint64_t cycle);
     void update_deadline();
     void on_block(std::uint32_t addr, std::uint32_t size);
-    void after_block(const Block &b, std::uint32_t next);
+    void after_block(const DecodedBlock &b, std::uint32_t next);
     void on_deadline();
     void on_code(std::uint32_t addr);
     void on_precise(std::uint32_t addr);
@@ -246,7 +246,7 @@ class Emulator {
 
     // Idle skipping (idle.cpp).
     void idle_reset();
-    void on_backward(const Block &b);
+    void on_backward(const DecodedBlock &b);
     void idle_skip();
     void note_read(std::uint64_t cycle, sim::Nanos t, std::uint32_t addr, unsigned size, bool event);
 
@@ -255,13 +255,13 @@ class Emulator {
     std::uint32_t mmio_read(std::uint32_t addr, unsigned size);
     void mmio_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     void after_access(std::uint64_t cycle, std::uint32_t pc, std::uint32_t addr, bool write, unsigned size);
-    void make_precise(Block &b);
+    void make_precise(DecodedBlock &b);
     bool on_unmapped(int type, std::uint32_t addr, int size);
     void on_interrupt(std::uint32_t intno);
     void on_watch(std::uint32_t addr, unsigned size, bool write);
 
     // Faults.
-    void raise(FaultKind kind, std::uint32_t pc, std::string message, const CpuRegisters *regs = nullptr,
+    void raise(CoreFault kind, std::uint32_t pc, std::string message, const CpuRegisters *regs = nullptr,
                std::optional<std::uint32_t> access_addr = std::nullopt, bool write = false,
                unsigned size = 0);
     bool hard_fault_is_lockup(const CpuRegisters &regs, std::string *why) const;
@@ -287,7 +287,7 @@ class Emulator {
     sim::Nanos run_end_ = 0;
 
     // Execution state seen by the hooks.
-    Block *cur_ = nullptr;  // block executing now
+    DecodedBlock *cur_ = nullptr;  // block executing now
     std::uint64_t block_start_ = 0;
     std::size_t cursor_ = 0;             // next candidate access in cur_
     std::uint32_t exact_pc_ = 0;         // from the code hook of a precise block
@@ -320,7 +320,7 @@ class Emulator {
         std::uint64_t last_read = 0;
         sim::Nanos steady = UINT64_MAX;  // the reads of this pass give the same until then
         unsigned count = 0;              // blocks of this pass
-        const Block *blocks[kIdleBlocks] = {};
+        const DecodedBlock *blocks[kIdleBlocks] = {};
     } idle_;
 
     std::optional<WatchHit> watch_hit_;

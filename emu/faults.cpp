@@ -11,27 +11,27 @@ namespace kestrel::emu {
 
 using namespace detail;
 
-const char *to_string(FaultKind kind) {
+const char *to_string(CoreFault kind) {
     switch (kind) {
-        case FaultKind::ClockGateOff:
+        case CoreFault::ClockGateOff:
             return "clock gate off";
-        case FaultKind::BoardUnmapped:
+        case CoreFault::BoardUnmapped:
             return "unmapped peripheral address";
-        case FaultKind::Watchdog:
+        case CoreFault::Watchdog:
             return "watchdog";
-        case FaultKind::Unmapped:
+        case CoreFault::Unmapped:
             return "unmapped address";
-        case FaultKind::HardFault:
+        case CoreFault::HardFault:
             return "HardFault";
-        case FaultKind::StackOverflow:
+        case CoreFault::StackOverflow:
             return "stack overflow";
-        case FaultKind::Lockup:
+        case CoreFault::Lockup:
             return "lock-up";
-        case FaultKind::Spin:
+        case CoreFault::Spin:
             return "spinning for ever";
-        case FaultKind::Sleep:
+        case CoreFault::Sleep:
             return "asleep for ever";
-        case FaultKind::Internal:
+        case CoreFault::Internal:
             return "emulator error";
     }
     return "?";
@@ -66,13 +66,13 @@ bool Emulator::on_unmapped(int type, std::uint32_t addr, int size) {
     CpuRegisters regs = registers();
     regs.r[15] = pc;
     std::string what;
-    FaultKind kind = FaultKind::Unmapped;
+    CoreFault kind = CoreFault::Unmapped;
     if (fetch) {
         what = "instruction fetch from " + hex32(addr) +
                (type == UC_MEM_FETCH_PROT ? ": not executable memory"
                                           : ": nothing there (a jump to a bad address?)");
     } else if (type == UC_MEM_WRITE_PROT) {
-        kind = FaultKind::HardFault;
+        kind = CoreFault::HardFault;
         what = "write of " + std::to_string(size) + " bytes to flash at " + hex32(addr) +
                ": flash is read-only to the core (bus error)";
     } else {
@@ -112,7 +112,7 @@ void Emulator::on_interrupt(std::uint32_t intno) {
             break;
     }
     CpuRegisters regs = registers();
-    raise(FaultKind::HardFault, pc, what, &regs);
+    raise(CoreFault::HardFault, pc, what, &regs);
     if (cur_ != nullptr && pc - cur_->start < cur_->size)
         set_fault_cycle(block_start_ + cycle_offset(*cur_, pc));
 }
@@ -140,17 +140,17 @@ bool Emulator::hard_fault_is_lockup(const CpuRegisters &regs, std::string *why) 
     return false;
 }
 
-void Emulator::raise(FaultKind kind, std::uint32_t pc, std::string message, const CpuRegisters *regs,
+void Emulator::raise(CoreFault kind, std::uint32_t pc, std::string message, const CpuRegisters *regs,
                      std::optional<std::uint32_t> access_addr, bool write, unsigned size) {
     if (fault_) return;  // the first fault is the one that counts
     Fault f;
     f.regs = regs != nullptr ? *regs : registers();
     f.regs.r[15] = pc;
-    if (kind == FaultKind::HardFault || kind == FaultKind::Unmapped) {
+    if (kind == CoreFault::HardFault || kind == CoreFault::Unmapped) {
         std::string why;
         if (hard_fault_is_lockup(f.regs, &why)) {
             message += "; and the core cannot take the HardFault: " + why;
-            kind = FaultKind::Lockup;
+            kind = CoreFault::Lockup;
         }
     }
     f.kind = kind;

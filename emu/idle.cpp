@@ -51,7 +51,7 @@ void Emulator::note_read(std::uint64_t cycle, sim::Nanos t, std::uint32_t addr, 
     idle_.last_read = cycle;
 }
 
-void Emulator::on_backward(const Block &b) {
+void Emulator::on_backward(const DecodedBlock &b) {
     Idle &s = idle_;
     const bool pass_done = s.anchor == b.start && s.count <= kIdleBlocks;
     if (pass_done && s.quiet && stats_.mmio_accesses != s.reads0 &&

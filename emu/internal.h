@@ -36,10 +36,10 @@ struct Emulator::Hooks {
     };
     std::vector<Watch> watches;
     std::vector<uc_hook> precise;
-    std::deque<Block> blocks;
-    std::vector<Block *> flash_table = std::vector<Block *>(kFlashSize / 2, nullptr);
-    std::vector<Block *> ram_table = std::vector<Block *>(kRamSize / 2, nullptr);
-    std::vector<Block *> precise_todo;
+    std::deque<DecodedBlock> blocks;
+    std::vector<DecodedBlock *> flash_table = std::vector<DecodedBlock *>(kFlashSize / 2, nullptr);
+    std::vector<DecodedBlock *> ram_table = std::vector<DecodedBlock *>(kRamSize / 2, nullptr);
+    std::vector<DecodedBlock *> precise_todo;
     std::vector<std::uint32_t> handlers;  // default handler entry points
 };
 

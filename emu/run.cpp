@@ -110,7 +110,7 @@ StopReason Emulator::run_slice(sim::Nanos t) {
     }
     for (;;) {
         if (stop_requested_.exchange(false)) return StopReason::StopRequested;
-        for (Block *b : hooks_->precise_todo) {
+        for (DecodedBlock *b : hooks_->precise_todo) {
             uc_hook h = 0;
             check(uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(precise_cb), this, b->start,
                               b->start + b->size - 1),
@@ -193,9 +193,9 @@ void Emulator::finish_emu_start(int err_code) {
     if (err != UC_ERR_OK) {
         CpuRegisters regs = registers();
         std::string what = std::string("Unicorn stopped: ") + uc_strerror(err);
-        FaultKind kind = FaultKind::Internal;
+        CoreFault kind = CoreFault::Internal;
         if (err == UC_ERR_INSN_INVALID) {
-            kind = FaultKind::HardFault;
+            kind = CoreFault::HardFault;
             std::uint16_t hw = 0;
             if (in_flash(pc_now)) std::memcpy(&hw, flash_.get() + pc_now, 2);
             if (in_ram(pc_now)) std::memcpy(&hw, ram_.get() + (pc_now - kRamBase), 2);
@@ -217,17 +217,17 @@ void Emulator::finish_emu_start(int err_code) {
     }
     // Unicorn returned on its own: after a WFI/WFE (the block has run).
     if (cur_ != nullptr) {
-        const Block &b = *cur_;
+        const DecodedBlock &b = *cur_;
         cycles_ = block_start_ + b.cycles;
         cur_ = nullptr;
         if (b.flags) after_block(b, pc_now);
-        if (!fault_ && (b.flags & Block::kSleep)) {
-            raise(FaultKind::Sleep, pc_now - 2,
+        if (!fault_ && (b.flags & DecodedBlock::kSleep)) {
+            raise(CoreFault::Sleep, pc_now - 2,
                   "WFI/WFE with no interrupt enabled: nothing will wake the core");
             return;
         }
     }
-    if (!fault_) raise(FaultKind::Internal, pc_now, "emulation ended unexpectedly");
+    if (!fault_) raise(CoreFault::Internal, pc_now, "emulation ended unexpectedly");
 }
 
 }  // namespace kestrel::emu

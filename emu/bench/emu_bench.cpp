@@ -20,31 +20,31 @@ namespace {
 
 using namespace kestrel;
 
-struct Rig {
+struct BoardUnderBench {
     std::unique_ptr<sim::Board> board = std::make_unique<sim::Board>();
     std::vector<std::unique_ptr<sim::Ds18b20>> sensors;
     std::unique_ptr<emu::Emulator> emu;
 };
 
-void run(benchmark::State &state, Rig &rig, sim::Nanos slice) {
-    const std::uint64_t c0 = rig.emu->cycles();
+void run(benchmark::State &state, BoardUnderBench &setup, sim::Nanos slice) {
+    const std::uint64_t c0 = setup.emu->cycles();
     for (auto _ : state) {
-        rig.emu->run_for(slice);
-        if (rig.emu->halted()) {
-            state.SkipWithError(rig.emu->report().c_str());
+        setup.emu->run_for(slice);
+        if (setup.emu->halted()) {
+            state.SkipWithError(setup.emu->report().c_str());
             return;
         }
     }
     state.counters["cycles/s"] =
-        benchmark::Counter(static_cast<double>(rig.emu->cycles() - c0), benchmark::Counter::kIsRate);
+        benchmark::Counter(static_cast<double>(setup.emu->cycles() - c0), benchmark::Counter::kIsRate);
     state.counters["x48MHz"] =
-        benchmark::Counter(static_cast<double>(rig.emu->cycles() - c0) / 48e6, benchmark::Counter::kIsRate);
+        benchmark::Counter(static_cast<double>(setup.emu->cycles() - c0) / 48e6, benchmark::Counter::kIsRate);
 }
 
 void synthetic(benchmark::State &state, const char *image) {
-    Rig rig;
-    rig.emu = std::make_unique<emu::Emulator>(*rig.board, emu::ElfImage::load(image));
-    run(state, rig, 10 * sim::kMs);
+    BoardUnderBench setup;
+    setup.emu = std::make_unique<emu::Emulator>(*setup.board, emu::ElfImage::load(image));
+    run(state, setup, 10 * sim::kMs);
 }
 
 void real(benchmark::State &state, unsigned sensors, const char *keys) {
@@ -52,20 +52,20 @@ void real(benchmark::State &state, unsigned sensors, const char *keys) {
         state.SkipWithError("no kestrel.elf (build the target first)");
         return;
     }
-    Rig rig;
+    BoardUnderBench setup;
     for (unsigned i = 0; i < sensors; ++i) {
         sim::Ds18b20Config cfg;
         cfg.seed = i + 1;
-        rig.sensors.push_back(std::make_unique<sim::Ds18b20>(rig.board->clock(), cfg));
-        rig.board->onewire().attach(*rig.sensors.back());
+        setup.sensors.push_back(std::make_unique<sim::Ds18b20>(setup.board->clock(), cfg));
+        setup.board->onewire().attach(*setup.sensors.back());
     }
-    rig.emu = std::make_unique<emu::Emulator>(*rig.board, emu::ElfImage::load(KESTREL_ELF_PATH));
-    rig.emu->run_for(500 * sim::kMs);  // the menu
+    setup.emu = std::make_unique<emu::Emulator>(*setup.board, emu::ElfImage::load(KESTREL_ELF_PATH));
+    setup.emu->run_for(500 * sim::kMs);  // the menu
     for (const char *k = keys; *k != '\0'; ++k) {
-        rig.board->uart0().feed(std::string(1, *k));
-        rig.emu->run_for(1500 * sim::kMs);
+        setup.board->uart0().feed(std::string(1, *k));
+        setup.emu->run_for(1500 * sim::kMs);
     }
-    run(state, rig, 100 * sim::kMs);
+    run(state, setup, 100 * sim::kMs);
 }
 
 void BM_NopLoop(benchmark::State &state) {

@@ -393,13 +393,13 @@ void GdbServer::stopped(int signal) {
 int GdbServer::fault_signal() const {
     if (!emu_.fault()) return kSigTrap;
     switch (emu_.fault()->kind) {
-        case FaultKind::Unmapped:
-        case FaultKind::StackOverflow:
+        case CoreFault::Unmapped:
+        case CoreFault::StackOverflow:
             return kSigSegv;
-        case FaultKind::ClockGateOff:
-        case FaultKind::BoardUnmapped:
+        case CoreFault::ClockGateOff:
+        case CoreFault::BoardUnmapped:
             return kSigBus;
-        case FaultKind::HardFault:
+        case CoreFault::HardFault:
             return kSigIll;
         default:
             return kSigAbrt;

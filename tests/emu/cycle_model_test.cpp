@@ -33,7 +33,7 @@ struct Code {
 
 TEST(CycleModel, PollLoopCostsAndFixedPeripheralAddress) {
     const Code code;
-    const Block b = decode_block(0x100, 10, code.mem());
+    const DecodedBlock b = decode_block(0x100, 10, code.mem());
     EXPECT_EQ(b.cycles, 7u);  // LDR 2, LDRB 2, SXTB 1, CMP 1, BGE not taken 1
     EXPECT_EQ(b.cond_target, 0x100u);
     EXPECT_FALSE(b.stores);
@@ -50,10 +50,10 @@ TEST(CycleModel, PollLoopCostsAndFixedPeripheralAddress) {
 
 TEST(CycleModel, StackAndStoresAndAddressesOnlyTheRegistersGive) {
     const Code code;
-    const Block b = decode_block(0x120, 14, code.mem());
+    const DecodedBlock b = decode_block(0x120, 14, code.mem());
     EXPECT_EQ(b.cycles, 14u);  // PUSH 3 regs 4, SUB 1, MOVS 1, LSLS 1, STR 2, LDM 2 regs 3, B 2
     EXPECT_TRUE(b.stores);
-    EXPECT_EQ(b.flags & Block::kSpCheck, Block::kSpCheck);
+    EXPECT_EQ(b.flags & DecodedBlock::kSpCheck, DecodedBlock::kSpCheck);
     EXPECT_EQ(b.sp_down_pc, 0x120u);
     EXPECT_EQ(b.cond_target & 1u, 1u);  // no conditional branch
     ASSERT_EQ(b.ops.size(), 3u);        // PUSH, STR, LDM
@@ -67,14 +67,14 @@ TEST(CycleModel, StackAndStoresAndAddressesOnlyTheRegistersGive) {
 
 TEST(CycleModel, BranchToItselfIsASpin) {
     const Code code;
-    const Block b = decode_block(0x140, 2, code.mem());
+    const DecodedBlock b = decode_block(0x140, 2, code.mem());
     EXPECT_EQ(b.cycles, 2u);
-    EXPECT_EQ(b.entry, Block::kSpin);
+    EXPECT_EQ(b.entry, DecodedBlock::kSpin);
 }
 
 TEST(CycleModel, CodeOutsideMemoryStillCostsTime) {
     const Code code;
-    const Block b = decode_block(0x30000000, 8, code.mem());
+    const DecodedBlock b = decode_block(0x30000000, 8, code.mem());
     EXPECT_EQ(b.cycles, 4u);
     EXPECT_TRUE(b.ops.empty());
 }

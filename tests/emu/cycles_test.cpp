@@ -16,13 +16,13 @@ class Cycles : public ::testing::TestWithParam<Sequence> {};
 
 TEST_P(Cycles, BetweenLabels) {
     const Sequence &s = GetParam();
-    Rig rig("cycles");
+    EmulatedImage em("cycles");
     const std::string begin = std::string(s.name) + "_begin", end = std::string(s.name) + "_end";
-    ASSERT_TRUE(rig.run_to(begin.c_str())) << rig.emu->report();
-    const std::uint64_t c0 = rig.emu->cycles();
-    ASSERT_TRUE(rig.run_to(end.c_str())) << rig.emu->report();
-    EXPECT_EQ(rig.emu->cycles() - c0, s.cycles) << s.name;
-    EXPECT_FALSE(rig.emu->halted());
+    ASSERT_TRUE(em.run_to(begin.c_str())) << em.emu->report();
+    const std::uint64_t c0 = em.emu->cycles();
+    ASSERT_TRUE(em.run_to(end.c_str())) << em.emu->report();
+    EXPECT_EQ(em.emu->cycles() - c0, s.cycles) << s.name;
+    EXPECT_FALSE(em.emu->halted());
 }
 
 INSTANTIATE_TEST_SUITE_P(

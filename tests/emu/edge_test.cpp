@@ -16,14 +16,14 @@ struct Edge {
 };
 
 TEST(Edge, EachStoreLandsOnItsCycle) {
-    Rig rig("edge");
+    EmulatedImage em("edge");
     std::vector<Edge> edges;
-    const auto watch = rig.board->onewire().subscribe([&](const sim::LineEvent &e) {
+    const auto watch = em.board->onewire().subscribe([&](const sim::LineEvent &e) {
         if (e.kind == sim::LineEvent::Kind::Drive && e.who == sim::kMasterId) edges.push_back({e.t, e.drive});
     });
-    const std::uint32_t hz = rig.emu->core_hz();  // the reset clock; the image does not change it
-    ASSERT_TRUE(rig.run_to("edge_end")) << rig.emu->report();
-    EXPECT_EQ(rig.emu->core_hz(), hz);
+    const std::uint32_t hz = em.emu->core_hz();  // the reset clock; the image does not change it
+    ASSERT_TRUE(em.run_to("edge_end")) << em.emu->report();
+    EXPECT_EQ(em.emu->core_hz(), hz);
 
     // Cycle at which each store completes, counted in the image's comments:
     // four edges in the first block, two after a taken branch, then three
@@ -43,10 +43,10 @@ TEST(Edge, EachStoreLandsOnItsCycle) {
             EXPECT_EQ(edges[i].t, at(expected[i])) << "edge " << i << ": cycle " << expected[i];
         }
     }
-    EXPECT_GE(rig.emu->stats().ambiguous_accesses, 1u);
-    EXPECT_EQ(rig.emu->stats().unmatched_accesses, 0u);
+    EXPECT_GE(em.emu->stats().ambiguous_accesses, 1u);
+    EXPECT_EQ(em.emu->stats().unmatched_accesses, 0u);
     // Up to edge_end: 96 + 14 + 14 + 13 (the last pass falls through).
-    EXPECT_EQ(rig.emu->cycles(), 96u + 14 + 14 + 13);
+    EXPECT_EQ(em.emu->cycles(), 96u + 14 + 14 + 13);
 }
 
 }  // namespace

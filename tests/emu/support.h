@@ -17,9 +17,9 @@ inline ElfImage test_image(const std::string &name) {
     return ElfImage::load(image_path(name));
 }
 
-/* A board with one of the test images on it. */
-struct Rig {
-    explicit Rig(const std::string &image, Options options = {})
+/* A board, and the emulator running one of the test images on it. */
+struct EmulatedImage {
+    explicit EmulatedImage(const std::string &image, Options options = {})
         : board(std::make_unique<sim::Board>()),
           emu(std::make_unique<Emulator>(*board, test_image(image), options)) {}
     std::unique_ptr<sim::Board> board;
