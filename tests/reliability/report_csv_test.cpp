@@ -1,9 +1,12 @@
 // The CSV beside the Markdown: the campaign's table and the soak's figures, the
 // time-left estimate of the progress line, and a write that fails.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "report.h"
 
@@ -51,6 +54,28 @@ TEST(WriteFile, AFullDiskIsAnError) {
     std::string error;
     EXPECT_FALSE(write_file("/dev/full", std::string(1 << 16, 'x'), &error));
     EXPECT_NE(error.find("cannot write /dev/full: No space left on device"), std::string::npos) << error;
+}
+
+TEST(DocSection, ReplacesItsBlockAndLeavesThePageWholeWhenTheWriteFails) {
+    const auto dir = std::filesystem::temp_directory_path() / ("kestrel-doc-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string page = (dir / "page.md").string();
+    ASSERT_TRUE(write_file(page, "intro\n<!-- s:begin -->\nold\n<!-- s:end -->\ntail\n", nullptr));
+    std::string error;
+    ASSERT_TRUE(update_doc_section(page, "s", "new\n", &error)) << error;
+    const auto read = [&] {
+        std::ifstream in(page);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(read(), "intro\n<!-- s:begin -->\nnew\n<!-- s:end -->\ntail\n");
+
+    // Nothing can be written beside the page: an error, and the page as it was.
+    std::filesystem::create_directory(page + ".tmp");
+    EXPECT_FALSE(update_doc_section(page, "s", "newer\n", &error));
+    EXPECT_NE(error.find("cannot write " + page), std::string::npos) << error;
+    EXPECT_EQ(read(), "intro\n<!-- s:begin -->\nnew\n<!-- s:end -->\ntail\n");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

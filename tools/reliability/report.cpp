@@ -31,10 +31,31 @@ bool update_doc_section(const std::string &path, const std::string &name, const 
     } else {
         text.replace(b, e + end.size() - b, block);
     }
-    std::ofstream out(path);
-    out << text;
-    if (!out) {
-        if (error) *error = "cannot write " + path;
+    // Written beside the page and renamed over it, so a full disk or a failed
+    // close leaves the old page whole rather than a truncated one.
+    const std::string temp = path + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out.is_open()) {
+            const int why = errno;
+            if (error)
+                *error = "cannot write " + path + ": " + (why != 0 ? std::strerror(why) : "open failed");
+            return false;
+        }
+        out << text;
+        out.close();
+        if (!out) {
+            const int why = errno;
+            std::remove(temp.c_str());
+            if (error)
+                *error = "cannot write " + path + ": " + (why != 0 ? std::strerror(why) : "write failed");
+            return false;
+        }
+    }
+    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+        const int why = errno;
+        std::remove(temp.c_str());
+        if (error) *error = "cannot write " + path + ": " + std::strerror(why);
         return false;
     }
     return true;
