@@ -40,9 +40,7 @@ TEST_P(ShortCampaign, EveryOutcomeIsTheTruthOrAClearFailure) {
 
 std::vector<Case> cases() {
     std::vector<Case> v;
-    std::vector<Platform> platforms{Platform::Host};
-    if (emu_available()) platforms.push_back(Platform::Emu);
-    for (Platform p : platforms)
+    for (Platform p : testbench::available_platforms())
         for (Command c : kCommands) v.push_back({p, c});
     return v;
 }

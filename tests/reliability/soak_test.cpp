@@ -52,13 +52,7 @@ TEST(SoakPlan, AGapThatRoundsToNothingStillMovesOn) {
     EXPECT_LE(faults, 2002u);
 }
 
-std::vector<Platform> platforms() {
-    std::vector<Platform> v{Platform::Host};
-    if (emu_available()) v.push_back(Platform::Emu);
-    return v;
-}
-
-INSTANTIATE_TEST_SUITE_P(Platforms, ShortSoak, ::testing::ValuesIn(platforms()),
+INSTANTIATE_TEST_SUITE_P(Platforms, ShortSoak, ::testing::ValuesIn(testbench::available_platforms()),
                          [](const auto &info) { return std::string(to_string(info.param)); });
 
 }  // namespace

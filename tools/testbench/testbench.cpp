@@ -36,14 +36,23 @@ bool emu_available() {
 }
 
 std::vector<Platform> available_platforms() {
+    // Every platform the build has, image or not: test discovery lists the cases
+    // once, at link time, so an image built later would otherwise leave the
+    // emulator's half of a suite out without a word. A missing image fails them.
     std::vector<Platform> v{Platform::Host};
-    if (emu_available()) v.push_back(Platform::Emu);
+#ifdef KESTREL_TESTBENCH_EMU
+    v.push_back(Platform::Emu);
+#endif
     return v;
 }
 
 std::unique_ptr<sim::Target> make_target(Platform platform, sim::Board &board) {
     if (platform == Platform::Host) return std::make_unique<host::HostRunner>(board);
 #ifdef KESTREL_TESTBENCH_EMU
+    if (!emu_available())
+        throw std::runtime_error(
+            "no firmware image at '" + image_path() +
+            "': build it first (cmake --preset target && cmake --build --preset target)");
     // Loaded once for every run of the process.
     static const emu::ElfImage image = emu::ElfImage::load(image_path());
     return std::make_unique<emu::EmuTarget>(board, image);

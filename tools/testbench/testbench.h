@@ -28,7 +28,7 @@ const char *to_string(Platform p);  // "host", "emu"
 std::string image_path();
 /* The build has the emulator and the image is there. */
 bool emu_available();
-/* The host build, and the emulator when it is available. */
+/* The host build, and the emulator when the build has it (image or not). */
 std::vector<Platform> available_platforms();
 /* The firmware on the board, from reset (std::runtime_error if the build has no emulator). */
 std::unique_ptr<sim::Target> make_target(Platform platform, sim::Board &board);
