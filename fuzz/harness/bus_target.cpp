@@ -130,6 +130,7 @@ class BusRun {
     std::vector<bool> samples_;
     std::size_t events_ = 0;
     sim::LineSubscription subscription_;
+    sim::Uart0::Subscription console_subscription_;
     std::string console_;
 };
 
@@ -168,7 +169,8 @@ BusRun::BusRun(const std::uint8_t *data, std::size_t size) {
         events_++;
         if (e.kind == sim::LineEvent::Kind::Sample) samples_.push_back(e.level);
     });
-    board_.uart0().on_tx_byte([this](const sim::UartFrame &f) { console_.push_back(char(f.data)); });
+    console_subscription_ =
+        board_.uart0().on_tx_byte([this](const sim::UartFrame &f) { console_.push_back(char(f.data)); });
 
     for (unsigned i = 0; i < real; i++) {
         sim::Ds18b20Config c;

@@ -194,7 +194,7 @@ std::string run_console(const std::uint8_t *data, std::size_t size) {
     Nanos last_out = 0;
 
     sim::Board board;
-    board.uart0().on_tx_byte([&](const sim::UartFrame &f) {
+    const auto tx = board.uart0().on_tx_byte([&](const sim::UartFrame &f) {
         console.feed(f.data, f.end);
         last_out = f.end;
     });

@@ -72,7 +72,8 @@ std::string run_decode(const std::uint8_t *data, std::size_t size) {
         SystemInit();
         UART0_Initialize(BD9600);
         WIRE_Init();
-        board.uart0().on_tx_byte([&](const sim::UartFrame &f) { console.push_back(char(f.data)); });
+        const auto tx =
+            board.uart0().on_tx_byte([&](const sim::UartFrame &f) { console.push_back(char(f.data)); });
         FuzzDevice device(board.clock(), {rom}, ByteStream(script.data(), script.size(), false));
         board.onewire().attach(device);
         // Nothing here reads the bus log: keep only its latest records.

@@ -51,7 +51,69 @@ std::vector<std::pair<Nanos, bool>> UartFrame::edges() const {
     return out;
 }
 
-Uart0::Uart0(Scheduler &clock, const Wiring &wiring) : clock_(clock), wiring_(wiring) {
+struct Uart0::Subscription::Lists {
+    std::vector<std::pair<int, FrameFn>> tx_start, tx_byte, rx_start;
+    std::vector<std::pair<int, RxFn>> rx_byte;
+    int last = 0;
+
+    template <class Fn>
+    Subscription add(const std::shared_ptr<Lists> &self, std::vector<std::pair<int, Fn>> &list, Fn fn) {
+        list.emplace_back(++last, std::move(fn));
+        return Subscription(self, last);
+    }
+    template <class Fn>
+    static void drop(std::vector<std::pair<int, Fn>> &list, int id) {
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (it->first == id) {
+                list.erase(it);
+                return;
+            }
+        }
+    }
+    /* By index: a subscriber may subscribe another. */
+    template <class Fn, class Arg>
+    static void call(const std::vector<std::pair<int, Fn>> &list, const Arg &arg) {
+        for (std::size_t i = 0; i < list.size(); ++i) list[i].second(arg);
+    }
+};
+
+Uart0::Subscription &Uart0::Subscription::operator=(Subscription &&other) noexcept {
+    if (this != &other) {
+        reset();
+        lists_ = std::move(other.lists_);
+        id_ = other.id_;
+        other.lists_.reset();
+        other.id_ = 0;
+    }
+    return *this;
+}
+
+void Uart0::Subscription::reset() {
+    if (auto l = lists_.lock()) {
+        Lists::drop(l->tx_start, id_);
+        Lists::drop(l->tx_byte, id_);
+        Lists::drop(l->rx_start, id_);
+        Lists::drop(l->rx_byte, id_);
+    }
+    lists_.reset();
+    id_ = 0;
+}
+
+Uart0::Subscription Uart0::on_tx_start(FrameFn fn) {
+    return subscribers_->add(subscribers_, subscribers_->tx_start, std::move(fn));
+}
+Uart0::Subscription Uart0::on_tx_byte(FrameFn fn) {
+    return subscribers_->add(subscribers_, subscribers_->tx_byte, std::move(fn));
+}
+Uart0::Subscription Uart0::on_rx_start(FrameFn fn) {
+    return subscribers_->add(subscribers_, subscribers_->rx_start, std::move(fn));
+}
+Uart0::Subscription Uart0::on_rx_byte(RxFn fn) {
+    return subscribers_->add(subscribers_, subscribers_->rx_byte, std::move(fn));
+}
+
+Uart0::Uart0(Scheduler &clock, const Wiring &wiring)
+    : clock_(clock), wiring_(wiring), subscribers_(std::make_shared<Subscription::Lists>()) {
     for (auto &r : regs_) r = 0;
     regs_[BDL] = 0x04;
     regs_[C4] = 0x0F;
@@ -206,8 +268,7 @@ void Uart0::try_start_tx() {
     }
     tx_busy_ = true;
     tx_frame_routed_ = wiring_.tx_routed();
-    if (tx_frame_routed_ && !tx_frame_.idle)
-        for (auto &sub : on_tx_start_) sub.second(tx_frame_);
+    if (tx_frame_routed_ && !tx_frame_.idle) Subscription::Lists::call(subscribers_->tx_start, tx_frame_);
     const std::uint64_t generation = ++tx_generation_;
     clock_.at(tx_frame_.end, [this, generation] { tx_frame_done(generation); });
 }
@@ -218,7 +279,7 @@ void Uart0::tx_frame_done(std::uint64_t generation) {
     if (!tx_frame_.idle) {
         if (tx_frame_routed_ && wiring_.tx_routed()) {
             counters_.bytes_sent++;
-            for (auto &sub : on_tx_byte_) sub.second(tx_frame_);
+            Subscription::Lists::call(subscribers_->tx_byte, tx_frame_);
         } else {
             counters_.tx_unrouted++;
         }
@@ -267,7 +328,7 @@ void Uart0::start_rx_frame() {
     // A new start bit ends the idle count; an idle time already reached stays flagged.
     if (idle_armed_ && now >= idle_at_) idle_flag_ = true;
     idle_armed_ = false;
-    for (auto &sub : on_rx_start_) sub.second(rx_frame_);
+    Subscription::Lists::call(subscribers_->rx_start, rx_frame_);
     clock_.at(rx_frame_.end, [this] { rx_frame_done(); });
 }
 
@@ -305,7 +366,7 @@ void Uart0::rx_frame_done() {
         idle_armed_ = true;
         idle_at_ = clock_.now() + bits_to_ns(1 + kDataBits + 1, rx_sample_rate_);
     }
-    for (auto &sub : on_rx_byte_) sub.second(result);
+    Subscription::Lists::call(subscribers_->rx_byte, result);
     if (!rx_queue_.empty()) start_rx_frame();
 }
 

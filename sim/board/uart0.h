@@ -48,6 +48,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -167,20 +168,34 @@ class Uart0 {
     /* Time at which the RX wire has sent everything queued so far. */
     Nanos rx_idle_at() const;
 
-    /* Called when a frame's start bit begins on the TX pin / ends its stop bit. */
-    /* Each call adds a subscriber (a console, a waveform writer, a log ...) and
-     * returns its id for unsubscribe(); one that dies before the board must. */
-    int on_tx_start(FrameFn fn) { return add(on_tx_start_, std::move(fn)); }
-    int on_tx_byte(FrameFn fn) { return add(on_tx_byte_, std::move(fn)); }
+    /* A subscriber's hold on its calls: they stop when it goes (or at reset()).
+     * Movable; inert once the UART is gone, so either may outlive the other. */
+    class Subscription {
+      public:
+        Subscription() = default;
+        Subscription(Subscription &&other) noexcept { *this = std::move(other); }
+        Subscription &operator=(Subscription &&other) noexcept;
+        Subscription(const Subscription &) = delete;
+        Subscription &operator=(const Subscription &) = delete;
+        ~Subscription() { reset(); }
+        void reset();
+        bool active() const { return !lists_.expired(); }
+
+      private:
+        friend class Uart0;
+        struct Lists;
+        Subscription(std::weak_ptr<Lists> lists, int id) : lists_(std::move(lists)), id_(id) {}
+        std::weak_ptr<Lists> lists_;
+        int id_ = 0;
+    };
+
+    /* Called when a frame's start bit begins on the TX pin / ends its stop bit.
+     * Each call adds a subscriber (a console, a waveform writer, a log ...). */
+    [[nodiscard]] Subscription on_tx_start(FrameFn fn);
+    [[nodiscard]] Subscription on_tx_byte(FrameFn fn);
     /* Called when the terminal's frame starts on the RX wire / when it has been received. */
-    int on_rx_start(FrameFn fn) { return add(on_rx_start_, std::move(fn)); }
-    int on_rx_byte(RxFn fn) { return add(on_rx_byte_, std::move(fn)); }
-    void unsubscribe(int id) {
-        drop(on_tx_start_, id);
-        drop(on_tx_byte_, id);
-        drop(on_rx_start_, id);
-        drop(on_rx_byte_, id);
-    }
+    [[nodiscard]] Subscription on_rx_start(FrameFn fn);
+    [[nodiscard]] Subscription on_rx_byte(RxFn fn);
 
     const Counters &counters() const { return counters_; }
     /* Nothing in the data buffer or the shift register. */
@@ -227,23 +242,7 @@ class Uart0 {
     std::uint64_t quiet_polls_ = 0;
 
     Counters counters_;
-    template <class Fn>
-    int add(std::vector<std::pair<int, Fn>> &list, Fn fn) {
-        list.emplace_back(++last_subscriber_, std::move(fn));
-        return last_subscriber_;
-    }
-    template <class Fn>
-    static void drop(std::vector<std::pair<int, Fn>> &list, int id) {
-        for (auto it = list.begin(); it != list.end(); ++it) {
-            if (it->first == id) {
-                list.erase(it);
-                return;
-            }
-        }
-    }
-    int last_subscriber_ = 0;
-    std::vector<std::pair<int, FrameFn>> on_tx_start_, on_tx_byte_, on_rx_start_;
-    std::vector<std::pair<int, RxFn>> on_rx_byte_;
+    std::shared_ptr<Subscription::Lists> subscribers_;
 };
 
 }  // namespace kestrel::sim

@@ -28,11 +28,13 @@ struct Bench {
     std::string out;
     std::vector<Nanos> edges;
     sim::LineSubscription watch;
+    sim::Uart0::Subscription console;
 
     Bench() {
         board.onewire().attach(a);
         board.onewire().attach(b);
-        board.uart0().on_tx_byte([this](const sim::UartFrame &f) { out += static_cast<char>(f.data); });
+        console =
+            board.uart0().on_tx_byte([this](const sim::UartFrame &f) { out += static_cast<char>(f.data); });
         watch = board.onewire().subscribe([this](const sim::LineEvent &e) {
             if (e.kind == sim::LineEvent::Kind::Level) edges.push_back(e.t);
         });

@@ -22,6 +22,7 @@ class Uart0Test : public BoardTest {
   protected:
     std::vector<UartFrame> tx;
     std::vector<Uart0::RxResult> rx;
+    Uart0::Subscription tx_subscription, rx_subscription;
     Uart0 &u = b.uart0();
 
     void SetUp() override {
@@ -38,8 +39,8 @@ class Uart0Test : public BoardTest {
         w8(kUC4, 12);
         w8(kUC2, 0x0C);
         after(kChar);  // preamble
-        u.on_tx_byte([this](const UartFrame &f) { tx.push_back(f); });
-        u.on_rx_byte([this](const Uart0::RxResult &r) { rx.push_back(r); });
+        tx_subscription = u.on_tx_byte([this](const UartFrame &f) { tx.push_back(f); });
+        rx_subscription = u.on_rx_byte([this](const Uart0::RxResult &r) { rx.push_back(r); });
         ASSERT_TRUE(b.faults().empty());
     }
     std::uint8_t s1() { return r8(kS1); }
@@ -341,6 +342,56 @@ TEST_F(Uart0Test, QuietPollsCountWhileThereIsNothingToDo) {
     r8(kD);
     s1();
     EXPECT_EQ(u.quiet_polls(), 1u);
+}
+
+// Each subscriber hears the UART for as long as its handle holds it: a handle
+// that goes, is reset or is overwritten ends its calls; one moved on keeps them.
+TEST_F(Uart0Test, SubscribersHearUntilTheirHandleLetsGo) {
+    struct Heard {
+        const char *what;
+        std::string bytes;
+        Uart0::Subscription hold;
+    };
+    Heard heard[] = {
+        {"kept", {}, {}}, {"reset", {}, {}}, {"overwritten", {}, {}}, {"moved on", {}, {}}, {"gone", {}, {}}};
+    for (Heard &h : heard) h.hold = u.on_tx_byte([&h](const UartFrame &f) { h.bytes += char(f.data); });
+    std::string keys;
+    auto keys_hold = u.on_rx_start([&keys](const UartFrame &f) { keys += char(f.data); });
+    Uart0::Subscription moved_to;
+    auto send = [&](char c) {
+        w8(kD, static_cast<std::uint8_t>(c));
+        u.feed(static_cast<std::uint8_t>(c));
+        after(2 * kTermChar);
+    };
+
+    send('x');
+    heard[1].hold.reset();
+    heard[2].hold = Uart0::Subscription();
+    moved_to = std::move(heard[3].hold);
+    { Uart0::Subscription gone = std::move(heard[4].hold); }
+    send('y');
+    keys_hold.reset();
+    send('z');
+
+    const char *expected[] = {"xyz", "x", "x", "xyz", "x"};
+    for (std::size_t i = 0; i < std::size(heard); ++i)
+        EXPECT_EQ(heard[i].bytes, expected[i]) << heard[i].what;
+    EXPECT_EQ(keys, "xy");
+    EXPECT_TRUE(moved_to.active());
+    EXPECT_FALSE(heard[3].hold.active());
+    EXPECT_FALSE(heard[1].hold.active());
+}
+
+// A handle may outlive its board: it goes inert and letting go of it touches nothing.
+TEST(Uart0Subscription, OutlivesItsBoard) {
+    Uart0::Subscription hold;
+    {
+        Board board;
+        hold = board.uart0().on_rx_byte([](const Uart0::RxResult &) {});
+        EXPECT_TRUE(hold.active());
+    }
+    EXPECT_FALSE(hold.active());
+    hold.reset();
 }
 
 TEST(UartFrame, EdgesDrawTheLine) {

@@ -28,7 +28,7 @@ struct Outcome {
 Outcome session(bool skip) {
     sim::Board board;
     Outcome out;
-    board.uart0().on_tx_byte([&](const sim::UartFrame &f) {
+    const auto tx = board.uart0().on_tx_byte([&](const sim::UartFrame &f) {
         out.console += std::to_string(f.start) + " " + std::to_string(f.data) + "\n";
     });
     auto &recorder = board.onewire().recorder();

@@ -22,7 +22,7 @@ class RealImage : public ::testing::Test {
         if (path.empty() || !std::filesystem::exists(path))
             GTEST_SKIP() << "no firmware image at '" << path << "'";
         board_ = std::make_unique<sim::Board>();
-        board_->uart0().on_tx_byte(
+        console_subscription_ = board_->uart0().on_tx_byte(
             [this](const sim::UartFrame &f) { console_ += static_cast<char>(f.data); });
         emu_ = std::make_unique<Emulator>(*board_, ElfImage::load(path));
     }
@@ -55,6 +55,7 @@ class RealImage : public ::testing::Test {
     std::vector<std::unique_ptr<sim::Ds18b20>> sensors_;
     std::unique_ptr<Emulator> emu_;
     std::string console_;
+    sim::Uart0::Subscription console_subscription_;
 };
 
 TEST_F(RealImage, SystemInitReachesPee) {

@@ -241,7 +241,7 @@ TEST(VcdWriter, UartFramesInterleaveWithLineTraffic) {
     sim::Board board;
     const TempVcd path("uart");
     std::vector<sim::UartFrame> frames;
-    board.uart0().on_rx_start([&](const sim::UartFrame &f) { frames.push_back(f); });
+    const auto rx_start = board.uart0().on_rx_start([&](const sim::UartFrame &f) { frames.push_back(f); });
     {
         VcdWriter vcd(path, board);
         board.advance_to(100 * kUs);

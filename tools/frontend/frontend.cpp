@@ -202,7 +202,7 @@ class Run {
         // The firmware stops before the devices and the board it runs on go away.
         target_.reset();
         watch_.reset();
-        board_.uart0().unsubscribe(tx_subscription_);
+        tx_subscription_.reset();
         line_subscription_.reset();
         trace_.reset();
         json_trace_.reset();
@@ -638,7 +638,7 @@ class Run {
     std::unique_ptr<KeyFeeder> feeder_;
     std::unique_ptr<sim::Target> target_;
 
-    int tx_subscription_ = 0;
+    sim::Uart0::Subscription tx_subscription_;
     sim::LineSubscription line_subscription_;
     std::string out_;
     std::string pty_backlog_;

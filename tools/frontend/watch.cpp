@@ -128,9 +128,9 @@ RunWatch::RunWatch(sim::Board &board, Rig &rig, const WatchOptions &options, std
     }
     if (!expect_ && !log_) return;
     sim::Uart0 &uart = board_.uart0();
-    tx_id_ = uart.on_tx_byte([this](const sim::UartFrame &f) { line_byte(f.data, f.end); });
+    tx_byte_ = uart.on_tx_byte([this](const sim::UartFrame &f) { line_byte(f.data, f.end); });
     if (expect_) {
-        rx_id_ = uart.on_rx_byte([this](const sim::Uart0::RxResult &r) {
+        rx_byte_ = uart.on_rx_byte([this](const sim::Uart0::RxResult &r) {
             if (r.outcome == sim::Uart0::RxOutcome::Received) expect_->on_key(r.value, r.frame.start);
         });
         sim::OneWireLine &line = board_.onewire();
@@ -141,8 +141,8 @@ RunWatch::RunWatch(sim::Board &board, Rig &rig, const WatchOptions &options, std
 }
 
 RunWatch::~RunWatch() {
-    board_.uart0().unsubscribe(tx_id_);
-    board_.uart0().unsubscribe(rx_id_);
+    tx_byte_.reset();
+    rx_byte_.reset();
     board_.onewire().recorder().unwatch(tx_watch_);
     board_.onewire().checker().unwatch(finding_watch_);
     if (log_) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "board/uart0.h"
 #include "expect.h"
 #include "readings_log.h"
 
@@ -96,7 +97,8 @@ class RunWatch {
     std::string line_;
     std::vector<std::pair<sim::Nanos, std::size_t>> faults_;  // the scenario's, by time: (at, index)
     std::size_t next_fault_ = 0;
-    int tx_id_ = 0, rx_id_ = 0, tx_watch_ = 0, finding_watch_ = 0;
+    sim::Uart0::Subscription tx_byte_, rx_byte_;
+    int tx_watch_ = 0, finding_watch_ = 0;
     bool finished_ = false;
 };
 

@@ -96,7 +96,8 @@ int main(int argc, char **argv) {
             board.onewire().attach(*devices.back());
         }
         std::string console;
-        board.uart0().on_tx_byte([&](const sim::UartFrame &f) { console += static_cast<char>(f.data); });
+        const auto tx =
+            board.uart0().on_tx_byte([&](const sim::UartFrame &f) { console += static_cast<char>(f.data); });
 
         std::unique_ptr<sim::Target> target;
         if (image.empty()) {

@@ -406,8 +406,8 @@ VcdWriter::~VcdWriter() {
 void VcdWriter::close() {
     if (!impl_->open) return;
     subscription_.reset();
-    board_.uart0().unsubscribe(tx_subscription_);
-    board_.uart0().unsubscribe(rx_subscription_);
+    tx_subscription_.reset();
+    rx_subscription_.reset();
     const std::string error = impl_->finish(board_.now());
     if (!error.empty()) throw std::runtime_error(error);
 }

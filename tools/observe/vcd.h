@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/uart0.h"
 #include "onewire/bus.h"
 
 namespace kestrel::tools {
@@ -101,8 +102,8 @@ class VcdWriter {
     std::shared_ptr<Impl> impl_;
     sim::Board &board_;
     sim::LineSubscription subscription_;
-    int tx_subscription_ = 0;
-    int rx_subscription_ = 0;
+    sim::Uart0::Subscription tx_subscription_;
+    sim::Uart0::Subscription rx_subscription_;
 };
 
 }  // namespace kestrel::tools

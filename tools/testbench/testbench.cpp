@@ -69,10 +69,6 @@ Console::Console(sim::Uart0 &uart) : uart_(uart) {
     });
 }
 
-Console::~Console() {
-    uart_.unsubscribe(subscription_);
-}
-
 std::string Console::take() {
     std::string s = all_.substr(taken_);
     taken_ = all_.size();

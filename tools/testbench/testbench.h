@@ -39,7 +39,6 @@ class Console {
   public:
     explicit Console(sim::Uart0 &uart);
     explicit Console(sim::Board &board) : Console(board.uart0()) {}
-    ~Console();
     Console(const Console &) = delete;
     Console &operator=(const Console &) = delete;
 
@@ -53,7 +52,7 @@ class Console {
 
   private:
     sim::Uart0 &uart_;
-    int subscription_;
+    sim::Uart0::Subscription subscription_;
     std::string all_;
     std::vector<sim::Nanos> times_;
     std::size_t taken_ = 0;
