@@ -204,7 +204,7 @@ void Emulator::load() {
             dst = ram_.get() + (seg.paddr - kRamBase);
         } else {
             throw ElfError(image_.origin() + ": a segment of " + std::to_string(n) + " bytes at " +
-                           hex32(seg.paddr) + " lies outside flash and RAM");
+                           sim::hex32_lower(seg.paddr) + " lies outside flash and RAM");
         }
         std::memcpy(dst, seg.data.data(), n);
     }
@@ -242,10 +242,10 @@ void Emulator::reset_core() {
     CpuRegisters regs = registers();
     if ((pc & 1u) == 0 || !(in_flash(pc_even) || in_ram(pc_even))) {
         raise(CoreFault::Lockup, pc_even,
-              "reset vector " + hex32(pc) + " is not a Thumb address in flash or RAM", &regs);
+              "reset vector " + sim::hex32_lower(pc) + " is not a Thumb address in flash or RAM", &regs);
     } else if ((sp & 3u) != 0) {
-        raise(CoreFault::Lockup, pc_even, "initial stack pointer " + hex32(sp) + " is not word-aligned",
-              &regs);
+        raise(CoreFault::Lockup, pc_even,
+              "initial stack pointer " + sim::hex32_lower(sp) + " is not word-aligned", &regs);
     }
 }
 
@@ -341,8 +341,9 @@ void Emulator::after_block(const DecodedBlock &b, std::uint32_t next) {
         lowest_sp_ = std::min(lowest_sp_, sp);
         if (stack_limit_ != 0 && sp < stack_limit_) {
             raise(CoreFault::StackOverflow, b.sp_down_pc,
-                  "SP " + hex32(sp) + " is " + std::to_string(stack_limit_ - sp) +
-                      " bytes below the stack reservation " + hex32(stack_limit_) + "-" + hex32(stack_top_));
+                  "SP " + sim::hex32_lower(sp) + " is " + std::to_string(stack_limit_ - sp) +
+                      " bytes below the stack reservation " + sim::hex32_lower(stack_limit_) + "-" +
+                      sim::hex32_lower(stack_top_));
         }
     }
     (void)next;

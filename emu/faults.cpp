@@ -68,16 +68,16 @@ bool Emulator::on_unmapped(int type, std::uint32_t addr, int size) {
     std::string what;
     CoreFault kind = CoreFault::Unmapped;
     if (fetch) {
-        what = "instruction fetch from " + hex32(addr) +
+        what = "instruction fetch from " + sim::hex32_lower(addr) +
                (type == UC_MEM_FETCH_PROT ? ": not executable memory"
                                           : ": nothing there (a jump to a bad address?)");
     } else if (type == UC_MEM_WRITE_PROT) {
         kind = CoreFault::HardFault;
-        what = "write of " + std::to_string(size) + " bytes to flash at " + hex32(addr) +
+        what = "write of " + std::to_string(size) + " bytes to flash at " + sim::hex32_lower(addr) +
                ": flash is read-only to the core (bus error)";
     } else {
         what = std::string(write ? "write of " : "read of ") + std::to_string(size) + " bytes at " +
-               hex32(addr) + ": no memory or peripheral there";
+               sim::hex32_lower(addr) + ": no memory or peripheral there";
     }
     raise(kind, pc, what, &regs, fetch ? std::nullopt : std::optional<std::uint32_t>(addr), write,
           static_cast<unsigned>(size));
@@ -128,13 +128,13 @@ std::uint32_t Emulator::read_reg(int reg) const {
 bool Emulator::hard_fault_is_lockup(const CpuRegisters &regs, std::string *why) const {
     const std::uint32_t sp = regs.r[13];
     if ((sp & 3u) != 0 || !in_ram(sp - 32) || !(in_ram(sp - 1) || sp == kRamBase + kRamSize)) {
-        *why = "the exception frame cannot be stacked at SP " + hex32(sp);
+        *why = "the exception frame cannot be stacked at SP " + sim::hex32_lower(sp);
         return true;
     }
     std::uint32_t vector = 0;
     std::memcpy(&vector, flash_.get() + 12, 4);
     if ((vector & 1u) == 0 || !(in_flash(vector & ~1u) || in_ram(vector & ~1u))) {
-        *why = "the HardFault vector " + hex32(vector) + " is not a Thumb address in memory";
+        *why = "the HardFault vector " + sim::hex32_lower(vector) + " is not a Thumb address in memory";
         return true;
     }
     return false;
@@ -177,11 +177,11 @@ void Emulator::set_fault_cycle(std::uint64_t cycle) {
     f.cycle = cycle;
     f.when = time_at(cycle);
     f.report = std::string("FAULT (") + to_string(f.kind) + "): " + f.message + "\n";
-    f.report += "  at " + seconds(f.when) + " (cycle " + std::to_string(f.cycle) + ", core clock " +
-                mhz(hz_) + "), pc " + image_.describe(f.pc);
+    f.report += "  at " + sim::seconds_9dp_unit(f.when) + " (cycle " + std::to_string(f.cycle) +
+                ", core clock " + mhz(hz_) + "), pc " + image_.describe(f.pc);
     if (f.has_access) {
         f.report += std::string(", ") + (f.write ? "write" : "read") + " of " + std::to_string(f.size) +
-                    " bytes at " + hex32(f.address);
+                    " bytes at " + sim::hex32_lower(f.address);
     }
     f.report += "\n";
     if (f.regs.r[14] != 0xFFFFFFFFu) f.report += "  lr " + image_.describe(f.regs.r[14] & ~1u) + "\n";

@@ -18,6 +18,7 @@
 
 #include "cycle_model.h"
 #include "emulator.h"
+#include "time/format.h"
 
 namespace kestrel::emu {
 
@@ -57,18 +58,6 @@ inline uc_engine *engine(void *p) {
 
 inline void check(uc_err err, const char *what) {
     if (err != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
-}
-
-inline std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08" PRIx32, v);
-    return buf;
-}
-
-inline std::string seconds(sim::Nanos ns) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%" PRIu64 ".%09" PRIu64 " s", ns / kNsPerSecond, ns % kNsPerSecond);
-    return buf;
 }
 
 inline std::string mhz(std::uint32_t hz) {

@@ -67,17 +67,18 @@ std::string Emulator::report() const {
     std::snprintf(buf, sizeof buf,
                   "run: %s virtual, %" PRIu64
                   " cycles, %.3f s of compute, %.1f M cycles/s (%.2fx a 48 MHz core)\n",
-                  seconds(s.virtual_ns).c_str(), s.cycles, s.wall_seconds, s.cycles_per_second / 1e6,
-                  s.cycles_per_second / 48e6);
+                  sim::seconds_9dp_unit(s.virtual_ns).c_str(), s.cycles, s.wall_seconds,
+                  s.cycles_per_second / 1e6, s.cycles_per_second / 48e6);
     out += buf;
     std::snprintf(buf, sizeof buf, "core clock: %s (%s)\n", mhz(hz_).c_str(), board_.mcg_mode().c_str());
     out += buf;
     const MemoryUse m = memory_use();
     if (m.stack_known) {
         std::snprintf(buf, sizeof buf, "stack: %" PRIu32 " of %" PRIu32 " bytes used (deepest word %s)",
-                      m.stack_used, m.stack_top - m.stack_limit, hex32(m.stack_top - m.stack_used).c_str());
+                      m.stack_used, m.stack_top - m.stack_limit,
+                      sim::hex32_lower(m.stack_top - m.stack_used).c_str());
         out += buf;
-        if (m.lowest_sp != 0xFFFFFFFFu) out += ", lowest SP " + hex32(m.lowest_sp);
+        if (m.lowest_sp != 0xFFFFFFFFu) out += ", lowest SP " + sim::hex32_lower(m.lowest_sp);
         out += '\n';
     } else {
         out += "stack: no __stack_limit/__StackTop in the image\n";

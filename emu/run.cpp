@@ -202,7 +202,7 @@ void Emulator::finish_emu_start(int err_code) {
             char buf[96];
             if ((regs.xpsr & (1u << 24)) == 0) {
                 std::snprintf(buf, sizeof buf, "invalid state: a branch to %s without the Thumb bit",
-                              hex32(pc_now).c_str());
+                              sim::hex32_lower(pc_now).c_str());
             } else {
                 std::snprintf(buf, sizeof buf, "undefined instruction 0x%04x", hw);
             }

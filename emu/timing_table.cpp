@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "time/format.h"
+
 namespace kestrel::emu {
 
 namespace {
@@ -38,12 +40,6 @@ void add(TimingRow &r, Nanos v) {
         r.max = std::max(r.max, v);
     }
     ++r.count;
-}
-
-std::string us(double ns) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3f", ns / 1000.0);
-    return buf;
 }
 
 }  // namespace
@@ -161,25 +157,24 @@ std::string format_timing_table(const std::vector<TimingRow> &rows) {
     for (const TimingRow &r : rows) {
         std::string window;
         if (r.window_min && r.window_max) {
-            window = us(static_cast<double>(*r.window_min)) + ".." + us(static_cast<double>(*r.window_max));
+            window = sim::us_3dp(*r.window_min) + ".." + sim::us_3dp(*r.window_max);
         } else if (r.window_min) {
-            window = ">= " + us(static_cast<double>(*r.window_min));
+            window = ">= " + sim::us_3dp(*r.window_min);
         } else if (r.window_max) {
-            window = "<= " + us(static_cast<double>(*r.window_max));
+            window = "<= " + sim::us_3dp(*r.window_max);
         }
         if (r.count == 0) {
             std::snprintf(line, sizeof line, "%-10s %-30s %10s %23s %8s %21s %11s\n", r.slot.c_str(),
-                          r.quantity.c_str(), us(static_cast<double>(r.nominal)).c_str(),
-                          "(none in this run)", "", window.c_str(), "");
+                          r.quantity.c_str(), sim::us_3dp(r.nominal).c_str(), "(none in this run)", "",
+                          window.c_str(), "");
         } else {
-            const std::string measured =
-                us(static_cast<double>(r.min)) + ".." + us(static_cast<double>(r.max));
+            const std::string measured = sim::us_3dp(r.min) + ".." + sim::us_3dp(r.max);
             char dev[16], margin[24];
             std::snprintf(dev, sizeof dev, "%+.2f%%", r.deviation() * 100.0);
             std::snprintf(margin, sizeof margin, "%+.3f", r.margin_ns() / 1000.0);
             std::snprintf(line, sizeof line, "%-10s %-30s %10s %23s %8s %21s %11s %s\n", r.slot.c_str(),
-                          r.quantity.c_str(), us(static_cast<double>(r.nominal)).c_str(), measured.c_str(),
-                          dev, window.c_str(), std::isinf(r.margin_ns()) ? "" : margin,
+                          r.quantity.c_str(), sim::us_3dp(r.nominal).c_str(), measured.c_str(), dev,
+                          window.c_str(), std::isinf(r.margin_ns()) ? "" : margin,
                           r.within_window() ? ""
                           : r.advisory      ? "short (advisory)"
                                             : "OUTSIDE THE WINDOW");

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "gdb_server.h"
+#include "time/format.h"
 
 namespace kestrel::emu {
 
@@ -65,9 +66,8 @@ std::string GdbServer::monitor_text(const std::string &command) {
     if (w[0] == "time" && w.size() == 1) {
         char buf[128];
         const sim::Nanos t = emu_.now();
-        std::snprintf(buf, sizeof buf,
-                      "virtual time %" PRIu64 ".%09" PRIu64 " s, cycle %" PRIu64 ", core clock %.6g MHz\n",
-                      t / sim::kSec, t % sim::kSec, emu_.cycles(), emu_.core_hz() / 1e6);
+        std::snprintf(buf, sizeof buf, "virtual time %s, cycle %" PRIu64 ", core clock %.6g MHz\n",
+                      sim::seconds_9dp_unit(t).c_str(), emu_.cycles(), emu_.core_hz() / 1e6);
         return buf;
     }
     if (w[0] == "report" && w.size() == 1) return emu_.report();

@@ -22,17 +22,12 @@
 #include "peripheral.h"
 #include "port.h"
 #include "sim.h"
+#include "time/format.h"
 #include "uart0.h"
 
 namespace kestrel::sim {
 
 namespace {
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
 
 constexpr std::uint32_t kMcgBase = 0x40064000u;
 constexpr std::uint32_t kOscBase = 0x40065000u;
@@ -261,8 +256,8 @@ struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
     // ---- faults ----
     void unmapped(std::uint32_t address, bool write, unsigned size, const std::string &why) {
         fault(BoardFault::Kind::Unmapped, address, write, size,
-              std::to_string(size) + "-byte " + (write ? "write" : "read") + " at " + hex32(address) + ": " +
-                  why);
+              std::to_string(size) + "-byte " + (write ? "write" : "read") + " at " + hex32_upper(address) +
+                  ": " + why);
     }
     static std::string nothing_at(const MapRow *row) {
         if (row != nullptr && row->peripheral == nullptr) return std::string(row->name) + " is not modelled";

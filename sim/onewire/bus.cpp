@@ -112,7 +112,7 @@ DriverId OneWireLine::attach(OneWireDevice &dev) {
     for (std::size_t i = 0; i < devices_.size(); ++i) {
         if (devices_[i].dev == &dev) index = i;
     }
-    if (index == devices_.size()) devices_.push_back(Slot{&dev, dev.name(), false, false});
+    if (index == devices_.size()) devices_.push_back(Place{&dev, dev.name(), false, false});
     const DriverId id = kFirstDeviceId + static_cast<DriverId>(index);
     devices_[index].attached = true;
     dev.line_ = this;
@@ -127,7 +127,7 @@ void OneWireLine::detach(OneWireDevice &dev) {
     if (dev.line_ != this) return;
     const DriverId id = dev.id_;
     dev.on_power(false, clock_.now());
-    release_slot(id);
+    release_place(id);
     dev.line_ = nullptr;
     emit(LineEvent{LineEvent::Kind::Detach, clock_.now(), id, PinDrive::Released, DriveCause::None, level_});
 }
@@ -137,7 +137,7 @@ void OneWireLine::forget(OneWireDevice &dev) {
         if (devices_[i].dev != &dev) continue;
         const DriverId id = kFirstDeviceId + static_cast<DriverId>(i);
         if (devices_[i].attached) {
-            release_slot(id);
+            release_place(id);
             emit(LineEvent{LineEvent::Kind::Detach, clock_.now(), id, PinDrive::Released, DriveCause::None,
                            level_});
         }
@@ -146,10 +146,10 @@ void OneWireLine::forget(OneWireDevice &dev) {
     if (dev.line_ == this) dev.line_ = nullptr;
 }
 
-void OneWireLine::release_slot(DriverId id) {
+void OneWireLine::release_place(DriverId id) {
     // Not attached any more before the drive goes: the level change must not
     // call back into a device that has lost power (or is being destroyed).
-    Slot &s = devices_[static_cast<std::size_t>(id - kFirstDeviceId)];
+    Place &s = devices_[static_cast<std::size_t>(id - kFirstDeviceId)];
     s.attached = false;
     if (!s.low) return;
     s.low = false;
@@ -160,7 +160,7 @@ void OneWireLine::release_slot(DriverId id) {
 }
 
 void OneWireLine::device_drive(DriverId id, bool low, DriveCause cause) {
-    Slot &s = devices_[static_cast<std::size_t>(id - kFirstDeviceId)];
+    Place &s = devices_[static_cast<std::size_t>(id - kFirstDeviceId)];
     if (!s.attached || s.low == low) return;
     s.low = low;
     low ? ++device_lows_ : --device_lows_;
@@ -174,7 +174,7 @@ std::vector<DriverInfo> OneWireLine::drivers() const {
     out.push_back(DriverInfo{kMasterId, "master", true, master_});
     out.push_back(DriverInfo{kShortId, "short", true, shorted_ ? PinDrive::Low : PinDrive::Released});
     for (std::size_t i = 0; i < devices_.size(); ++i) {
-        const Slot &s = devices_[i];
+        const Place &s = devices_[i];
         out.push_back(DriverInfo{kFirstDeviceId + static_cast<DriverId>(i), s.name, s.attached,
                                  s.low ? PinDrive::Low : PinDrive::Released});
     }

@@ -136,7 +136,7 @@ class OneWireLine {
         Subscriber fn;
         LineSubscription *handle;
     };
-    struct Slot {
+    struct Place {
         OneWireDevice *dev;
         std::string name;
         bool attached;
@@ -144,7 +144,7 @@ class OneWireLine {
     };
     void device_drive(DriverId id, bool low, DriveCause cause);
     void forget(OneWireDevice &dev);
-    void release_slot(DriverId id);
+    void release_place(DriverId id);
     void emit(const LineEvent &e);
     void update_level(DriverId who);
     bool compute_level() const;
@@ -154,7 +154,7 @@ class OneWireLine {
     bool shorted_ = false;
     bool level_ = true;
     unsigned device_lows_ = 0;
-    std::vector<Slot> devices_;  // index = id - kFirstDeviceId
+    std::vector<Place> devices_;  // index = id - kFirstDeviceId
     void unsubscribe(int id);
     void moved(int id, LineSubscription *handle);
 

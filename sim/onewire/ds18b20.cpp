@@ -5,20 +5,16 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "time/format.h"
+
 namespace kestrel::sim {
 
 namespace {
 
-std::string us(Nanos v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v) / 1e3);
-    return buf;
-}
-
 void check_window(const char *field, Nanos v, Nanos lo, Nanos hi, bool lo_open = false) {
     if ((lo_open ? v > lo : v >= lo) && v <= hi) return;
-    throw std::invalid_argument("DS18B20 " + std::string(field) + " " + us(v) + " us is outside " +
-                                (lo_open ? "(" : "") + us(lo) + ".." + us(hi) + " us");
+    throw std::invalid_argument("DS18B20 " + std::string(field) + " " + us_g(v) + " us is outside " +
+                                (lo_open ? "(" : "") + us_g(lo) + ".." + us_g(hi) + " us");
 }
 
 std::uint8_t normalise_config(std::uint8_t v) {

@@ -10,7 +10,7 @@ namespace {
 
 struct Case {
     Platform platform;
-    Command command;
+    ConsoleCommand command;
 };
 
 class ShortCampaign : public ::testing::TestWithParam<Case> {};
@@ -41,7 +41,7 @@ TEST_P(ShortCampaign, EveryOutcomeIsTheTruthOrAClearFailure) {
 std::vector<Case> cases() {
     std::vector<Case> v;
     for (Platform p : testbench::available_platforms())
-        for (Command c : kCommands) v.push_back({p, c});
+        for (ConsoleCommand c : kConsoleCommands) v.push_back({p, c});
     return v;
 }
 

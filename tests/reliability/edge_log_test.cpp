@@ -18,8 +18,8 @@ sim::RomCode code(std::uint8_t serial) {
     return c;
 }
 
-Transaction addressed(const sim::RomCode &rom, std::uint8_t command) {
-    Transaction tx;
+EdgeTransaction addressed(const sim::RomCode &rom, std::uint8_t command) {
+    EdgeTransaction tx;
     put(tx.written, 0x55);
     for (std::uint8_t b : rom) put(tx.written, b);
     put(tx.written, command);
@@ -27,14 +27,14 @@ Transaction addressed(const sim::RomCode &rom, std::uint8_t command) {
     return tx;
 }
 
-Transaction convert(const sim::RomCode &rom) {
-    Transaction tx = addressed(rom, 0x44);
+EdgeTransaction convert(const sim::RomCode &rom) {
+    EdgeTransaction tx = addressed(rom, 0x44);
     tx.reads = 1500;  // status polls
     return tx;
 }
 
-Transaction read(const sim::RomCode &rom, std::uint8_t lsb, std::uint8_t msb, bool crc_ok = true) {
-    Transaction tx = addressed(rom, 0xBE);
+EdgeTransaction read(const sim::RomCode &rom, std::uint8_t lsb, std::uint8_t msb, bool crc_ok = true) {
+    EdgeTransaction tx = addressed(rom, 0xBE);
     std::uint8_t pad[9] = {lsb, msb, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10, 0};
     pad[8] = std::uint8_t(sim::crc8(pad, 8) ^ (crc_ok ? 0 : 1));
     for (std::uint8_t b : pad) put(tx.sampled, b);
@@ -42,15 +42,15 @@ Transaction read(const sim::RomCode &rom, std::uint8_t lsb, std::uint8_t msb, bo
     return tx;
 }
 
-Transaction nobody() {
-    return Transaction{};
+EdgeTransaction nobody() {
+    return EdgeTransaction{};
 }
 
 TEST(MeasurementCounter, EveryConversionBeginsAMeasurementOfItsOwn) {
     const sim::RomCode a = code(1), b = code(2);
     struct Case {
         const char *what;
-        std::vector<Transaction> txs;
+        std::vector<EdgeTransaction> txs;
         std::vector<int> of;
     } cases[] = {
         {"two parts measured",

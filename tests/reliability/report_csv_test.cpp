@@ -15,18 +15,18 @@ namespace {
 
 TEST(CampaignCsv, ARowPerCommandAndFaultAColumnPerOutcome) {
     CampaignResult r;
-    auto add = [&](Command c, const CampaignFault &f, Outcome o) {
+    auto add = [&](ConsoleCommand c, const CampaignFault &f, Outcome o) {
         r.cases.push_back({c, f, 0, 0, 0, "read", o, ""});
     };
-    add(Command::Measure, kFaults[0], Outcome::Chyba);
-    add(Command::Measure, kFaults[0], Outcome::Chyba);
-    add(Command::Measure, kFaults[0], Outcome::Correct);
-    add(Command::Search, kFaults[5], Outcome::Wrong);
+    add(ConsoleCommand::Measure, kFaults[0], Outcome::Chyba);
+    add(ConsoleCommand::Measure, kFaults[0], Outcome::Chyba);
+    add(ConsoleCommand::Measure, kFaults[0], Outcome::Correct);
+    add(ConsoleCommand::Search, kFaults[5], Outcome::Wrong);
     const std::string csv = campaign_csv(r);
     std::string head = "key,command,fault,points";
     for (std::size_t o = 0; o < kOutcomes; o++) head += std::string(",") + to_string(static_cast<Outcome>(o));
-    const std::string measure = std::string("\"") + key_label(Command::Measure) + "\"," +
-                                to_string(Command::Measure) + ",\"" + kFaults[0].label + "\",3,1,2,";
+    const std::string measure = std::string("\"") + key_label(ConsoleCommand::Measure) + "\"," +
+                                to_string(ConsoleCommand::Measure) + ",\"" + kFaults[0].label + "\",3,1,2,";
     EXPECT_EQ(csv.substr(0, head.size() + 1), head + "\n") << csv;
     EXPECT_NE(csv.find("\n" + measure), std::string::npos) << csv;
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << csv;  // the heading and two cells

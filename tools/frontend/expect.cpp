@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "onewire/protocol.h"
+#include "time/format.h"
 #include "trace.h"
 #include "values.h"
 
@@ -54,12 +55,6 @@ std::string xml_escape(std::string_view s) {
         }
     }
     return out;
-}
-
-std::string seconds(Nanos t) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(t) / 1e9);
-    return buf;
 }
 
 std::string key_text(std::uint8_t k) {
@@ -515,12 +510,14 @@ std::string Expectations::junit(const std::string &suite, const std::string &cla
     }
     std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
     x += "  <testsuite name=\"" + xml_escape(suite) + "\" tests=\"" + std::to_string(specs_.size()) +
-         "\" failures=\"" + std::to_string(failed) + "\" errors=\"0\" time=\"" + seconds(last) + "\">\n";
+         "\" failures=\"" + std::to_string(failed) + "\" errors=\"0\" time=\"" + sim::seconds_6dp(last) +
+         "\">\n";
     for (std::size_t i = 0; i < specs_.size(); ++i) {
         const Verdict &v = verdicts_[i];
         // time: the virtual time at which the expectation was decided.
         x += "    <testcase classname=\"" + xml_escape(classname) + "\" name=\"" +
-             xml_escape(specs_[i].origin + ": " + specs_[i].name) + "\" time=\"" + seconds(v.at) + "\"";
+             xml_escape(specs_[i].origin + ": " + specs_[i].name) + "\" time=\"" + sim::seconds_6dp(v.at) +
+             "\"";
         if (v.state == Verdict::State::Failed) {
             x += ">\n      <failure message=\"" + xml_escape(v.reason) + "\"/>\n    </testcase>\n";
         } else if (v.state == Verdict::State::Pending) {

@@ -5,17 +5,13 @@
 #include <regex>
 #include <stdexcept>
 
+#include "time/format.h"
+
 namespace kestrel::tools {
 
 namespace {
 
 using sim::Nanos;
-
-std::string seconds(Nanos t) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(t) / 1e9);
-    return buf;
-}
 
 std::string number(double v) {
     char buf[32];
@@ -119,24 +115,24 @@ void ReadingsLog::emit(const Row &r) {
     if (format_ == LogFormat::Csv) {
         std::string codes;
         for (const auto &c : r.codes) codes += (codes.empty() ? "" : " ") + c;
-        std::string line = seconds(r.time) + "," + r.kind + "," +
+        std::string line = sim::seconds_6dp(r.time) + "," + r.kind + "," +
                            (r.sensor ? std::to_string(*r.sensor) : "") + "," + csv(rom) + "," +
                            (r.bus ? std::to_string(*r.bus + 1) : "") + "," + csv(name) + "," +
                            (r.true_c ? number(*r.true_c) : "") + "," + csv(r.printed) + "," +
                            (r.resolution ? std::to_string(*r.resolution) : "") + "," +
-                           (r.conversion ? seconds(*r.conversion) : "") + "," +
+                           (r.conversion ? sim::seconds_6dp(*r.conversion) : "") + "," +
                            csv(r.fault.empty() ? codes : r.fault) + "\n";
         out_.write(line);
         return;
     }
-    std::string j = "{\"time_s\":" + seconds(r.time) + ",\"kind\":" + json_string(r.kind);
+    std::string j = "{\"time_s\":" + sim::seconds_6dp(r.time) + ",\"kind\":" + json_string(r.kind);
     if (r.sensor) j += ",\"sensor\":" + std::to_string(*r.sensor);
     if (!rom.empty()) j += ",\"rom\":" + json_string(rom);
     if (r.bus) j += ",\"bus_sensor\":" + std::to_string(*r.bus + 1) + ",\"name\":" + json_string(name);
     if (r.true_c) j += ",\"true_c\":" + number(*r.true_c);
     if (!r.printed.empty()) j += ",\"printed\":" + json_string(r.printed);
     if (r.resolution) j += ",\"resolution\":" + std::to_string(*r.resolution);
-    if (r.conversion) j += ",\"conversion_s\":" + seconds(*r.conversion);
+    if (r.conversion) j += ",\"conversion_s\":" + sim::seconds_6dp(*r.conversion);
     if (std::string(r.kind) == "search") {
         j += ",\"codes\":[";
         for (std::size_t i = 0; i < r.codes.size(); ++i) j += (i ? "," : "") + json_string(r.codes[i]);
@@ -173,26 +169,26 @@ void ReadingsLog::on_line(const std::string &text, Nanos at) {
     after_heading_ = is_heading_789(text);
     std::smatch m;
 
-    if (block_ != Block::None && std::regex_match(text, m, kListRow)) {
+    if (listing_ != Listing::None && std::regex_match(text, m, kListRow)) {
         reading_.push_back(listed(m[2].str()));
         return;
     }
-    if (block_ == Block::List) {  // the list ends at its first other line
+    if (listing_ == Listing::List) {  // the list ends at its first other line
         list_ = reading_;
-        block_ = Block::None;
+        listing_ = Listing::None;
     }
     if (text == "Nacitam snimace ...") {
-        block_ = Block::Search;
+        listing_ = Listing::Search;
         reading_.clear();
         return;
     }
     if (text == "Vypis ROM adres v 0x") {
-        block_ = Block::List;
+        listing_ = Listing::List;
         reading_.clear();
         return;
     }
-    if (block_ == Block::Search && (text == "Hotovo" || text == "Chyba")) {
-        block_ = Block::None;
+    if (listing_ == Listing::Search && (text == "Hotovo" || text == "Chyba")) {
+        listing_ = Listing::None;
         Row r;
         r.time = at;
         r.kind = "search";
@@ -214,7 +210,7 @@ void ReadingsLog::on_line(const std::string &text, Nanos at) {
         selected_ = n > 0 ? static_cast<unsigned>(n - 1) : 0;
         return;
     }
-    if (text == "Chyba" && !heading && block_ == Block::None) {
+    if (text == "Chyba" && !heading && listing_ == Listing::None) {
         // Key 1 failed: a conversion since the line before belongs to the attempt.
         measurement(selected_ + 1, "Chyba", at, previous);
     }

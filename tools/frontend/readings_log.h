@@ -114,7 +114,8 @@ class ReadingsLog {
 
     std::vector<Listed> list_;     // the console's list as last shown
     std::vector<Listed> reading_;  // rows of a list being printed
-    enum class Block : std::uint8_t { None, Search, List } block_ = Block::None;
+    // Which list of codes the console is printing: key 4's search or key 5's list.
+    enum class Listing : std::uint8_t { None, Search, List } listing_ = Listing::None;
     unsigned selected_ = 0;       // 0-based
     bool after_heading_ = false;  // the previous line was the heading of key 7, 8 or 9
     sim::Nanos last_line_ = 0;

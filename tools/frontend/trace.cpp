@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "onewire/rom.h"
+#include "time/format.h"
 
 namespace kestrel::tools {
 
@@ -29,12 +30,6 @@ std::string hex_bytes(const std::vector<std::uint8_t> &bytes) {
     std::string s;
     for (std::uint8_t b : bytes) s += printf_string(s.empty() ? "%02X" : " %02X", b);
     return s;
-}
-
-std::string us(sim::Nanos t) {
-    const double v = static_cast<double>(t) / 1e3;
-    return v == static_cast<double>(static_cast<long long>(v)) ? printf_string("%.0f us", v)
-                                                               : printf_string("%.3f us", v);
 }
 
 /* What the status read slots after a command that makes the part busy said. */
@@ -154,7 +149,7 @@ std::string TraceFormatter::transaction(const sim::Transaction &tx) const {
 
     // reset and presence
     if (tx.reset) {
-        std::string s = "reset " + us(tx.reset->low);
+        std::string s = "reset " + sim::us_trim_unit(tx.reset->low);
         if (tx.reset->presences.empty()) {
             s += tx.reset->presence_seen() ? ", presence seen" : ", no presence";
         } else {
@@ -250,11 +245,11 @@ std::string TraceFormatter::transaction(const sim::Transaction &tx) const {
 
 std::string TraceFormatter::finding(const sim::Finding &f) const {
     std::string s = stamp(f.when) + "  " + (sim::is_margin(f.window) ? "margin: " : "VIOLATION: ") +
-                    sim::to_string(f.window) + " " + us(f.figure);
+                    sim::to_string(f.window) + " " + sim::us_trim_unit(f.figure);
     if (f.max != 0)
-        s += ", window " + us(f.min) + ".." + us(f.max);
+        s += ", window " + sim::us_trim_unit(f.min) + ".." + sim::us_trim_unit(f.max);
     else if (f.min != 0)
-        s += ", minimum " + us(f.min);
+        s += ", minimum " + sim::us_trim_unit(f.min);
     return s + "\n";
 }
 

@@ -3,16 +3,11 @@
 #include <cstdio>
 
 #include "onewire/rom.h"
+#include "time/format.h"
 
 namespace kestrel::tools {
 
 namespace {
-
-std::string seconds(sim::Nanos t) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(t) / 1e9);
-    return buf;
-}
 
 std::string hex(const std::vector<std::uint8_t> &bytes) {
     std::string s;
@@ -27,8 +22,8 @@ std::string hex(const std::vector<std::uint8_t> &bytes) {
 }  // namespace
 
 std::string json_transaction(const sim::Transaction &tx, const TraceNames &names) {
-    std::string j =
-        "{\"kind\":\"transaction\",\"start_s\":" + seconds(tx.start) + ",\"end_s\":" + seconds(tx.end);
+    std::string j = "{\"kind\":\"transaction\",\"start_s\":" + sim::seconds_6dp(tx.start) +
+                    ",\"end_s\":" + sim::seconds_6dp(tx.end);
     if (tx.reset) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(tx.reset->low) / 1e3);
@@ -62,7 +57,8 @@ std::string json_transaction(const sim::Transaction &tx, const TraceNames &names
 
 std::string json_finding(const sim::Finding &f) {
     return std::string("{\"kind\":\"") + (sim::is_margin(f.window) ? "margin" : "violation") +
-           "\",\"at_s\":" + seconds(f.when) + ",\"window\":" + json_string(sim::to_string(f.window)) +
+           "\",\"at_s\":" + sim::seconds_6dp(f.when) +
+           ",\"window\":" + json_string(sim::to_string(f.window)) +
            ",\"figure_ns\":" + std::to_string(f.figure) + ",\"min_ns\":" + std::to_string(f.min) +
            ",\"max_ns\":" + std::to_string(f.max) + "}\n";
 }

@@ -24,41 +24,41 @@ using sim::kMs;
 using sim::kUs;
 using sim::Nanos;
 
-const char *to_string(Command c) {
+const char *to_string(ConsoleCommand c) {
     switch (c) {
-        case Command::Measure:
+        case ConsoleCommand::Measure:
             return "measure";
-        case Command::Search:
+        case ConsoleCommand::Search:
             return "search";
-        case Command::Copy:
+        case ConsoleCommand::Copy:
             return "copy to EEPROM";
-        case Command::Res12:
+        case ConsoleCommand::Res12:
             return "12-bit resolution";
-        case Command::Res9:
+        case ConsoleCommand::Res9:
             return "9-bit resolution";
-        case Command::RepeatOne:
+        case ConsoleCommand::RepeatOne:
             return "repeated, one sensor";
-        case Command::RepeatAll:
+        case ConsoleCommand::RepeatAll:
             return "repeated, all sensors";
     }
     return "?";
 }
 
-const char *key_label(Command c) {
+const char *key_label(ConsoleCommand c) {
     switch (c) {
-        case Command::Measure:
+        case ConsoleCommand::Measure:
             return "1";
-        case Command::Search:
+        case ConsoleCommand::Search:
             return "4";
-        case Command::Copy:
+        case ConsoleCommand::Copy:
             return "7";
-        case Command::Res12:
+        case ConsoleCommand::Res12:
             return "8";
-        case Command::Res9:
+        case ConsoleCommand::Res9:
             return "9";
-        case Command::RepeatOne:
+        case ConsoleCommand::RepeatOne:
             return "2";
-        case Command::RepeatAll:
+        case ConsoleCommand::RepeatAll:
             return "6 2";
     }
     return "?";
@@ -104,7 +104,7 @@ unsigned CellCounts::total() const {
     return t;
 }
 
-CellCounts CampaignResult::count(Command c, const CampaignFault &f) const {
+CellCounts CampaignResult::count(ConsoleCommand c, const CampaignFault &f) const {
     CellCounts cell;
     for (const auto &k : cases) {
         if (k.command == c && k.fault == f) cell.n[static_cast<std::size_t>(k.outcome)]++;
@@ -175,7 +175,8 @@ struct Baseline {
 
 class CommandRun {
   public:
-    CommandRun(const CampaignConfig &config, Command command, CampaignFault fault, CampaignResult &result)
+    CommandRun(const CampaignConfig &config, ConsoleCommand command, CampaignFault fault,
+               CampaignResult &result)
         : cfg_(config), command_(command), fault_(fault), result_(result) {}
     void run();
 
@@ -192,18 +193,22 @@ class CommandRun {
     std::vector<Message> messages_since(std::size_t from) const { return parsed(from).messages(); }
     bool answered(std::size_t from) const;
     Nanos bound() const;
-    bool repeated() const { return command_ == Command::RepeatOne || command_ == Command::RepeatAll; }
-    unsigned per_pass() const { return command_ == Command::RepeatAll ? 5 : 1; }
-    bool rotating() const { return command_ == Command::RepeatAll || command_ == Command::Search; }
+    bool repeated() const {
+        return command_ == ConsoleCommand::RepeatOne || command_ == ConsoleCommand::RepeatAll;
+    }
+    unsigned per_pass() const { return command_ == ConsoleCommand::RepeatAll ? 5 : 1; }
+    bool rotating() const {
+        return command_ == ConsoleCommand::RepeatAll || command_ == ConsoleCommand::Search;
+    }
     /* The setting of keys 7 (in the EEPROM), 8 and 9 (in the scratchpad of a powered part). */
     bool holds_setting(const sim::Ds18b20 &part) const {
-        if (command_ == Command::Copy) {
+        if (command_ == ConsoleCommand::Copy) {
             const auto e = part.eeprom();
             return e.th == 100 && e.tl == 0 && (e.config & 0x60) == 0x00;
         }
         const auto pad = part.scratchpad();
         return part.attached() && pad[2] == 100 && pad[3] == 0 &&
-               part.resolution() == (command_ == Command::Res12 ? 12 : 9);
+               part.resolution() == (command_ == ConsoleCommand::Res12 ? 12 : 9);
     }
     /* The fault took the part's power: its power-on scratchpad (85.00 C) is then the reading it sends. */
     bool lost_power() const {
@@ -223,7 +228,7 @@ class CommandRun {
     void note_memory();
 
     const CampaignConfig &cfg_;
-    Command command_;
+    ConsoleCommand command_;
     CampaignFault fault_;
     bool held_in_last_transaction_ = false;  // the part held the setting at a sample after the last reset
     CampaignResult &result_;
@@ -256,7 +261,7 @@ void CommandRun::new_rig() {
     if (!rig_->run_while_not([&] { return rig_->output().find(menu_end) != std::string::npos; },
                              3 * sim::kSec))
         throw std::runtime_error("campaign: the firmware did not print its menu");
-    if (command_ == Command::RepeatAll) {
+    if (command_ == ConsoleCommand::RepeatAll) {
         rig_->type("6");
         if (!rig_->run_while_not(
                 [&] { return rig_->output().find("Mod - vsechny snimac\r\n") != std::string::npos; },
@@ -281,9 +286,9 @@ void CommandRun::new_rig() {
 
 Nanos CommandRun::bound() const {
     switch (command_) {
-        case Command::Measure:
+        case ConsoleCommand::Measure:
             return kMeasureBound;
-        case Command::Search:
+        case ConsoleCommand::Search:
             return kSearchBound;
         default:
             return kSettingBound;
@@ -295,8 +300,8 @@ bool CommandRun::answered(std::size_t from) const {
     const ConsoleRecogniser r = parsed(from);
     if (!r.ok()) return true;  // garbled: nothing more to wait for
     for (const Message &m : r.messages()) {
-        if (command_ == Command::Measure ? (m.kind == MsgKind::Reading || m.kind == MsgKind::Chyba)
-                                         : (m.kind == MsgKind::Hotovo || m.kind == MsgKind::Chyba))
+        if (command_ == ConsoleCommand::Measure ? (m.kind == MsgKind::Reading || m.kind == MsgKind::Chyba)
+                                                : (m.kind == MsgKind::Hotovo || m.kind == MsgKind::Chyba))
             return true;
     }
     return false;
@@ -344,7 +349,7 @@ Outcome CommandRun::judge(std::size_t from, std::size_t target, std::string &det
         hotovo = hotovo || m.kind == MsgKind::Hotovo;
     }
     switch (command_) {
-        case Command::Measure:
+        case ConsoleCommand::Measure:
             for (const Message &m : msgs) {
                 if (m.kind != MsgKind::Reading) continue;
                 detail = std::to_string(m.number) + ".snimac: " + oracle::ref_shown(m.hundredths) + " C";
@@ -353,7 +358,7 @@ Outcome CommandRun::judge(std::size_t from, std::size_t target, std::string &det
             }
             detail = "no reading";
             return Outcome::Wrong;
-        case Command::Search: {
+        case ConsoleCommand::Search: {
             std::vector<sim::RomCode> listed;
             std::string list;
             for (const Message &m : msgs) {
@@ -500,12 +505,12 @@ CaseResult CommandRun::run_case(const std::optional<Injection> &inj, unsigned po
             },
             limit);
     };
-    if (command_ == Command::Measure) {
+    if (command_ == ConsoleCommand::Measure) {
         const std::size_t from = rig.output().size();
         rig.type("1");
         if (!wait_for(from, MsgKind::Reading, kMeasureBound))
             throw std::runtime_error("campaign: warm-up reading");
-    } else if (command_ == Command::Copy) {
+    } else if (command_ == ConsoleCommand::Copy) {
         const std::size_t from = rig.output().size();
         rig.type("9");  // settings that differ from the EEPROM, for the copy to show
         if (!wait_for(from, MsgKind::Hotovo, kSettingBound))
@@ -646,7 +651,7 @@ std::vector<Injection> CommandRun::points_for(unsigned group, const Baseline &ba
         if (e.kind == EdgeKind::Open) continue;
         if (repeated()) {
             const int m = base.measurement[i];
-            const int want = int(per_pass() + (command_ == Command::RepeatAll ? group : 0));
+            const int want = int(per_pass() + (command_ == ConsoleCommand::RepeatAll ? group : 0));
             if (m != want) continue;
         }
         if (fault_.kind == sim::FaultKind::Flip && e.kind != EdgeKind::Read) continue;
@@ -716,7 +721,7 @@ CampaignResult run_campaign(const CampaignConfig &config) {
     result.platform = config.platform;
     result.points = config.points;
     const auto start = std::chrono::steady_clock::now();
-    for (Command c : config.commands) {
+    for (ConsoleCommand c : config.commands) {
         for (const CampaignFault &f : config.faults) {
             CommandRun run(config, c, f, result);
             run.run();
@@ -736,7 +741,7 @@ std::string campaign_table(const CampaignResult &r) {
     s += "\n|---|---|---|---:|";
     for (std::size_t i = 0; i < std::size(cols); i++) s += "---:|";
     s += "\n";
-    for (Command c : kCommands) {
+    for (ConsoleCommand c : kConsoleCommands) {
         for (const CampaignFault &f : kFaults) {
             const CellCounts cell = r.count(c, f);
             bool any = false;

@@ -26,7 +26,7 @@
 
 namespace kestrel::reliability {
 
-enum class Command : std::uint8_t {
+enum class ConsoleCommand : std::uint8_t {
     Measure,    // "1"
     Search,     // "4"
     Copy,       // "7" (after "9": settings that differ from the EEPROM)
@@ -35,11 +35,11 @@ enum class Command : std::uint8_t {
     RepeatOne,  // "2", single-sensor mode
     RepeatAll,  // "6", "2": all sensors
 };
-constexpr std::array<Command, 7> kCommands = {Command::Measure,  Command::Search, Command::Copy,
-                                              Command::Res12,    Command::Res9,   Command::RepeatOne,
-                                              Command::RepeatAll};
-const char *to_string(Command c);
-const char *key_label(Command c);  // "1", "4", ..., "2 (one)", "6 2 (all)"
+constexpr std::array<ConsoleCommand, 7> kConsoleCommands = {
+    ConsoleCommand::Measure, ConsoleCommand::Search,    ConsoleCommand::Copy,     ConsoleCommand::Res12,
+    ConsoleCommand::Res9,    ConsoleCommand::RepeatOne, ConsoleCommand::RepeatAll};
+const char *to_string(ConsoleCommand c);
+const char *key_label(ConsoleCommand c);  // "1", "4", ..., "2 (one)", "6 2 (all)"
 
 /* A fault as the campaign injects it: a kind of sim/faults, struck at the
  * addressed part (or the line) and mended after the command, or for a glitch
@@ -83,7 +83,7 @@ const char *to_string(Outcome o);
 bool acceptable(Outcome o);
 
 struct CaseResult {
-    Command command;
+    ConsoleCommand command;
     CampaignFault fault;
     unsigned point;         // index among the points of this command and fault
     std::size_t edge;       // the master's falling edge it was injected at
@@ -95,7 +95,7 @@ struct CaseResult {
 
 struct CampaignConfig {
     Platform platform = Platform::Host;
-    std::vector<Command> commands{kCommands.begin(), kCommands.end()};
+    std::vector<ConsoleCommand> commands{kConsoleCommands.begin(), kConsoleCommands.end()};
     std::vector<CampaignFault> faults{kFaults.begin(), kFaults.end()};
     unsigned points = 8;             // injection points per command and fault
     double conversion_scale = 0.25;  // of the 750 ms maximum: a realistic part is quicker
@@ -114,7 +114,7 @@ struct CampaignResult {
     Memory worst;  // the highest stack and heap marks seen
     sim::Nanos virtual_time = 0;
     double wall_seconds = 0.0;
-    CellCounts count(Command c, const CampaignFault &f) const;
+    CellCounts count(ConsoleCommand c, const CampaignFault &f) const;
     std::size_t unacceptable() const;
 };
 

@@ -51,13 +51,13 @@ void EdgeLog::event(const sim::LineEvent &e) {
         if (e.t - fell_ < 20 * sim::kUs && !read_slot_) {
             read_slot_ = true;
             if (!txs_.empty()) {
-                Transaction &tx = txs_.back();
+                EdgeTransaction &tx = txs_.back();
                 if (tx.reads == 0) {
                     tx.writes--;  // counted as a write-1 at the release
                     if (tx.written.size() > tx.writes) tx.written.pop_back();
                 }
                 tx.reads++;
-                if (tx.sampled.size() < Transaction::kKeptBits) tx.sampled.push_back(e.level);
+                if (tx.sampled.size() < EdgeTransaction::kKeptBits) tx.sampled.push_back(e.level);
             }
             if (record_ && !edges_.empty() && edges_.back().t == fell_) edges_.back().kind = EdgeKind::Read;
         }
@@ -82,16 +82,17 @@ void EdgeLog::event(const sim::LineEvent &e) {
         if (low >= 480 * sim::kUs) {
             kind = EdgeKind::Reset;
             transactions_++;
-            Transaction tx;
+            EdgeTransaction tx;
             tx.start = fell_;
             txs_.push_back(std::move(tx));
         } else if (low >= 15 * sim::kUs) {
             kind = EdgeKind::Write0;
         }
         if (kind != EdgeKind::Reset && !txs_.empty() && txs_.back().reads == 0) {
-            Transaction &tx = txs_.back();
+            EdgeTransaction &tx = txs_.back();
             tx.writes++;
-            if (tx.written.size() < Transaction::kKeptBits) tx.written.push_back(kind == EdgeKind::Write1);
+            if (tx.written.size() < EdgeTransaction::kKeptBits)
+                tx.written.push_back(kind == EdgeKind::Write1);
         }
         if (record_ && !edges_.empty() && edges_.back().t == fell_) {
             edges_.back().kind = kind;
@@ -115,34 +116,34 @@ std::optional<std::uint8_t> byte_of(const std::vector<bool> &bits, std::size_t i
 
 }  // namespace
 
-std::optional<std::uint8_t> Transaction::written_byte(std::size_t i) const {
+std::optional<std::uint8_t> EdgeTransaction::written_byte(std::size_t i) const {
     return byte_of(written, i);
 }
 
-std::optional<std::uint8_t> Transaction::read_byte(std::size_t i) const {
+std::optional<std::uint8_t> EdgeTransaction::read_byte(std::size_t i) const {
     return byte_of(sampled, i);
 }
 
-std::optional<sim::RomCode> Transaction::matched() const {
+std::optional<sim::RomCode> EdgeTransaction::matched() const {
     if (written_byte(0) != sim::ow::kMatchRom || !written_byte(8)) return std::nullopt;
     sim::RomCode code{};
     for (std::size_t i = 0; i < 8; i++) code[i] = *written_byte(i + 1);
     return code;
 }
 
-bool Transaction::read_power_on_scratchpad() const {
+bool EdgeTransaction::read_power_on_scratchpad() const {
     if (reads != 72) return false;
     std::uint8_t pad[9];
     for (std::size_t i = 0; i < 9; i++) pad[i] = *read_byte(i);
     return sim::crc8(pad, 9) == 0 && pad[0] == 0x50 && pad[1] == 0x05;
 }
 
-bool Transaction::starts_conversion() const {
+bool EdgeTransaction::starts_conversion() const {
     const std::optional<std::uint8_t> command = written_byte(9);
     return writes >= 80 && reads != 72 && (!command || *command == sim::ow::kConvertT);
 }
 
-int MeasurementCounter::feed(const Transaction &tx, bool *begins) {
+int MeasurementCounter::feed(const EdgeTransaction &tx, bool *begins) {
     int out;
     bool began = false;
     if (tx.starts_conversion()) {  // conversion started, status polls
@@ -166,14 +167,14 @@ int MeasurementCounter::feed(const Transaction &tx, bool *begins) {
     return out;
 }
 
-std::vector<int> measurement_of(const std::vector<Transaction> &txs) {
+std::vector<int> measurement_of(const std::vector<EdgeTransaction> &txs) {
     std::vector<int> out;
     MeasurementCounter counter;
-    for (const Transaction &tx : txs) out.push_back(counter.feed(tx));
+    for (const EdgeTransaction &tx : txs) out.push_back(counter.feed(tx));
     return out;
 }
 
-std::vector<sim::Nanos> measurements(const std::vector<Transaction> &txs) {
+std::vector<sim::Nanos> measurements(const std::vector<EdgeTransaction> &txs) {
     std::vector<sim::Nanos> out;
     const std::vector<int> of = measurement_of(txs);
     for (std::size_t i = 0; i < txs.size(); i++) {

@@ -33,7 +33,7 @@ void mark_polls(std::vector<Edge> &edges);
 
 /* One transaction as the master's edges show it: its reset, the slots written
  * before the first read slot, and the read slots. */
-struct Transaction {
+struct EdgeTransaction {
     sim::Nanos start = 0;
     unsigned writes = 0;
     unsigned reads = 0;
@@ -59,7 +59,7 @@ struct Transaction {
 class MeasurementCounter {
   public:
     /* The measurement of tx (-1: none); *begins tells whether tx began it. */
-    int feed(const Transaction &tx, bool *begins = nullptr);
+    int feed(const EdgeTransaction &tx, bool *begins = nullptr);
 
   private:
     int n_ = -1;
@@ -68,9 +68,9 @@ class MeasurementCounter {
 
 /* The measurements the firmware began, by the time of their first reset. A line
  * held low hides the edges from the line but not from this count. */
-std::vector<sim::Nanos> measurements(const std::vector<Transaction> &txs);
+std::vector<sim::Nanos> measurements(const std::vector<EdgeTransaction> &txs);
 /* For each transaction, the number of the measurement it belongs to (-1: none). */
-std::vector<int> measurement_of(const std::vector<Transaction> &txs);
+std::vector<int> measurement_of(const std::vector<EdgeTransaction> &txs);
 
 class EdgeLog {
   public:
@@ -87,7 +87,7 @@ class EdgeLog {
     std::size_t count() const { return count_; }
     const std::vector<Edge> &edges() const { return edges_; }
     /* Every transaction since start(), recorded or not. */
-    const std::vector<Transaction> &transactions() const { return txs_; }
+    const std::vector<EdgeTransaction> &transactions() const { return txs_; }
     /* Drops all but the last transaction (a long run keeps what it still needs). */
     void trim_transactions();
 
@@ -102,7 +102,7 @@ class EdgeLog {
     bool master_low_ = false;
     sim::Nanos fell_ = 0;
     std::vector<Edge> edges_;
-    std::vector<Transaction> txs_;
+    std::vector<EdgeTransaction> txs_;
     bool read_slot_ = false;  // the slot being timed was sampled
     std::size_t trigger_ = SIZE_MAX;
     std::function<void(sim::Nanos)> fn_;

@@ -191,10 +191,10 @@ int main(int argc, char **argv) {
     const bool progress_shown = ::isatty(STDERR_FILENO) == 1;
     const Platform platform = platform_name == "emu" ? Platform::Emu : Platform::Host;
     const bool faults = !no_faults;
-    std::vector<Command> commands;
+    std::vector<ConsoleCommand> commands;
     for (const std::string &key : keys) {
         bool found = false;
-        for (Command c : kCommands) {
+        for (ConsoleCommand c : kConsoleCommands) {
             if (key == key_label(c) || key == to_string(c)) {
                 commands.push_back(c);
                 found = true;
@@ -233,7 +233,7 @@ int main(int argc, char **argv) {
             // The emulator runs one image per thread; the host build has one set of firmware statics.
             const unsigned threads = platform == Platform::Emu ? jobs : 1u;
             std::vector<CampaignConfig> parts;
-            for (Command c : cfg.commands) {
+            for (ConsoleCommand c : cfg.commands) {
                 for (const CampaignFault &f : cfg.faults) {
                     CampaignConfig part = cfg;
                     part.commands = {c};

@@ -103,7 +103,7 @@ std::string campaign_csv(const CampaignResult &r) {
     std::string s = "key,command,fault,points";
     for (std::size_t o = 0; o < kOutcomes; o++) s += std::string(",") + to_string(static_cast<Outcome>(o));
     s += "\n";
-    for (Command c : kCommands) {
+    for (ConsoleCommand c : kConsoleCommands) {
         for (const CampaignFault &f : kFaults) {
             const CellCounts cell = r.count(c, f);
             if (cell.total() == 0) continue;

@@ -319,7 +319,7 @@ void Soak::judge(std::uint64_t k, Nanos begin, Nanos end, const std::vector<Line
 
 void Soak::process(bool final) {
     // Transactions that are over (the last may still be going on).
-    const std::vector<Transaction> &txs = log_->transactions();
+    const std::vector<EdgeTransaction> &txs = log_->transactions();
     const std::size_t closed = txs.empty() ? 0 : txs.size() - 1;
     for (; tx_done_ < closed; tx_done_++) {
         bool begins = false;
