@@ -157,6 +157,11 @@ AddressMap::AddressMap(std::vector<MapRow> rows) : rows_(std::move(rows)) {
                                    rows_[i].name);
         }
     }
+    refresh_gates();
+}
+
+void AddressMap::refresh_gates() {
+    for (MapRow &r : rows_) r.gate = r.peripheral != nullptr ? r.peripheral->gate_off() : nullptr;
 }
 
 struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
@@ -174,12 +179,11 @@ struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
 
     std::vector<MapRow> rows() {
         for (unsigned i = 0; i < kPortCount; i++) {
-            ports[i] = std::make_unique<Port>(i, sim, [this, i] {
-                if (i == 3) update_ptd0();
-            });
-            gpios[i] = std::make_unique<Gpio>(i, sim, *ports[i], [this, i] {
-                if (i == 3) update_ptd0();
-            });
+            // Only port D has a pin wired to anything (PTD0, the 1-Wire line).
+            std::function<void()> changed;
+            if (i == 3) changed = [this] { update_ptd0(); };
+            ports[i] = std::make_unique<Port>(i, sim, changed);
+            gpios[i] = std::make_unique<Gpio>(i, sim, *ports[i], changed);
         }
         gpios[3]->wire(0, &line_input);
         std::vector<MapRow> r(std::begin(kUnmodelled), std::end(kUnmodelled));
@@ -306,7 +310,74 @@ struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
         return true;
     }
 
+    /* An access decoded once: one size at one address that reaches a single
+     * register (a lane of a word-wide one, or a byte register by a byte
+     * access). Kept per (address, size) in a small direct-mapped table, so that
+     * an access that hits goes straight to its register: no map search, no
+     * decoding, no question of the gate (its row keeps that, refreshed after
+     * each write to SIM). The map never changes, so a route never goes stale;
+     * an access that misses, or whose gate is off, takes the full path. */
+    struct Route {
+        std::uint32_t address = 0;
+        unsigned size = 0;  // 0: empty
+        const MapRow *row = nullptr;
+        Peripheral *p = nullptr;
+        const std::uint32_t *plain = nullptr;  // p->plain(offset)
+        std::uint32_t offset = 0;
+        std::uint32_t mask = 0;  // the lanes, in the register
+        unsigned shift = 0;      // of the lowest lane
+    };
+    static constexpr unsigned kRouteBits = 6;
+    Route routes[1u << kRouteBits];
+
+    Route &route_for(std::uint32_t address) {
+        return routes[(address * 0x9E3779B1u) >> (32 - kRouteBits)];  // Fibonacci hashing
+    }
+    const Route *hit(std::uint32_t address, unsigned size) {
+        const Route &r = route_for(address);
+        return r.address == address && r.size == size && r.row->gate == nullptr ? &r : nullptr;
+    }
+    void remember(std::uint32_t address, unsigned size, const MapRow *row, const Reach &reached) {
+        Route &r = route_for(address);
+        r.address = address;
+        r.size = size;
+        r.row = row;
+        r.p = reached.p;
+        r.plain = reached.p->plain(reached.offset);
+        r.offset = reached.offset;
+        r.shift = reached.width == 4 ? 8 * (address & 3u) : 0;
+        r.mask = reached.width == 4 ? lane_mask(address, size) : 0xFFu;
+    }
+
+    /* A write to SIM may switch a gate: the rows ask again, whatever the write does. */
+    void write_register(Peripheral *p, std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
+        if (p != &sim) {
+            p->write(offset, value, mask);
+            return;
+        }
+        struct Refresh {
+            AddressMap &map;
+            ~Refresh() { map.refresh_gates(); }
+        } refresh{map};
+        p->write(offset, value, mask);
+    }
+
     std::uint32_t read(std::uint32_t address, unsigned size) {
+        if (const Route *r = hit(address, size)) {
+            return ((r->plain != nullptr ? *r->plain : r->p->read(r->offset)) & r->mask) >> r->shift;
+        }
+        return read_decoded(address, size);
+    }
+
+    void write(std::uint32_t address, unsigned size, std::uint32_t value) {
+        if (const Route *r = hit(address, size)) {
+            write_register(r->p, r->offset, (value << r->shift) & r->mask, r->mask);
+            return;
+        }
+        write_decoded(address, size, value);
+    }
+
+    std::uint32_t read_decoded(std::uint32_t address, unsigned size) {
         if (!valid(address, size)) {
             unmapped(address, false, size, "misaligned or of a size the bus does not have");
             return 0;
@@ -317,11 +388,12 @@ struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
             unmapped(address, false, size, nothing_at(row));
             return 0;
         }
-        if (r.width == 4) {
+        if (r.width == 4 || size == 1) {
             if (!admit(r, address, false, size)) return 0;
-            return (r.p->read(r.offset) & lane_mask(address, size)) >> (8 * (address & 3u));
+            remember(address, size, row, r);
+            const Route &route = route_for(address);
+            return (r.p->read(r.offset) & route.mask) >> route.shift;
         }
-        if (size == 1) return admit(r, address, false, size) ? r.p->read(r.offset) & 0xFFu : 0;
         Reach parts[4];
         if (!reach_bytes(address, false, size, parts)) return 0;
         std::uint32_t v = 0;
@@ -329,7 +401,7 @@ struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
         return v;
     }
 
-    void write(std::uint32_t address, unsigned size, std::uint32_t value) {
+    void write_decoded(std::uint32_t address, unsigned size, std::uint32_t value) {
         if (!valid(address, size)) {
             unmapped(address, true, size, "misaligned or of a size the bus does not have");
             return;
@@ -340,20 +412,17 @@ struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
             unmapped(address, true, size, nothing_at(row));
             return;
         }
-        if (r.width == 4) {
-            if (admit(r, address, true, size)) {
-                r.p->write(r.offset, value << (8 * (address & 3u)), lane_mask(address, size));
-            }
-            return;
-        }
-        if (size == 1) {
-            if (admit(r, address, true, size)) r.p->write(r.offset, value & 0xFFu, 0xFFu);
+        if (r.width == 4 || size == 1) {
+            if (!admit(r, address, true, size)) return;
+            remember(address, size, row, r);
+            const Route &route = route_for(address);
+            write_register(r.p, r.offset, (value << route.shift) & route.mask, route.mask);
             return;
         }
         Reach parts[4];
         if (!reach_bytes(address, true, size, parts)) return;
         for (unsigned i = 0; i < size; i++)
-            parts[i].p->write(parts[i].offset, (value >> (8 * i)) & 0xFFu, 0xFFu);
+            write_register(parts[i].p, parts[i].offset, (value >> (8 * i)) & 0xFFu, 0xFFu);
     }
 
     Nanos steady_until(std::uint32_t address, unsigned size) const {

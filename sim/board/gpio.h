@@ -53,6 +53,9 @@ class Gpio final : public Peripheral {
     std::string name(std::uint32_t offset) const override;
     std::uint32_t read(std::uint32_t offset) override;
     std::uint32_t peek(std::uint32_t offset) const override;
+    const std::uint32_t *plain(std::uint32_t offset) const override {
+        return offset == PDOR ? &pdor_ : offset == PDDR ? &pddr_ : nullptr;
+    }
     void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
     bool samples_pin(std::uint32_t offset) const override { return offset == PDIR && input_ != nullptr; }
     Nanos steady_until(std::uint32_t offset) const override { return offset == PDIR ? 0 : UINT64_MAX; }

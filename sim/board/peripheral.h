@@ -30,12 +30,17 @@ class Peripheral {
     /* Its name as the firmware writes it: "SIM->SCGC5", "PORTD->PCR[0]". */
     virtual std::string name(std::uint32_t offset) const = 0;
     /* The clock gate that is off and keeps the block from answering
-     * ("SCGC5.PORTD"), or null when it may answer. */
+     * ("SCGC5.PORTD"), or null when it may answer. It may change only when SIM
+     * is written: the board asks again after each write there, not per access. */
     virtual const char *gate_off() const { return nullptr; }
 
     /* A register's value; read() with the side effects of the bus access. */
     virtual std::uint32_t read(std::uint32_t offset) { return peek(offset); }
     virtual std::uint32_t peek(std::uint32_t offset) const = 0;
+    /* The word that holds the register, where read() is nothing but a load of
+     * it (no side effect, nothing worked out): the board reads it there, with
+     * no call. Null elsewhere. The word must live as long as the peripheral. */
+    virtual const std::uint32_t *plain(std::uint32_t /*offset*/) const { return nullptr; }
     /* Writes the lanes of `mask` (value already shifted to them); width 1: mask 0xFF. */
     virtual void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) = 0;
 
@@ -49,9 +54,10 @@ class Peripheral {
 struct MapRow {
     std::uint32_t base;
     std::uint32_t size;
-    Peripheral *peripheral;  // null: a block of the chip that is not modelled
-    const char *name;        // of the block
-    unsigned width = 0;      // the peripheral's (filled in by the map)
+    Peripheral *peripheral;      // null: a block of the chip that is not modelled
+    const char *name;            // of the block
+    unsigned width = 0;          // the peripheral's (filled in by the map)
+    const char *gate = nullptr;  // peripheral->gate_off() as of the last refresh_gates()
 };
 
 class AddressMap {
@@ -70,6 +76,8 @@ class AddressMap {
         return row;
     }
     const std::vector<MapRow> &rows() const { return rows_; }
+    /* Asks every row's peripheral for its gate again (after a write to SIM). */
+    void refresh_gates();
 
   private:
     const MapRow *search(std::uint32_t address) const {

@@ -39,6 +39,9 @@ class Port final : public Peripheral {
     std::string name(std::uint32_t offset) const override;
     const char *gate_off() const override;
     std::uint32_t peek(std::uint32_t offset) const override;
+    const std::uint32_t *plain(std::uint32_t offset) const override {
+        return offset < 0x80 ? &pcr_[offset / 4] : nullptr;
+    }
     void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
     Nanos steady_until(std::uint32_t) const override { return UINT64_MAX; }
 

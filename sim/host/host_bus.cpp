@@ -85,20 +85,43 @@ void note_other() {
     g_run_length = 0;
 }
 
-/* Moves the board's time on by t, giving the runner its chance to park the
- * firmware first. */
-void advance(sim::Nanos t) {
+/* Moves the board's time on to t, giving the runner its chance to park the
+ * firmware first. Most accesses run no event and end no turn: that case is a
+ * few compares inline, and the rest (events, a park) is out of line. */
+[[gnu::noinline]] void advance_far(sim::Nanos t) {
     if (FirmwareContext *r = firmware_runner()) r->before_access(t);
     g_board->advance_to(t);
 }
+inline void advance(sim::Nanos t) {
+    sim::Board &board = *g_board;
+    const FirmwareContext *r = firmware_runner();
+    if (board.clock().next_event() <= t || (r != nullptr && (r->ended() || t > r->deadline()))) {
+        advance_far(t);
+    } else {
+        board.advance_to(t);  // nothing due: only the clock moves
+    }
+}
+
+/* The no-ops made since the last access, as whole nanoseconds (the fraction
+ * is kept for the next). */
+sim::Nanos take_nop_time() {
+    g_nop_units += nops_pending * 1000u;
+    nops_pending = 0;
+    const sim::Nanos ns = g_nop_units / WIRE_WAIT1US_NOPS;
+    g_nop_units -= ns * WIRE_WAIT1US_NOPS;
+    return ns;
+}
 
 /* Moves the board's time on by the no-ops made since the last access, plus the
- * access itself, and gives the runner its chance to park the firmware. */
+ * access itself, and gives the runner its chance to park the firmware. One
+ * step for both: the events between run in the same order at the same times,
+ * and a turn that ends in between parks the firmware at the same virtual time. */
 void sync_for_access(bool read, std::uint32_t addr) {
     sim::Board &board = *g_board;
     if (nops_pending != 0) {
         note_other();
-        flush_nops();
+        advance(board.now() + take_nop_time() + g_access_ns);
+        return;
     }
     if (read && addr == g_run_addr && g_run_length >= kSpinReads && !board.read_samples_pin(addr)) {
         sim::Nanos until = board.clock().next_event();
@@ -136,10 +159,7 @@ void flush_nops() {
         nops_pending = 0;
         return;
     }
-    g_nop_units += nops_pending * 1000u;
-    nops_pending = 0;
-    const sim::Nanos ns = g_nop_units / WIRE_WAIT1US_NOPS;
-    g_nop_units -= ns * WIRE_WAIT1US_NOPS;
+    const sim::Nanos ns = take_nop_time();
     if (ns == 0) return;
     bool failed = false;
     try {

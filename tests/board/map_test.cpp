@@ -1,11 +1,13 @@
-// The address map: rows that route, rows that name a block not modelled, and
-// a map that refuses rows overlapping each other.
+// The address map: rows that route, rows that name a block not modelled, a
+// map that refuses rows overlapping each other, and the board's remembered
+// routes, which must answer exactly as the full decoding does.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
-#include "board.h"
+#include "board_fixture.h"
 #include "peripheral.h"
 
 namespace kestrel::sim {
@@ -52,6 +54,81 @@ TEST(BoardMap, FindsTheRowOfEachAddressAndNothingBetween) {
 TEST(BoardMap, RowsThatOverlapAreRefused) {
     EXPECT_THROW(AddressMap({{0x1000, 0x1000, nullptr, "a"}, {0x1FFC, 0x4, nullptr, "b"}}), std::logic_error);
     EXPECT_NO_THROW(AddressMap({{0x1000, 0x1000, nullptr, "a"}, {0x2000, 0x4, nullptr, "b"}}));
+}
+
+// The board remembers how it reached a register; the gate is still decided by
+// SIM as it is now, not as it was when the route was first taken.
+TEST(BoardMap, ARegisterReachedBeforeFaultsOnceItsGateIsOffAndAnswersOnceItIsOn) {
+    struct Case {
+        std::uint32_t address;
+        unsigned size;
+        bool write;
+        std::uint32_t gate_reg, gate;
+        const char *message;
+    };
+    using namespace testing;
+    for (const Case c :
+         {Case{kPortD, 4, false, kScgc5, kGatePortD, "PORTD->PCR[0] read while SIM->SCGC5.PORTD is off"},
+          Case{kPortA + 5, 1, true, kScgc5, kGatePortA,
+               "PORTA->PCR[1] written while SIM->SCGC5.PORTA is off"},
+          Case{kS1, 1, false, kScgc4, kGateUart0, "UART0->S1 read while SIM->SCGC4.UART0 is off"},
+          Case{kUC2, 1, true, kScgc4, kGateUart0, "UART0->C2 written while SIM->SCGC4.UART0 is off"}}) {
+        SCOPED_TRACE(c.message);
+        Board b;
+        const auto access = [&] {
+            if (c.write) {
+                b.write(c.address, c.size, 0);
+            } else {
+                b.read(c.address, c.size);
+            }
+        };
+        const std::uint32_t gates = b.peek(c.gate_reg, 4);
+        for (int round = 0; round < 2; round++) {
+            b.write(c.gate_reg, 4, gates | c.gate);
+            access();
+            access();
+            EXPECT_EQ(b.faults().size(), std::size_t(round));
+            b.write(c.gate_reg + 3, 1, gates >> 24);  // another lane of SIM, no gate in it
+            access();
+            EXPECT_EQ(b.faults().size(), std::size_t(round));
+            b.write(c.gate_reg, 4, gates);
+            access();
+            ASSERT_EQ(b.faults().size(), std::size_t(round) + 1);
+            EXPECT_EQ(b.faults().back().kind, BoardFault::Kind::ClockGateOff);
+            EXPECT_EQ(b.faults().back().message, c.message);
+        }
+    }
+}
+
+// Many registers of one block, each reached by every size and lane, more of
+// them than the board keeps routes for: each access reads its own register.
+TEST(BoardMap, EveryAccessReachesItsOwnRegisterAndLanes) {
+    using namespace testing;
+    Board b;
+    b.write(kScgc5, 4, 0x3E00u);  // every PORT
+    constexpr std::uint32_t kPortB = 0x4004A000u;
+    const auto pcr = [](std::uint32_t port, unsigned n) {
+        return ((n * 0x35u + port) & 0x757u) | (((n + port) & 0xFu) << 16);  // writable fields only
+    };
+    for (std::uint32_t port : {kPortB, kPortD}) {
+        for (unsigned n = 0; n < 32; n++) b.write(port + 4 * n, 4, pcr(port, n));
+    }
+    for (int round = 0; round < 2; round++) {
+        for (std::uint32_t port : {kPortB, kPortD}) {
+            for (unsigned n = 0; n < 32; n++) {
+                const std::uint32_t a = port + 4 * n, v = pcr(port, n);
+                ASSERT_EQ(b.read(a, 4), v) << std::hex << a;
+                for (unsigned lane = 0; lane < 4; lane += 2)
+                    ASSERT_EQ(b.read(a + lane, 2), (v >> (8 * lane)) & 0xFFFFu) << std::hex << a + lane;
+                for (unsigned lane = 0; lane < 4; lane++)
+                    ASSERT_EQ(b.read(a + lane, 1), (v >> (8 * lane)) & 0xFFu) << std::hex << a + lane;
+            }
+        }
+    }
+    // A narrow write through a lane reaches that lane only, and the next wide read sees it.
+    b.write(kPortD + 4 * 7 + 2, 1, 0x05);
+    EXPECT_EQ(b.read(kPortD + 4 * 7, 4), (pcr(kPortD, 7) & 0xFF00FFFFu) | 0x00050000u);
+    EXPECT_TRUE(b.faults().empty());
 }
 
 }  // namespace
