@@ -12,7 +12,6 @@
 //   kestrel-bench [--benchmark_filter=Emu] [--benchmark_repetitions=5]
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -20,8 +19,8 @@
 #include "board/uart0.h"
 #include "emu_target.h"
 #include "frontend/rig.h"
-#include "host_target.h"
 #include "onewire/bus.h"
+#include "testbench.h"
 
 namespace {
 
@@ -48,25 +47,28 @@ void prepare(sim::Target &t, Workload w) {
     }
 }
 
-template <class MakeTarget>
-void measure(benchmark::State &state, Workload w, MakeTarget make) {
-    sim::Board board;
-    // As the front-end has it: a short history of the line, no list of edges
-    // (else the recorder's lists grow for the whole run and the figure with them).
-    board.onewire().recorder().set_keep_edges(false);
-    board.onewire().recorder().set_history_limit(64);
-    tools::Rig rig(board, tools::default_rig(w == Workload::RepeatedFiveSensors ? 5 : 3));
-    std::unique_ptr<sim::Target> target = make(board);
-    if (!target) {
+void measure(benchmark::State &state, Workload w, testbench::Platform platform) {
+    if (platform == testbench::Platform::Emu && !testbench::emu_available()) {
         state.SkipWithError("no kestrel.elf (build the target preset first)");
         return;
     }
+    // As the front-end has it: a console that forgets, a short history of the
+    // line, no list of edges (else the lists grow for the whole run and the
+    // figure with them).
+    testbench::Bench bench(platform, testbench::Console::History::Forget);
+    sim::Board &board = bench.board();
+    board.onewire().recorder().set_keep_edges(false);
+    board.onewire().recorder().set_history_limit(64);
+    tools::Rig rig(bench, tools::default_rig(w == Workload::RepeatedFiveSensors ? 5 : 3));
+    bench.start();
+    sim::Target *target = &bench.target();
     prepare(*target, w);
-    auto *emu = dynamic_cast<emu::EmuTarget *>(target.get());
+    auto *emu = dynamic_cast<emu::EmuTarget *>(target);
     const std::uint64_t c0 = emu != nullptr ? emu->emulator().cycles() : 0;
     const sim::Nanos v0 = board.now();
     for (auto _ : state) {
         run_slices(*target, kPerIteration);
+        bench.console().take();
         if (target->halted()) {
             state.SkipWithError(target->halt_reason().c_str());
             return;
@@ -81,25 +83,17 @@ void measure(benchmark::State &state, Workload w, MakeTarget make) {
     }
 }
 
-std::unique_ptr<sim::Target> make_emu(sim::Board &board) {
-    if (!std::filesystem::exists(KESTREL_ELF_PATH)) return nullptr;
-    return std::make_unique<emu::EmuTarget>(board, emu::ElfImage::load(KESTREL_ELF_PATH));
-}
-std::unique_ptr<sim::Target> make_host(sim::Board &board) {
-    return std::make_unique<host::HostRunner>(board);
-}
-
 void BM_Emu_IdleConsole(benchmark::State &s) {
-    measure(s, Workload::IdleConsole, make_emu);
+    measure(s, Workload::IdleConsole, testbench::Platform::Emu);
 }
 void BM_Emu_RepeatedFiveSensors(benchmark::State &s) {
-    measure(s, Workload::RepeatedFiveSensors, make_emu);
+    measure(s, Workload::RepeatedFiveSensors, testbench::Platform::Emu);
 }
 void BM_Host_IdleConsole(benchmark::State &s) {
-    measure(s, Workload::IdleConsole, make_host);
+    measure(s, Workload::IdleConsole, testbench::Platform::Host);
 }
 void BM_Host_RepeatedFiveSensors(benchmark::State &s) {
-    measure(s, Workload::RepeatedFiveSensors, make_host);
+    measure(s, Workload::RepeatedFiveSensors, testbench::Platform::Host);
 }
 
 // CPU time: both run the firmware on the calling thread, and on a shared machine

@@ -316,7 +316,7 @@ int main(int argc, char **argv) {
         "Virtual time stands while gdb holds the target; `monitor help` lists what the emulator adds: time, "
         "report, reset, and plugging, shorting and warming the sensors.";
     return kestrel::tools::run_frontend(
-        argc, argv, kProgram,
+        argc, argv, kProgram, kestrel::testbench::Platform::Emu,
         [](kestrel::sim::Board &board,
            const kestrel::tools::Options &) -> std::unique_ptr<kestrel::sim::Target> {
             auto image = std::move(*settings.image);

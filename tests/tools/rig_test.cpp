@@ -70,7 +70,8 @@ TEST(Temperature, RampSineAndTableBetweenTheirPoints) {
 }
 
 TEST(Rig, FaultsStrikeAtTheirTimesAndOnlyWhereTheyAim) {
-    sim::Board board;
+    testbench::Bench bench(testbench::Platform::Host);
+    sim::Board &board = bench.board();
     RigSpec spec = default_rig(3);
     spec.faults = {
         {FaultKind::Unplug, 5 * kSec, 2, 0},  {FaultKind::Replug, 9 * kSec, 2, 0},
@@ -78,8 +79,10 @@ TEST(Rig, FaultsStrikeAtTheirTimesAndOnlyWhereTheyAim) {
         {FaultKind::Unplug, 20 * kSec, 0, 0},  // every sensor
     };
     ASSERT_FALSE(check(spec));
-    Rig rig(board, spec);
+    Rig rig(bench, spec);
     ASSERT_EQ(rig.size(), 3u);
+    ASSERT_EQ(bench.sensor_count(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(&rig.sensor(i), &bench.sensor(i));
     EXPECT_EQ(board.onewire().attached_count(), 3u);
     EXPECT_EQ(rig.last_event(), 20 * kSec);
 
@@ -127,9 +130,10 @@ TEST(Rig, SpecsThatCannotBeBuiltAreRefusedWhole) {
         const auto why = check(spec);
         ASSERT_TRUE(why) << c.what;
         EXPECT_NE(why->find(c.mention), std::string::npos) << c.what << ": " << *why;
-        sim::Board board;
-        EXPECT_THROW(Rig(board, spec), std::invalid_argument) << c.what;
-        EXPECT_EQ(board.onewire().attached_count(), 0u) << c.what;
+        testbench::Bench bench(testbench::Platform::Host);
+        EXPECT_THROW(Rig(bench, spec), std::invalid_argument) << c.what;
+        EXPECT_EQ(bench.sensor_count(), 0u) << c.what;
+        EXPECT_EQ(bench.board().onewire().attached_count(), 0u) << c.what;
     }
 }
 

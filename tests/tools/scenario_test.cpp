@@ -230,9 +230,9 @@ TEST_P(Examples, LoadAndBuildOnABoard) {
     EXPECT_TRUE(spec.seconds);
     EXPECT_FALSE(spec.keys.empty());
     EXPECT_TRUE(warnings(spec).empty()) << warnings(spec).front();
-    sim::Board board;
-    Rig rig(board, spec);
-    EXPECT_EQ(board.onewire().attached_count(), c.sensors);
+    testbench::Bench bench(testbench::Platform::Host);
+    Rig rig(bench, spec);
+    EXPECT_EQ(bench.board().onewire().attached_count(), c.sensors);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Examples,

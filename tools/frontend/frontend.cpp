@@ -122,8 +122,14 @@ class KeyFeeder {
 
 class Run {
   public:
-    Run(Options &o, const TargetFactory &make_target, const FrontendHooks &hooks) : o_(o), hooks_(hooks) {
-        rig_ = std::make_unique<Rig>(board_, o_.rig);
+    Run(Options &o, testbench::Platform platform, const TargetFactory &make_target,
+        const FrontendHooks &hooks)
+        : o_(o),
+          hooks_(hooks),
+          // The console forgets what has gone to the terminal: a run may last days.
+          bench_(std::make_unique<testbench::Bench>(platform, testbench::Console::History::Forget)),
+          board_(bench_->board()) {
+        rig_ = std::make_unique<Rig>(*bench_, o_.rig);
         sim::Uart0 &uart = board_.uart0();
         // The recorder keeps a short history only: a long session must not grow
         // without bound (the trace and the VCD take their events as they come).
@@ -164,11 +170,6 @@ class Run {
 #endif
         }
 
-        tx_subscription_ = uart.on_tx_byte([this](const sim::UartFrame &f) {
-            out_.push_back(static_cast<char>(f.data));
-            last_output_ = f.end;
-            any_output_ = true;
-        });
         // Any 1-Wire activity (the firmware's or a fault's) means it is not idle.
         line_subscription_ =
             board_.onewire().subscribe([this](const sim::LineEvent &) { last_bus_event_ = board_.now(); });
@@ -190,19 +191,20 @@ class Run {
         }
         feeder_ = std::make_unique<KeyFeeder>(uart, o_.keys, o_.rig.keys);
         try {
-            target_ = make_target(board_, o_);
+            if (make_target)
+                bench_->start([&](sim::Board &board) { return make_target(board, o_); });
+            else
+                bench_->start();
         } catch (const std::exception &e) {
             throw UsageError(e.what());
         }
-        if (!target_) throw UsageError("no firmware to run");
-        if (hooks_.attach_rig) hooks_.attach_rig(*target_, *rig_);
+        if (hooks_.attach_rig) hooks_.attach_rig(target(), *rig_);
     }
 
     ~Run() {
         // The firmware stops before the devices and the board it runs on go away.
-        target_.reset();
+        bench_->stop();
         watch_.reset();
-        tx_subscription_.reset();
         line_subscription_.reset();
         trace_.reset();
         json_trace_.reset();
@@ -213,7 +215,7 @@ class Run {
     int run() {
         const char *p = o_.program.c_str();
         if (o_.verbose) {
-            std::fprintf(stderr, "%s: %s firmware, %zu sensor%s on the bus%s\n%s", p, target_->platform(),
+            std::fprintf(stderr, "%s: %s firmware, %zu sensor%s on the bus%s\n%s", p, target().platform(),
                          rig_->size(), rig_->size() == 1 ? "" : "s",
                          o_.scenario ? (" (" + *o_.scenario + ")").c_str() : "", rig_->describe().c_str());
         }
@@ -286,9 +288,9 @@ class Run {
             std::fprintf(stderr, "%s: --vcd: the run ended at %s, before --vcd-from: %s holds nothing\n", p,
                          format_time(board_.now()).c_str(), o_.vcd->c_str());
 #endif
-        if (target_->halted())
-            std::fprintf(stderr, "%s: the firmware stopped: %s\n", p, target_->halt_reason().c_str());
-        if (hooks_.after_run) hooks_.after_run(*target_, o_);
+        if (target().halted())
+            std::fprintf(stderr, "%s: the firmware stopped: %s\n", p, target().halt_reason().c_str());
+        if (hooks_.after_run) hooks_.after_run(target(), o_);
         status = watch_->finish(status);
         if (o_.verbose) {
             const double wall =
@@ -375,10 +377,15 @@ class Run {
         return n;
     }
 
+    sim::Target &target() {
+        return bench_->target();
+    }
+
     /* The console's output to stdout (or the pseudo-terminal); false, with
      * output_error_ set, once stdout cannot take it (full, closed, gone). */
     bool flush_output() {
-        if (out_.empty() && pty_backlog_.empty()) return true;
+        const std::string out = bench_->console().take();
+        if (out.empty() && pty_backlog_.empty()) return true;
         if (pty_) {
             const bool attached = pty_->client_attached();
             const auto now = std::chrono::steady_clock::now();
@@ -390,20 +397,19 @@ class Run {
             if (attached && (settled || pty_backlog_.empty())) {
                 if (!pty_backlog_.empty()) pty_->write(pty_backlog_);
                 pty_backlog_.clear();
-                pty_->write(out_);
+                pty_->write(out);
             } else {
                 // Kept for the first client, as a terminal server keeps a port's
                 // output: the boot menu is not lost. Bounded: the oldest goes.
-                pty_backlog_ += out_;
+                pty_backlog_ += out;
                 if (pty_backlog_.size() > kPtyBacklog)
                     pty_backlog_.erase(0, pty_backlog_.size() - kPtyBacklog);
             }
-            out_.clear();
             return true;
         }
         std::size_t done = 0;
-        while (done < out_.size()) {
-            const ssize_t n = ::write(STDOUT_FILENO, out_.data() + done, out_.size() - done);
+        while (done < out.size()) {
+            const ssize_t n = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
             } else if (n < 0 && errno == EINTR) {
@@ -415,11 +421,9 @@ class Run {
             } else {
                 if (n == 0) errno = EIO;
                 output_error_ = write_error("stdout");
-                out_.clear();
                 return false;
             }
         }
-        out_.clear();
         return true;
     }
 
@@ -586,10 +590,10 @@ class Run {
             // An edge of the VCD window inside this turn: stop there too, and
             // change nothing else about the turn (keys go at the same times).
             if (const Nanos edge = vcd_window_limit(next); edge < next) {
-                target_->run_until(edge);
+                target().run_until(edge);
                 if (!vcd_window_step()) return 2;
             }
-            target_->run_until(next);
+            target().run_until(next);
             if (!vcd_window_step()) return 2;
             if (!flush_output() || !check_trace()) return 2;
             sim::TimingChecker &checker = board_.onewire().checker();
@@ -601,7 +605,7 @@ class Run {
                 std::fprintf(stderr, "%s: %s\n", o_.program.c_str(), why.c_str());
                 return 2;
             }
-            if (target_->halted()) return 1;
+            if (target().halted()) return 1;
             if (o_.seconds && board_.now() >= *o_.seconds) return 0;
             if (watch_->decided()) return 0;
 
@@ -614,14 +618,16 @@ class Run {
                 due = anchor_wall;
             }
             if (!wait_and_read(due, !o_.fast)) return 0;
-            feeder_->step(board_.now(), last_output_, any_output_);
+            const testbench::Console &console = bench_->console();
+            feeder_->step(board_.now(), console.last_byte_at(), console.received() != 0);
             if (!o_.interactive && !o_.seconds && !o_.pty && finished()) return 0;
         }
     }
 
     Options &o_;
     const FrontendHooks &hooks_;
-    sim::Board board_;
+    std::unique_ptr<testbench::Bench> bench_;  // the board, the rig's sensors, the console, the firmware
+    sim::Board &board_;
     std::unique_ptr<Rig> rig_;
     std::FILE *trace_file_ = nullptr;
     bool own_trace_file_ = false;
@@ -636,17 +642,12 @@ class Run {
     std::unique_ptr<RunWatch> watch_;
     EscapeKeys escape_{static_cast<unsigned>(o_.rig.sensors.size())};
     std::unique_ptr<KeyFeeder> feeder_;
-    std::unique_ptr<sim::Target> target_;
 
-    sim::Uart0::Subscription tx_subscription_;
     sim::LineSubscription line_subscription_;
-    std::string out_;
     std::string pty_backlog_;
     std::optional<std::chrono::steady_clock::time_point> attached_since_;
     bool linked_ = false;
-    Nanos last_output_ = 0;
     Nanos last_bus_event_ = 0;
-    bool any_output_ = false;
     bool trace_ok_ = true;
     bool busy_at_end_ = false;
     std::string output_error_;  // why the run's output could not be written
@@ -658,8 +659,8 @@ class Run {
 
 }  // namespace
 
-int run_frontend(int argc, char **argv, const char *program, TargetFactory make_target,
-                 const FrontendHooks &hooks) {
+int run_frontend(int argc, char **argv, const char *program, testbench::Platform platform,
+                 TargetFactory make_target, const FrontendHooks &hooks) {
     CommandLine cl = parse_command_line(argc, argv, program, hooks, ::isatty(STDIN_FILENO) == 1);
     if (!cl.options) {
         std::FILE *to = cl.exit_code == 0 ? stdout : stderr;
@@ -675,7 +676,7 @@ int run_frontend(int argc, char **argv, const char *program, TargetFactory make_
     for (const std::string &w : o.warnings) std::fprintf(stderr, "%s: warning: %s\n", program, w.c_str());
     install_signal_handlers();
     try {
-        Run run(o, make_target, hooks);
+        Run run(o, platform, make_target, hooks);
         return run.run();
     } catch (const UsageError &e) {
         std::fprintf(stderr, "%s: %s\n", program, one_line(e.what()).c_str());

@@ -3,13 +3,14 @@
  * console on the terminal (or a pseudo-terminal), virtual sensors from the
  * command line or a scenario file, a decoded bus log and waveforms.
  *
- * The firmware comes from a factory, so the host build (kestrel-sim) and the
- * emulator of the real image use the same front-end; a program adds its own
- * options through FrontendHooks.
+ * The run is assembled on the test bench (tools/testbench): the board, the
+ * rig's sensors, the console and the firmware of the given platform, or of a
+ * program's own factory (kestrel-emu's image with its gdb server), so the host
+ * build (kestrel-sim) and the emulator of the real image use the same
+ * front-end; a program adds its own options through FrontendHooks.
  *
  *   int main(int argc, char **argv) {
- *       return kestrel::tools::run_frontend(argc, argv, "kestrel-sim",
- *           [](sim::Board &b, const Options &) { return std::make_unique<host::HostRunner>(b); });
+ *       return kestrel::tools::run_frontend(argc, argv, "kestrel-sim", testbench::Platform::Host);
  *   }
  */
 #ifndef KESTREL_TOOLS_FRONTEND_H
@@ -23,6 +24,7 @@
 
 #include "rig.h"
 #include "target/target.h"
+#include "testbench.h"
 #include "values.h"
 #include "watch.h"
 
@@ -55,6 +57,7 @@ struct Options {
     std::vector<std::string> warnings;
 };
 
+/* A program's own firmware on the board (empty: the bench's for the platform). */
 using TargetFactory = std::function<std::unique_ptr<sim::Target>(sim::Board &, const Options &)>;
 
 struct FrontendHooks {
@@ -88,10 +91,10 @@ std::string one_line(std::string s);
 CommandLine parse_command_line(int argc, const char *const *argv, const char *program,
                                const FrontendHooks &hooks = {}, bool stdin_is_terminal = false);
 
-/* The whole program: parse, build the board and rig, run, clean up. Returns the
+/* The whole program: parse, build the bench and rig, run, clean up. Returns the
  * exit status: 0 done, 1 the firmware halted, 2 bad usage or input, 128+N a signal. */
-int run_frontend(int argc, char **argv, const char *program, TargetFactory make_target,
-                 const FrontendHooks &hooks = {});
+int run_frontend(int argc, char **argv, const char *program, testbench::Platform platform,
+                 TargetFactory make_target = {}, const FrontendHooks &hooks = {});
 
 }  // namespace kestrel::tools
 

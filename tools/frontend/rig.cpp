@@ -211,32 +211,27 @@ std::vector<std::string> warnings(const RigSpec &spec) {
     return out;
 }
 
-Rig::Rig(sim::Board &board, const RigSpec &spec)
-    : board_(board), spec_(spec), faults_(board.clock(), board.onewire()) {
+Rig::Rig(testbench::Bench &bench, const RigSpec &spec)
+    : bench_(bench),
+      spec_(spec),
+      first_(bench.sensor_count()),
+      faults_(bench.board().clock(), bench.board().onewire()) {
     if (auto why = check(spec_)) throw std::invalid_argument(*why);
-    sim::OneWireLine &line = board_.onewire();
     for (const SensorSpec &s : spec_.sensors) {
-        auto dev = std::make_unique<sim::Ds18b20>(board_.clock(), s.config);
         const TemperatureSpec temp = s.temperature;
-        dev->set_temperature([temp](sim::Nanos t) { return temp.at(t); });
-        sensors_.push_back(std::move(dev));
+        bench_.add_sensor(s.config).set_temperature([temp](sim::Nanos t) { return temp.at(t); });
     }
-    for (auto &dev : sensors_) line.attach(*dev);
-    const sim::Nanos now = board_.now();
+    const sim::Nanos now = bench_.now();
     for (const FaultSpec &f : spec_.faults) {
         const sim::Nanos t = std::max(f.at, now);
         if (is_line_fault(f.kind)) {
             faults_.at(t, f.kind);
             continue;
         }
-        for (std::size_t i = 0; i < sensors_.size(); ++i) {
-            if (f.sensor == 0 || f.sensor == i + 1) faults_.at(t, f.kind, sensors_[i].get(), f.slot);
+        for (std::size_t i = 0; i < size(); ++i) {
+            if (f.sensor == 0 || f.sensor == i + 1) faults_.at(t, f.kind, &sensor(i), f.slot);
         }
     }
-}
-
-Rig::~Rig() {
-    for (auto &dev : sensors_) dev->unplug();
 }
 
 sim::Nanos Rig::last_event() const {
@@ -248,9 +243,9 @@ sim::Nanos Rig::last_event() const {
 
 std::string Rig::describe() const {
     std::string out;
-    for (std::size_t i = 0; i < sensors_.size(); ++i) {
+    for (std::size_t i = 0; i < size(); ++i) {
         char buf[64];
-        std::snprintf(buf, sizeof buf, "%3zu  %s  %-12s ", i + 1, sim::to_hex(sensors_[i]->rom()).c_str(),
+        std::snprintf(buf, sizeof buf, "%3zu  %s  %-12s ", i + 1, sim::to_hex(sensor(i).rom()).c_str(),
                       spec_.sensors[i].config.name.c_str());
         out += buf;
         out += spec_.sensors[i].temperature.describe();

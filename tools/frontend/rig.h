@@ -4,8 +4,9 @@
  * given times.
  *
  * A RigSpec is plain data, built from the command line or a scenario file and
- * checked as a whole (check()) before anything is made of it; a Rig then owns
- * the DS18B20 models, plugs them into the line and schedules the faults.
+ * checked as a whole (check()) before anything is made of it; a Rig then puts
+ * its sensors on a test bench (which owns them), gives each its temperature
+ * and schedules the faults.
  */
 #ifndef KESTREL_TOOLS_RIG_H
 #define KESTREL_TOOLS_RIG_H
@@ -19,6 +20,7 @@
 #include "board/board.h"
 #include "faults/fault.h"
 #include "onewire/ds18b20.h"
+#include "testbench.h"
 #include "values.h"
 
 namespace kestrel::tools {
@@ -95,16 +97,18 @@ std::vector<std::string> warnings(const RigSpec &spec);
 
 class Rig {
   public:
-    /* Builds the sensors of a checked spec, plugs them into the board's line
-     * (power-on at the board's now()) and schedules the faults. Throws
-     * std::invalid_argument if the description does not pass check(). */
-    Rig(sim::Board &board, const RigSpec &spec);
-    ~Rig();
+    /* Adds the sensors of a checked spec to the bench, which plugs them into
+     * its line (power-on at the board's now()), and schedules the faults;
+     * before the bench's firmware starts, as a rule. Throws
+     * std::invalid_argument, adding nothing, if the description does not pass
+     * check(). Its faults go with the rig; its sensors stay with the bench. */
+    Rig(testbench::Bench &bench, const RigSpec &spec);
     Rig(const Rig &) = delete;
     Rig &operator=(const Rig &) = delete;
 
-    std::size_t size() const { return sensors_.size(); }
-    sim::Ds18b20 &sensor(std::size_t i) { return *sensors_.at(i); }
+    std::size_t size() const { return spec_.sensors.size(); }
+    sim::Ds18b20 &sensor(std::size_t i) { return bench_.sensor(first_ + i); }
+    const sim::Ds18b20 &sensor(std::size_t i) const { return bench_.sensor(first_ + i); }
     const RigSpec &spec() const { return spec_; }
     /* When the last scheduled fault or key event happens (0 if none). */
     sim::Nanos last_event() const;
@@ -112,10 +116,10 @@ class Rig {
     std::string describe() const;
 
   private:
-    sim::Board &board_;
+    testbench::Bench &bench_;
     RigSpec spec_;
-    std::vector<std::unique_ptr<sim::Ds18b20>> sensors_;
-    sim::FaultPlan faults_;  // cancelled with the rig, before its sensors go
+    std::size_t first_;  // the bench's index of the rig's first sensor
+    sim::FaultPlan faults_;
 };
 
 }  // namespace kestrel::tools

@@ -61,27 +61,45 @@ std::unique_ptr<sim::Target> make_target(Platform platform, sim::Board &board) {
 #endif
 }
 
-Console::Console(sim::Uart0 &uart) : uart_(uart) {
+Console::Console(sim::Uart0 &uart, History history) : uart_(uart), history_(history) {
     subscription_ = uart_.on_tx_byte([this](const sim::UartFrame &f) {
         all_.push_back(static_cast<char>(f.data));
-        times_.push_back(f.end);
+        if (history_ == History::Keep) times_.push_back(f.end);
         last_at_ = f.end;
+        received_++;
     });
 }
 
 std::string Console::take() {
+    if (history_ == History::Forget) {
+        std::string s;
+        s.swap(all_);
+        return s;
+    }
     std::string s = all_.substr(taken_);
     taken_ = all_.size();
     return s;
 }
 
+Bench::Bench(Platform platform, Console::History history)
+    : platform_(platform), board_(std::make_unique<sim::Board>()) {
+    console_ = std::make_unique<Console>(board_->uart0(), history);
+}
+
 Bench::Bench(Platform platform, std::vector<sim::Ds18b20Config> sensors,
              const std::function<void(Bench &)> &setup)
-    : platform_(platform), board_(std::make_unique<sim::Board>()) {
-    console_ = std::make_unique<Console>(board_->uart0());
+    : Bench(platform) {
     for (const auto &cfg : sensors) add_sensor(cfg);
     if (setup) setup(*this);
-    target_ = make_target(platform, *board_);
+    start();
+}
+
+void Bench::start(const TargetFactory &make) {
+    if (ever_started_) throw std::logic_error("the bench's firmware has started before");
+    std::unique_ptr<sim::Target> t = make ? make(*board_) : make_target(platform_, *board_);
+    if (!t) throw std::runtime_error("no firmware to run");
+    target_ = std::move(t);
+    ever_started_ = true;
 }
 
 Bench::~Bench() {
@@ -113,9 +131,8 @@ void Bench::replace_sensor(std::size_t i) {
 Memory Bench::memory() const {
     Memory m;
 #ifdef KESTREL_TESTBENCH_EMU
-    if (platform_ == Platform::Emu) {
-        auto &e = static_cast<emu::EmuTarget &>(*target_);
-        const emu::MemoryUse u = e.emulator().memory_use();
+    if (auto *e = dynamic_cast<emu::EmuTarget *>(target_.get())) {
+        const emu::MemoryUse u = e->emulator().memory_use();
         m.stack_known = u.stack_known;
         m.stack_used = u.stack_used;
         m.stack_reserved = u.stack_top - u.stack_limit;
@@ -125,6 +142,7 @@ Memory Bench::memory() const {
         return m;
     }
 #endif
+    if (platform_ != Platform::Host) return m;  // an image in a program's own target: unknown here
     m.heap_known = true;
     m.heap_used = static_cast<std::uint32_t>(host::FirmwareHeap::used());
     m.heap_reserved = static_cast<std::uint32_t>(host::FirmwareHeap::kSize);

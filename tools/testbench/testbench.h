@@ -1,8 +1,9 @@
 /*
  * The test bench: a board, DS18B20s on its line, the console as a terminal
  * sees it and the firmware running on it, on the host build or as the real
- * image in the emulator. The tests (tests/support/session.h) and the
- * reliability runs (tools/reliability) assemble their runs here, so a run on
+ * image in the emulator. The tests (tests/support/session.h), the reliability
+ * runs (tools/reliability), the front-ends (tools/frontend: kestrel-sim and
+ * kestrel-emu) and the speed benchmark assemble their runs here, so a run on
  * either platform is built one way. No test framework inside.
  */
 #ifndef KESTREL_TESTBENCH_H
@@ -32,30 +33,43 @@ bool emu_available();
 std::vector<Platform> available_platforms();
 /* The firmware on the board, from reset (std::runtime_error if the build has no emulator). */
 std::unique_ptr<sim::Target> make_target(Platform platform, sim::Board &board);
+/* Makes a firmware on the board, from reset: make_target() or a program's own
+ * (kestrel-emu's, with its gdb server and meters). */
+using TargetFactory = std::function<std::unique_ptr<sim::Target>(sim::Board &)>;
 
-/* Everything the terminal received, with the time each byte's stop bit ended;
+/* What the terminal received, with the time each byte's stop bit ended;
  * listens to UART0 for as long as it lives. */
 class Console {
   public:
-    explicit Console(sim::Uart0 &uart);
-    explicit Console(sim::Board &board) : Console(board.uart0()) {}
+    /* Keep: everything received stays, for a test to read back. Forget: only
+     * what take() has not returned yet, so a run of hours or days (the
+     * front-ends') holds no more than one turn's output. */
+    enum class History { Keep, Forget };
+
+    explicit Console(sim::Uart0 &uart, History history = History::Keep);
+    explicit Console(sim::Board &board, History history = History::Keep) : Console(board.uart0(), history) {}
     Console(const Console &) = delete;
     Console &operator=(const Console &) = delete;
 
     void type(std::string_view keys) { uart_.feed(keys); }
+    /* Everything received (Forget: what take() has not returned yet). */
     const std::string &all() const { return all_; }
-    /* When each byte of all() ended. */
+    /* When each byte of all() ended (Keep only; Forget keeps none). */
     const std::vector<sim::Nanos> &times() const { return times_; }
     sim::Nanos last_byte_at() const { return last_at_; }
+    /* Bytes received since the console began to listen, forgotten ones included. */
+    std::uint64_t received() const { return received_; }
     /* Output received since the last take(). */
     std::string take();
 
   private:
     sim::Uart0 &uart_;
+    History history_;
     sim::Uart0::Subscription subscription_;
     std::string all_;
     std::vector<sim::Nanos> times_;
     std::size_t taken_ = 0;
+    std::uint64_t received_ = 0;
     sim::Nanos last_at_ = 0;
 };
 
@@ -72,14 +86,24 @@ struct Memory {
 
 class Bench {
   public:
+    /* A board and its console, no sensors, no firmware until start(): what a
+     * program sets up between the two (sensors, faults, the bus log, its
+     * subscribers) is in place when the firmware comes out of reset. */
+    explicit Bench(Platform platform, Console::History history = Console::History::Keep);
     /* The sensors are plugged in and setup runs on the fresh board (faults,
-     * more devices) before the firmware starts. */
+     * more devices); then the platform's firmware starts. */
     Bench(Platform platform, std::vector<sim::Ds18b20Config> sensors,
           const std::function<void(Bench &)> &setup = {});
     /* The firmware stops first, then the sensors leave the line, then the console and the board go. */
     ~Bench();
     Bench(const Bench &) = delete;
     Bench &operator=(const Bench &) = delete;
+
+    /* The firmware from reset, made by `make` (the platform's when empty).
+     * Throws std::logic_error if it has started before, std::runtime_error if
+     * the factory makes none, and whatever the factory throws. */
+    void start(const TargetFactory &make = {});
+    bool started() const { return target_ != nullptr; }
 
     Platform platform() const { return platform_; }
     sim::Board &board() { return *board_; }
@@ -88,6 +112,7 @@ class Bench {
 
     std::size_t sensor_count() const { return sensors_.size(); }
     sim::Ds18b20 &sensor(std::size_t i) { return *sensors_.at(i); }
+    const sim::Ds18b20 &sensor(std::size_t i) const { return *sensors_.at(i); }
     const sim::Ds18b20Config &config(std::size_t i) const { return configs_.at(i); }
     sim::Ds18b20 &add_sensor(const sim::Ds18b20Config &cfg);
     /* The sensor whose code the console lists as this hex, or -1. */
@@ -113,10 +138,14 @@ class Bench {
         }
         return true;
     }
-    /* Stops the firmware for good (what the run left on the board stays to be read). */
+    /* Stops the firmware for good (what the run left on the board stays to be read);
+     * the bench cannot start again. */
     void stop() { target_.reset(); }
-    bool halted() const { return target_->halted(); }
-    std::string halt_reason() const { return target_->halt_reason(); }
+    /* Stopped or never started: nothing runs. */
+    bool halted() const { return !target_ || target_->halted(); }
+    std::string halt_reason() const {
+        return target_ ? target_->halt_reason() : "the firmware is not running";
+    }
 
     Memory memory() const;
 
@@ -127,6 +156,7 @@ class Bench {
     std::vector<sim::Ds18b20Config> configs_;
     std::vector<std::unique_ptr<sim::Ds18b20>> sensors_;
     std::unique_ptr<sim::Target> target_;
+    bool ever_started_ = false;
 };
 
 }  // namespace kestrel::testbench
