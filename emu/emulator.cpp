@@ -135,6 +135,51 @@ void detail::precise_cb(uc_engine *, std::uint64_t addr, std::uint32_t, void *us
 
 /* ---- construction ------------------------------------------------------- */
 
+namespace {
+
+/*
+ * Unicorn's pages of 256 bytes instead of its 1 KB. A translated block that
+ * returns (BX LR, POP {PC}) leaves the chain of translated code on an M-profile
+ * core, and the next block is looked up by its address in a cache that has 64
+ * slots per page. Wait100us makes 100 calls of Wait1us in a row from one page,
+ * so with 1 KB pages their return addresses evicted each other and nearly every
+ * block took the slow lookup (a hash table, the TLB, the RAM block list): a
+ * third of the emulator's time in the repeated mode. With 256-byte pages, code
+ * that returns every 4 bytes has a slot per return address.
+ *
+ * Memory is mapped on 4 KB boundaries either way. Unicorn 2.0.1 makes a page of
+ * twice the size asked for, later versions what is asked: ask, read it back, and
+ * ask for half on a fresh engine if it came out double.
+ */
+constexpr std::uint32_t kPageSize = 256;
+
+uc_engine *open_engine(std::uint32_t page_request, std::uint32_t *page_size) {
+    uc_engine *uc = nullptr;
+    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "open");
+    if (const uc_err err = uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M0); err != UC_ERR_OK) {
+        uc_close(uc);
+        check(err, "cpu model");
+    }
+    *page_size = 0;
+    // Only speed depends on it: an engine that refuses keeps its own size.
+    if (uc_ctl_set_page_size(uc, page_request) != UC_ERR_OK ||
+        uc_ctl_get_page_size(uc, page_size) != UC_ERR_OK)
+        *page_size = 0;
+    return uc;
+}
+
+uc_engine *open_engine() {
+    static const std::uint32_t request = [] {
+        std::uint32_t got = 0;
+        uc_close(open_engine(kPageSize, &got));
+        return got == 2 * kPageSize ? kPageSize / 2 : kPageSize;
+    }();
+    std::uint32_t got = 0;
+    return open_engine(request, &got);
+}
+
+}  // namespace
+
 Emulator::Emulator(sim::Board &board, ElfImage image, Options options)
     : board_(board),
       image_(std::move(image)),
@@ -145,11 +190,9 @@ Emulator::Emulator(sim::Board &board, ElfImage image, Options options)
     if (!(options_.speed > 0.0)) throw std::invalid_argument("emulator: pacing speed must be positive");
     load();  // before Unicorn exists: a bad image throws with nothing to clean up
 
-    uc_engine *uc = nullptr;
-    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "open");
+    uc_engine *uc = open_engine();
     uc_ = uc;
     try {
-        check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M0), "cpu model");
         map_memory();
         check(uc_hook_add(uc, &hooks_->block, UC_HOOK_BLOCK, reinterpret_cast<void *>(block_cb), this, 1, 0),
               "block hook");
