@@ -82,7 +82,7 @@ void ring_add(Snapshot &s, const std::uint8_t *code) {
     if (!l.full) l.items = l.possition;
 }
 
-std::vector<std::uint8_t> bytes_of(const std::vector<bool> &bits, std::size_t from, std::size_t n) {
+std::vector<std::uint8_t> bytes_of(const std::vector<std::uint8_t> &bits, std::size_t from, std::size_t n) {
     std::vector<std::uint8_t> out(n, 0);
     for (std::size_t i = 0; i < n * 8 && from + i < bits.size(); i++) {
         if (bits[from + i]) out[i / 8] = static_cast<std::uint8_t>(out[i / 8] | (1u << (i % 8)));
@@ -112,6 +112,11 @@ class BusRun {
     std::string search();
     std::string settings(bool copy, std::uint8_t config);
     bool bus_quiet() const { return events_ == 0; }
+    /* Every event of the line: out of the coverage feedback (fuzz/sancov-ignore.txt). */
+    __attribute__((noinline)) void note_line_event(const sim::LineEvent &e) {
+        events_++;
+        if (e.kind == sim::LineEvent::Kind::Sample) samples_.push_back(e.level ? 1 : 0);
+    }
     void begin_op() {
         host::flush_nops();  // the time the last operation still owes is its own
         samples_.clear();
@@ -127,7 +132,7 @@ class BusRun {
     std::unique_ptr<AddressList> list_;
     std::unique_ptr<std::uint8_t[]> rows_;  // exactly the list's 40 bytes: ASan guards both ends
     std::vector<bool> must_be_valid_ = std::vector<bool>(MAX_ITEMS, false);
-    std::vector<bool> samples_;
+    std::vector<std::uint8_t> samples_;  // 0 or 1, a byte each: no bit packing on every slot
     std::size_t events_ = 0;
     sim::LineSubscription subscription_;
     sim::Uart0::Subscription console_subscription_;
@@ -165,10 +170,7 @@ BusRun::BusRun(const std::uint8_t *data, std::size_t size) {
     WIRE_Init();
     board_.onewire().recorder().set_history_limit(16);
     board_.onewire().recorder().set_keep_edges(false);
-    subscription_ = board_.onewire().subscribe([this](const sim::LineEvent &e) {
-        events_++;
-        if (e.kind == sim::LineEvent::Kind::Sample) samples_.push_back(e.level);
-    });
+    subscription_ = board_.onewire().subscribe([this](const sim::LineEvent &e) { note_line_event(e); });
     console_subscription_ =
         board_.uart0().on_tx_byte([this](const sim::UartFrame &f) { console_.push_back(char(f.data)); });
 

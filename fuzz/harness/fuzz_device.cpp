@@ -1,7 +1,6 @@
 #include "fuzz_device.h"
 
 #include <algorithm>
-#include <memory>
 
 #include "onewire/protocol.h"
 
@@ -63,28 +62,28 @@ bool FuzzDevice::stable_since(std::size_t first, std::uint8_t &mask) const {
     return true;
 }
 
-void FuzzDevice::later(Nanos t, std::function<void()> fn) {
-    auto id = std::make_shared<sim::Scheduler::EventId>(0);
-    *id = clock().at(t, [this, id, fn = std::move(fn)] {
-        events_.erase(std::find(events_.begin(), events_.end(), *id));
-        fn();
+void FuzzDevice::drive_at(Nanos t, bool low) {
+    const std::uint64_t number = ++last_number_;
+    const auto id = clock().at(t, [this, number, low] {
+        events_.erase(std::find_if(events_.begin(), events_.end(),
+                                   [number](const Pending &p) { return p.number == number; }));
+        pull_low(low, sim::DriveCause::ReadZero);
     });
-    events_.push_back(*id);
+    events_.push_back(Pending{number, id});
 }
 
 void FuzzDevice::cancel_all() {
-    for (auto id : events_) clock().cancel(id);
+    for (const Pending &p : events_) clock().cancel(p.id);
     events_.clear();
 }
 
 void FuzzDevice::hold_low(Nanos start, Nanos length) {
-    auto release = [this] { pull_low(false, sim::DriveCause::ReadZero); };
     if (start <= clock().now()) {
         pull_low(true, sim::DriveCause::ReadZero);
     } else {
-        later(start, [this] { pull_low(true, sim::DriveCause::ReadZero); });
+        drive_at(start, true);
     }
-    later(start + length, release);
+    drive_at(start + length, false);
 }
 
 void FuzzDevice::powered(bool, Nanos) {

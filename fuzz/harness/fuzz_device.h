@@ -22,7 +22,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -86,7 +85,8 @@ class FuzzDevice final : public sim::OneWireSlave {
     sim::Nanos zero_hold() override;
 
     void hold_low(sim::Nanos t, sim::Nanos length);
-    void later(sim::Nanos t, std::function<void()> fn);
+    /* Pulls the line low (or lets it go) at t: an event that allocates nothing. */
+    void drive_at(sim::Nanos t, bool low);
     void cancel_all();
 
     ByteStream in_;
@@ -95,7 +95,12 @@ class FuzzDevice final : public sim::OneWireSlave {
     unsigned index_ = 0;  // bit of the scratchpad sent, byte of WRITE SCRATCHPAD received
     std::uint64_t busy_slots_ = 0;
     std::uint8_t tx_[9] = {};
-    std::vector<sim::Scheduler::EventId> events_;  // its own holds
+    struct Pending {
+        std::uint64_t number;
+        sim::Scheduler::EventId id;
+    };
+    std::vector<Pending> events_;  // its own holds, by a number of its own
+    std::uint64_t last_number_ = 0;
     std::vector<Decision> decisions_;
 };
 
