@@ -28,6 +28,23 @@ void OneWireDevice::pull_low(bool low, DriveCause cause) {
     if (line_) line_->device_drive(id_, low, cause);
 }
 
+void OneWireDevice::woken(bool, Nanos) {}
+
+void OneWireDevice::sleep_until_reset(Nanos threshold, bool master_falls_only, bool low, Nanos fell_at) {
+    if (!line_ || asleep_) return;
+    auto &s = line_->devices_[static_cast<std::size_t>(id_ - kFirstDeviceId)];
+    s.asleep = true;
+    s.master_falls_only = master_falls_only;
+    s.fell = low;
+    s.fell_at = fell_at;
+    s.threshold = threshold;
+    asleep_ = true;
+}
+
+void OneWireDevice::wake() {
+    if (asleep_ && line_) line_->wake(line_->devices_[static_cast<std::size_t>(id_ - kFirstDeviceId)]);
+}
+
 // --- LineSubscription ---
 
 LineSubscription::LineSubscription(OneWireLine *line, int id) : line_(line), id_(id) {
@@ -79,6 +96,12 @@ void OneWireLine::emit(const LineEvent &e) {
     for (std::size_t i = 0; i < subscribers_.size(); ++i) subscribers_[i].fn(e);
 }
 
+void OneWireLine::wake(Place &s) {
+    s.asleep = false;
+    s.dev->asleep_ = false;
+    s.dev->woken(s.fell, s.fell_at);
+}
+
 void OneWireLine::update_level(DriverId who) {
     const bool level = compute_level();
     if (level == level_) return;
@@ -86,9 +109,25 @@ void OneWireLine::update_level(DriverId who) {
     const Nanos t = clock_.now();
     emit(LineEvent{LineEvent::Kind::Level, t, who, PinDrive::Released, DriveCause::None, level});
     // By index: a device may attach another from its callback. Stop if a device
-    // changed the level again: the nested call told everybody already.
+    // changed the level again: the nested call told everybody already. A
+    // sleeping device's bookkeeping is done here, in its turn, as it would do it.
     for (std::size_t i = 0; i < devices_.size() && level_ == level; ++i) {
-        if (devices_[i].attached && devices_[i].dev) devices_[i].dev->on_level(level, t);
+        Place &s = devices_[i];
+        if (!s.attached || !s.dev) continue;
+        if (s.asleep) {
+            if (!level) {
+                if (s.master_falls_only && master_ != PinDrive::Low) continue;
+                s.fell = true;
+                s.fell_at = t;
+                continue;
+            }
+            if (!s.fell || t - s.fell_at < s.threshold) {
+                s.fell = false;
+                continue;
+            }
+            wake(s);  // a reset: woken() and then on_level() as awake
+        }
+        devices_[i].dev->on_level(level, t);
     }
 }
 
@@ -115,6 +154,8 @@ DriverId OneWireLine::attach(OneWireDevice &dev) {
     if (index == devices_.size()) devices_.push_back(Place{&dev, dev.name(), false, false});
     const DriverId id = kFirstDeviceId + static_cast<DriverId>(index);
     devices_[index].attached = true;
+    devices_[index].asleep = false;
+    dev.asleep_ = false;
     dev.line_ = this;
     dev.home_ = this;
     dev.id_ = id;
@@ -151,6 +192,8 @@ void OneWireLine::release_place(DriverId id) {
     // call back into a device that has lost power (or is being destroyed).
     Place &s = devices_[static_cast<std::size_t>(id - kFirstDeviceId)];
     s.attached = false;
+    s.asleep = false;
+    if (s.dev) s.dev->asleep_ = false;
     if (!s.low) return;
     s.low = false;
     --device_lows_;

@@ -38,6 +38,8 @@ class OneWireDevice {
     /* The line it was last attached to (survives an unplug). */
     OneWireLine *home() const { return home_; }
     DriverId id() const { return id_; }
+    /* Waits for a reset without hearing the line's every change (sleep_until_reset). */
+    bool asleep() const { return asleep_; }
 
   protected:
     friend class OneWireLine;
@@ -49,10 +51,23 @@ class OneWireDevice {
     /* Pull the line low or let it go; a no-op while detached. */
     void pull_low(bool low, DriveCause cause = DriveCause::None);
 
+    /* Nothing but a reset matters to the device until one comes (it is not
+     * addressed): the line stops calling on_level and keeps for it, as it
+     * would itself, whether the line fell since it last rose and when (only
+     * the master's falls if master_falls_only). At the first rise after a low
+     * of `threshold` or longer it wakes: woken() hands that state back, then
+     * on_level() follows as usual. A no-op while detached or asleep already. */
+    void sleep_until_reset(Nanos threshold, bool master_falls_only, bool low, Nanos fell_at);
+    /* Back to every level change now (woken() first); a no-op when awake. */
+    void wake();
+    /* The line's state kept while asleep: fell since it last rose, and when. */
+    virtual void woken(bool low, Nanos fell_at);
+
   private:
     OneWireLine *line_ = nullptr;
     OneWireLine *home_ = nullptr;
     DriverId id_ = -1;
+    bool asleep_ = false;
 };
 
 /* A subscription to the line's events; unsubscribes when it goes (or at
@@ -141,7 +156,14 @@ class OneWireLine {
         std::string name;
         bool attached;
         bool low;
+        // while the device sleeps until a reset (sleep_until_reset)
+        bool asleep = false;
+        bool master_falls_only = false;
+        bool fell = false;
+        Nanos fell_at = 0;
+        Nanos threshold = 0;
     };
+    void wake(Place &s);
     void device_drive(DriverId id, bool low, DriveCause cause);
     void forget(OneWireDevice &dev);
     void release_place(DriverId id);

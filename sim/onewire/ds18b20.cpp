@@ -83,7 +83,19 @@ constexpr ow::Command kReadScratchpadCmd = ow::function(ow::kDs18b20Functions, o
 Ds18b20::Ds18b20(Scheduler &clock, Ds18b20Config config)
     : OneWireSlave(clock, {validated(config).rom ? *config.rom : rom_from_seed(config.seed)},
                    slave_timing(config)),
-      cfg_(std::move(config)) {
+      cfg_(std::move(config)),
+      conv_timer_(clock, [this] { finish_conversion(); }),
+      copy_timer_(clock,
+                  [this] {
+                      eeprom_ = copy_data_;
+                      copying_ = false;
+                  }),
+      recall_timer_(clock, [this] {
+          th_ = eeprom_.th;
+          tl_ = eeprom_.tl;
+          config_ = eeprom_.config;
+          recalling_ = false;
+      }) {
     name_ = cfg_.name.empty() ? "DS18B20 " + to_hex(rom()) : cfg_.name;
     set_temperature(cfg_.temperature);
     eeprom_ = Eeprom{cfg_.eeprom_th, cfg_.eeprom_tl, normalise_config(cfg_.eeprom_config)};
@@ -118,23 +130,6 @@ std::array<std::uint8_t, 9> Ds18b20::scratchpad() const {
     return s;
 }
 
-// --- timers ---
-
-void Ds18b20::arm(Timer &timer, Nanos t, std::function<void()> fn) {
-    disarm(timer);
-    timer = clock().at(t, [&timer, fn = std::move(fn)] {
-        timer.reset();
-        fn();
-    });
-}
-
-void Ds18b20::disarm(Timer &timer) {
-    if (timer) {
-        clock().cancel(*timer);
-        timer.reset();
-    }
-}
-
 // --- power ---
 
 void Ds18b20::powered(bool on, Nanos) {
@@ -142,9 +137,9 @@ void Ds18b20::powered(bool on, Nanos) {
         load_power_on_values();
         return;
     }
-    disarm(conv_timer_);
-    disarm(copy_timer_);  // an interrupted copy leaves the EEPROM as it was
-    disarm(recall_timer_);
+    conv_timer_.disarm();
+    copy_timer_.disarm();  // an interrupted copy leaves the EEPROM as it was
+    recall_timer_.disarm();
     converting_ = copying_ = recalling_ = false;
 }
 
@@ -178,7 +173,7 @@ void Ds18b20::function_command(std::uint8_t cmd, Nanos t) {
             converting_ = true;
             const auto time = static_cast<Nanos>(std::llround(
                 static_cast<double>(max_conversion_time(conv_resolution_)) * cfg_.conversion_scale));
-            arm(conv_timer_, t + time, [this] { finish_conversion(); });
+            conv_timer_.arm_at(t + time);
             job_ = Job::Convert;
             reply_ = Reply::Busy;
             send();
@@ -194,11 +189,8 @@ void Ds18b20::function_command(std::uint8_t cmd, Nanos t) {
             break;
         case ow::kCopyScratchpad: {
             copying_ = true;
-            const Eeprom data{th_, tl_, config_};
-            arm(copy_timer_, t + cfg_.copy_time, [this, data] {
-                eeprom_ = data;
-                copying_ = false;
-            });
+            copy_data_ = Eeprom{th_, tl_, config_};
+            copy_timer_.arm_at(t + cfg_.copy_time);
             job_ = Job::Copy;
             reply_ = Reply::Busy;
             send();
@@ -206,12 +198,7 @@ void Ds18b20::function_command(std::uint8_t cmd, Nanos t) {
         }
         case ow::kRecallE2:
             recalling_ = true;
-            arm(recall_timer_, t + cfg_.recall_time, [this] {
-                th_ = eeprom_.th;
-                tl_ = eeprom_.tl;
-                config_ = eeprom_.config;
-                recalling_ = false;
-            });
+            recall_timer_.arm_at(t + cfg_.recall_time);
             job_ = Job::Recall;
             reply_ = Reply::Busy;
             send();

@@ -96,7 +96,6 @@ class Ds18b20 final : public OneWireSlave {
     enum class Job : std::uint8_t { Convert, Copy, Recall };
     /* What the read slots after the function command answer. */
     enum class Reply : std::uint8_t { Scratchpad, Busy, PowerSupply };
-    using Timer = std::optional<Scheduler::EventId>;
 
     void function_command(std::uint8_t cmd, Nanos t) override;
     void received(std::uint8_t byte) override;
@@ -106,8 +105,6 @@ class Ds18b20 final : public OneWireSlave {
 
     void load_power_on_values();
     void finish_conversion();
-    void arm(Timer &timer, Nanos t, std::function<void()> fn);
-    void disarm(Timer &timer);
 
     Ds18b20Config cfg_;
     std::string name_;
@@ -129,7 +126,8 @@ class Ds18b20 final : public OneWireSlave {
     unsigned index_ = 0;  // bit of the scratchpad sent, byte of WRITE SCRATCHPAD received
     std::array<std::uint8_t, 9> tx_{};
 
-    Timer conv_timer_, copy_timer_, recall_timer_;
+    Eeprom copy_data_{};  // what a COPY SCRATCHPAD under way writes when it ends
+    Scheduler::Timer conv_timer_, copy_timer_, recall_timer_;
     unsigned conversions_ = 0;
 };
 

@@ -7,21 +7,15 @@
 namespace kestrel::sim {
 
 OneWireSlave::OneWireSlave(Scheduler &clock, std::vector<RomCode> codes, Timing timing)
-    : clock_(clock), codes_(std::move(codes)), timing_(timing) {
+    : clock_(clock),
+      codes_(std::move(codes)),
+      timing_(timing),
+      slot_timer_(clock, [this] { slot_due(); }),
+      presence_timer_(clock, [this] { presence_due(); }) {
     if (codes_.size() > 8) codes_.resize(8);
 }
 
-OneWireSlave::~OneWireSlave() {
-    cancel(slot_timer_);
-    cancel(presence_timer_);
-}
-
-void OneWireSlave::cancel(std::optional<Scheduler::EventId> &timer) {
-    if (timer) {
-        clock_.cancel(*timer);
-        timer.reset();
-    }
-}
+OneWireSlave::~OneWireSlave() = default;
 
 // --- defaults of the family hooks ---
 
@@ -39,9 +33,11 @@ bool OneWireSlave::search_step(unsigned, std::uint8_t &) {
 }
 
 void OneWireSlave::receive() {
+    wake();
     step_ = Step::Receive;
 }
 void OneWireSlave::send() {
+    wake();
     step_ = Step::Send;
 }
 void OneWireSlave::finish() {
@@ -68,11 +64,12 @@ void OneWireSlave::power_up(Nanos t) {
     fell_at_ = t;                       // a line already low counts from now...
     low_ = !timing_.master_falls_only;  // ...unless only the master's falls count
     pulsing_ = false;
+    doze();
 }
 
 void OneWireSlave::power_down() {
-    cancel(slot_timer_);
-    cancel(presence_timer_);
+    slot_timer_.disarm();
+    presence_timer_.disarm();
     pulsing_ = false;
     step_ = Step::Off;
     powered(false, clock_.now());
@@ -80,12 +77,23 @@ void OneWireSlave::power_down() {
 
 void OneWireSlave::restart() {
     if (!attached()) return;
+    wake();
     pull_low(false);
     power_down();
     power_up(clock_.now());
 }
 
 // --- the line ---
+
+void OneWireSlave::doze() {
+    if (step_ == Step::Idle)
+        sleep_until_reset(timing_.reset_threshold, timing_.master_falls_only, low_, fell_at_);
+}
+
+void OneWireSlave::woken(bool low, Nanos fell_at) {
+    low_ = low;
+    fell_at_ = fell_at;
+}
 
 void OneWireSlave::on_level(bool level, Nanos t) {
     if (step_ == Step::Off) return;
@@ -94,17 +102,19 @@ void OneWireSlave::on_level(bool level, Nanos t) {
         low_ = true;
         fell_at_ = t;
         slot_start(t);
+        doze();
         return;
     }
     if (!low_) return;
     low_ = false;
     if (t - fell_at_ >= timing_.reset_threshold) bus_reset(t);
+    doze();
 }
 
 void OneWireSlave::bus_reset(Nanos t) {
     ++resets_;
-    cancel(slot_timer_);
-    cancel(presence_timer_);
+    slot_timer_.disarm();
+    presence_timer_.disarm();
     pulsing_ = false;
     pull_low(false);
     rx_ = 0;
@@ -121,25 +131,20 @@ void OneWireSlave::bus_reset(Nanos t) {
     }
     presence_ = a.presence;
     step_ = Step::Presence;
-    presence_timer_ = clock_.at(t + presence_->delay, [this] {
-        presence_timer_.reset();
-        presence_due();
-    });
+    presence_timer_.arm_at(t + presence_->delay);
 }
 
 void OneWireSlave::presence_due() {
     if (!pulsing_) {
         pulsing_ = true;
         pull_low(true, DriveCause::Presence);
-        presence_timer_ = clock_.at(clock_.now() + presence_->length, [this] {
-            presence_timer_.reset();
-            presence_due();
-        });
+        presence_timer_.arm_at(clock_.now() + presence_->length);
         return;
     }
     pulsing_ = false;
     pull_low(false, DriveCause::Presence);
     step_ = after_presence_;
+    doze();
 }
 
 void OneWireSlave::slot_start(Nanos t) {
@@ -154,7 +159,7 @@ void OneWireSlave::slot_start(Nanos t) {
         default:
             break;
     }
-    if (slot_timer_) return;  // still timing the previous slot: this fall came too early
+    if (slot_timer_.armed()) return;  // still timing the previous slot: this fall came too early
     const bool sending = step_ == Step::ReadRom || step_ == Step::SearchBit ||
                          step_ == Step::SearchComplement || step_ == Step::Send;
     if (sending) {
@@ -162,16 +167,10 @@ void OneWireSlave::slot_start(Nanos t) {
         const Nanos hold = zero_hold();
         pull_low(true, DriveCause::ReadZero);
         releasing_ = true;
-        slot_timer_ = clock_.at(t + hold, [this] {
-            slot_timer_.reset();
-            slot_due();
-        });
+        slot_timer_.arm_at(t + hold);
     } else {
         releasing_ = false;
-        slot_timer_ = clock_.at(t + timing_.write_sample, [this] {
-            slot_timer_.reset();
-            slot_due();
-        });
+        slot_timer_.arm_at(t + timing_.write_sample);
     }
 }
 
@@ -182,6 +181,7 @@ void OneWireSlave::slot_due() {
     } else {
         sampled(line()->level());
     }
+    doze();
 }
 
 bool OneWireSlave::wired_and(unsigned i, bool complement) const {

@@ -45,7 +45,7 @@ class OneWireSlave : public OneWireDevice {
     const std::vector<RomCode> &codes() const { return codes_; }
     unsigned resets_seen() const { return resets_; }
     /* No presence pulse, slot sample or read-0 release to come. */
-    bool quiet() const { return !slot_timer_ && !presence_timer_; }
+    bool quiet() const { return !slot_timer_.armed() && !presence_timer_.armed(); }
 
   protected:
     OneWireSlave(Scheduler &clock, std::vector<RomCode> codes, Timing timing);
@@ -119,6 +119,9 @@ class OneWireSlave : public OneWireDevice {
 
     void on_power(bool on, Nanos t) final;
     void on_level(bool level, Nanos t) final;
+    void woken(bool low, Nanos fell_at) final;
+    /* Idle waits for a reset: the line need not call it until one comes. */
+    void doze();
     void power_up(Nanos t);
     void power_down();
     void bus_reset(Nanos t);
@@ -131,7 +134,6 @@ class OneWireSlave : public OneWireDevice {
     void drop_codes_without(unsigned i, bool bit);
     void presence_due();
     void slot_due();
-    void cancel(std::optional<Scheduler::EventId> &timer);
 
     Scheduler &clock_;
     std::vector<RomCode> codes_;
@@ -151,7 +153,7 @@ class OneWireSlave : public OneWireDevice {
     Step after_presence_ = Step::RomCommand;
     std::uint64_t read_slots_ = 0;
     std::vector<std::uint64_t> flips_;
-    std::optional<Scheduler::EventId> slot_timer_, presence_timer_;
+    Scheduler::Timer slot_timer_, presence_timer_;
     unsigned resets_ = 0;
 };
 

@@ -15,18 +15,9 @@ const char *to_string(BitKind kind) {
 }
 
 SlotDecoder::SlotDecoder(Scheduler &clock, TimingChecker &checker, SlotSink &sink)
-    : clock_(clock), checker_(checker), sink_(sink) {}
-
-SlotDecoder::~SlotDecoder() {
-    cancel_timer();
-}
-
-void SlotDecoder::cancel_timer() {
-    if (classify_timer_) {
-        clock_.cancel(*classify_timer_);
-        classify_timer_.reset();
-    }
-}
+    : clock_(clock), checker_(checker), sink_(sink), classify_timer_(clock, [this] {
+          if (slot_.active && slot_.released && !slot_.classified) classify(clock_.now());
+      }) {}
 
 void SlotDecoder::transaction_closed() {
     reset_ = nullptr;
@@ -103,7 +94,7 @@ void SlotDecoder::master_release(Nanos t) {
     const TimingLimits &lim = checker_.limits();
     const Nanos low = t - slot_.start;
     if (low >= lim.reset_low_min) {
-        cancel_timer();
+        classify_timer_.disarm();
         ResetRecord r{};
         r.start = slot_.start;
         r.low = low;
@@ -118,10 +109,7 @@ void SlotDecoder::master_release(Nanos t) {
     if (slot_.sample || t >= slot_.start + lim.slot_min) {
         classify(t);
     } else {
-        classify_timer_ = clock_.at(slot_.start + lim.slot_min, [this] {
-            classify_timer_.reset();
-            if (slot_.active && slot_.released && !slot_.classified) classify(clock_.now());
-        });
+        classify_timer_.arm_at(slot_.start + lim.slot_min);
     }
 }
 
@@ -174,7 +162,7 @@ void SlotDecoder::presence_edge(const LineEvent &e) {
 }
 
 void SlotDecoder::classify(Nanos t) {
-    cancel_timer();
+    classify_timer_.disarm();
     const TimingLimits &lim = checker_.limits();
     BitRecord b{};
     b.start = slot_.start;

@@ -75,7 +75,6 @@ class SlotSink {
 class SlotDecoder {
   public:
     SlotDecoder(Scheduler &clock, TimingChecker &checker, SlotSink &sink);
-    ~SlotDecoder();
     SlotDecoder(const SlotDecoder &) = delete;
     SlotDecoder &operator=(const SlotDecoder &) = delete;
 
@@ -112,7 +111,6 @@ class SlotDecoder {
     void presence_edge(const LineEvent &e);
     void classify(Nanos t);
     void close_slot(Nanos t, Nanos recovery);
-    void cancel_timer();
 
     Scheduler &clock_;
     TimingChecker &checker_;
@@ -125,7 +123,7 @@ class SlotDecoder {
     ResetRecord *reset_ = nullptr;      // the open transaction's reset, while it is open
     bool awaiting_first_slot_ = false;  // between a reset's release and the next falling edge
     std::vector<Pulse> pulses_;         // presence pulses still going on
-    std::optional<Scheduler::EventId> classify_timer_;
+    Scheduler::Timer classify_timer_;   // a released slot's kind is certain at tSLOT
 };
 
 }  // namespace kestrel::sim

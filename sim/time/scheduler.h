@@ -13,6 +13,12 @@
  * a binary heap of slot numbers ordered by (time, order of scheduling). A
  * callable larger than a slot's buffer is kept on the heap instead; the
  * board's and the devices' own events all fit.
+ *
+ * A Timer is for an event that is armed over and over with the same action
+ * (a device's slot timer, the recorder's slot classification): it keeps its
+ * slot and its callable for its whole life, so arming it is a heap insertion
+ * and nothing else. It takes its place among equal times exactly as at()
+ * would at the moment it is armed.
  */
 #ifndef KESTREL_SIM_TIME_SCHEDULER_H
 #define KESTREL_SIM_TIME_SCHEDULER_H
@@ -38,8 +44,10 @@ class Scheduler {
     /* 0 is never an event's id: callers may keep it as "none". */
     using EventId = std::uint64_t;
 
+    class Timer;
+
     Scheduler() = default;
-    ~Scheduler() { clear(); }
+    ~Scheduler();
     Scheduler(const Scheduler &) = delete;
     Scheduler &operator=(const Scheduler &) = delete;
 
@@ -84,7 +92,8 @@ class Scheduler {
     bool idle() const { return heap_.empty(); }
     Nanos next_event() const { return next_; }
     std::size_t pending() const { return heap_.size(); }
-    /* Slots made so far: the most events ever pending at once, rounded up to a chunk. */
+    /* Slots made so far: the most events ever pending at once plus the timers,
+     * rounded up to a chunk. */
     std::size_t capacity() const { return chunks_.size() * kChunk; }
     /* Inside an event's callable (for the runners' checks of what may be on the stack). */
     bool dispatching() const { return dispatching_ != 0; }
@@ -98,16 +107,22 @@ class Scheduler {
             const std::uint32_t index = e.index;
             now_ = e.t;
             // The slot stays taken while its callable runs: a new event never
-            // reuses it, and cancelling this one's id finds it not queued.
+            // reuses it, and cancelling this one's id finds it not queued. A
+            // timer's slot stays its timer's (which may re-arm it, or go, meanwhile).
             struct Done {
                 Scheduler &q;
                 std::uint32_t index;
                 ~Done() {
-                    q.slot(index).reset();
-                    q.release(index);
+                    Slot &ran = q.slot(index);
+                    ran.running = false;
+                    if (ran.owner == nullptr) {
+                        ran.reset();
+                        q.release(index);
+                    }
                     --q.dispatching_;
                 }
             } done{*this, index};
+            s.running = true;
             ++dispatching_;
             s.invoke(s.target());
         }
@@ -130,6 +145,8 @@ class Scheduler {
         void (*invoke)(void *) = nullptr;
         void (*destroy)(void *) = nullptr;
         void *boxed = nullptr;
+        Timer *owner = nullptr;  // the slot is this timer's for its life
+        bool running = false;    // its callable runs: not to be destroyed under it
         alignas(std::max_align_t) unsigned char buffer[kInline];
 
         void *target() { return boxed != nullptr ? boxed : static_cast<void *>(buffer); }
@@ -151,6 +168,7 @@ class Scheduler {
             destroy = nullptr;
             invoke = nullptr;
             boxed = nullptr;
+            owner = nullptr;
             heap_pos = kNotQueued;
             ++generation;
             if (generation == 0) generation = 1;
@@ -231,6 +249,17 @@ class Scheduler {
         next_ = UINT64_MAX;
     }
 
+    void arm(std::uint32_t index, Nanos t) {
+        Slot &s = slot(index);
+        if (s.heap_pos != kNotQueued) remove_at(s.heap_pos);
+        if (t < now_) t = now_;
+        push(Entry{t, ++last_order_, index});
+    }
+    void disarm(std::uint32_t index) {
+        const Slot &s = slot(index);
+        if (s.heap_pos != kNotQueued) remove_at(s.heap_pos);
+    }
+
     Nanos now_ = 0;
     std::uint64_t last_order_ = 0;
     std::vector<std::unique_ptr<Slot[]>> chunks_;
@@ -240,6 +269,57 @@ class Scheduler {
     Nanos next_ = UINT64_MAX;  // time of heap_.front(), kept for advance_to's test
     unsigned dispatching_ = 0;
 };
+
+/* A re-armable event with a fixed action. Not copyable or movable: the
+ * queue knows it by address. Either it or its queue may go first; a timer
+ * whose queue went is never armed again. */
+class Scheduler::Timer {
+  public:
+    template <class F>
+    Timer(Scheduler &q, F &&fn) : q_(&q) {
+        index_ = q.take_slot();
+        Slot &s = q.slot(index_);
+        s.store(std::forward<F>(fn));
+        s.owner = this;
+    }
+    ~Timer() {
+        if (q_ == nullptr) return;
+        Slot &s = q_->slot(index_);
+        if (s.heap_pos != kNotQueued) q_->remove_at(s.heap_pos);
+        if (s.running) {
+            s.owner = nullptr;  // gone from its own action: the queue frees the slot after it
+            return;
+        }
+        s.reset();
+        q_->release(index_);
+    }
+    Timer(const Timer &) = delete;
+    Timer &operator=(const Timer &) = delete;
+
+    /* Runs the action at t (not earlier than now); a pending one is moved there. */
+    void arm_at(Nanos t) {
+        if (q_ != nullptr) q_->arm(index_, t);
+    }
+    void disarm() {
+        if (q_ != nullptr) q_->disarm(index_);
+    }
+    bool armed() const { return q_ != nullptr && q_->slot(index_).heap_pos != kNotQueued; }
+
+  private:
+    friend class Scheduler;
+    Scheduler *q_;
+    std::uint32_t index_;
+};
+
+inline Scheduler::~Scheduler() {
+    for (std::uint32_t i = 0; i < slot_count_; ++i) {
+        Slot &s = slot(i);
+        if (s.owner == nullptr) continue;
+        s.owner->q_ = nullptr;
+        if (s.heap_pos == kNotQueued) s.reset();  // clear() resets the queued ones
+    }
+    clear();
+}
 
 }  // namespace kestrel::sim
 

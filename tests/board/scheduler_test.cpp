@@ -137,6 +137,82 @@ TEST(Scheduler, ThePoolStopsGrowingAtTheMostEventsPendingAtOnce) {
     EXPECT_EQ(q.pending(), 4u);
 }
 
+TEST(SchedulerTimer, TakesItsPlaceAmongEqualTimesAsAtWouldWhenArmed) {
+    // Armed, re-armed (moved), disarmed, re-armed from its own action: the
+    // order of what runs is that of the same events scheduled with at().
+    for (const bool timers : {false, true}) {
+        SCOPED_TRACE(timers);
+        Scheduler q;
+        std::string log;
+        int ticks = 0;
+        Scheduler::EventId tick_id = 0;
+        std::function<void()> tick;
+        Scheduler::Timer timer(q, [&] { tick(); });
+        auto arm = [&](Nanos t) {
+            if (timers) {
+                timer.arm_at(t);
+            } else {
+                q.cancel(tick_id);
+                tick_id = q.at(t, [&] { tick(); });
+            }
+        };
+        tick = [&] {
+            log += "T";
+            if (++ticks < 3) arm(q.now() + 10);  // 20, 30
+        };
+        q.at(10, [&] { log += "a"; });
+        arm(10);  // after a
+        q.at(10, [&] { log += "b"; });
+        arm(5);  // moved before a and b
+        q.at(20, [&] { log += "c"; });
+        q.at(30, [&] { log += "d"; });
+        q.advance_to(7);
+        EXPECT_EQ(log, "T");
+        arm(20);  // after c
+        q.advance_to(100);
+        EXPECT_EQ(log, "TabcTdT");
+        EXPECT_FALSE(timer.armed());
+        arm(200);
+        EXPECT_EQ(timer.armed(), timers);
+        timers ? timer.disarm() : q.cancel(tick_id);
+        EXPECT_TRUE(q.idle());
+        q.advance_to(300);
+        EXPECT_EQ(log, "TabcTdT");
+    }
+}
+
+TEST(SchedulerTimer, KeepsItsSlotAndOutlivesOrPrecedesItsQueue) {
+    auto token = std::make_shared<int>(0);
+    {
+        Scheduler q;
+        Scheduler::Timer t(q, [token] {});
+        const std::size_t capacity = q.capacity();
+        for (Nanos i = 1; i <= 200; ++i) {
+            t.arm_at(i);
+            q.advance_to(i);
+        }
+        EXPECT_EQ(q.capacity(), capacity);
+        EXPECT_EQ(token.use_count(), 2);
+        // A timer that goes from its own action: the queue frees its slot after it.
+        std::unique_ptr<Scheduler::Timer> self;
+        self = std::make_unique<Scheduler::Timer>(q, [&self] { self.reset(); });
+        self->arm_at(300);
+        q.advance_to(300);
+        EXPECT_FALSE(self);
+        EXPECT_TRUE(q.idle());
+    }
+    EXPECT_EQ(token.use_count(), 1);
+    // The queue first: the timer, armed or not, is left inert.
+    auto q = std::make_unique<Scheduler>();
+    Scheduler::Timer armed(*q, [token] {}), idle(*q, [token] {});
+    armed.arm_at(10);
+    q.reset();
+    EXPECT_EQ(token.use_count(), 1);
+    EXPECT_FALSE(armed.armed());
+    armed.arm_at(20);
+    idle.disarm();
+}
+
 TEST(Scheduler, DestroysCallablesItDidNotRun) {
     auto token = std::make_shared<int>(0);
     {

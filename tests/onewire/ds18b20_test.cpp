@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "onewire/bus.h"
 #include "test_master.h"
@@ -112,6 +113,79 @@ TEST_F(Sensor, OnlyALongEnoughLowIsAReset) {
         EXPECT_EQ(part.resets_seen(), c.reset ? 1u : 0u);
         line.detach(part);
         line.attach(dev);
+    }
+}
+
+TEST_F(Sensor, AsleepFromWhereItIsNotAddressedUntilTheNextReset) {
+    // A part that waits for a reset is left out of the line's every change and
+    // must still see the next reset, answer its presence and be addressed.
+    Ds18b20 other(clock, Ds18b20Config{.rom = rom_with(0x665544332212)});  // differs at bit 8
+    line.attach(other);
+    EXPECT_TRUE(dev.asleep());  // from power-up
+    struct Case {
+        const char *what;
+        std::function<void()> master;
+        bool dev_asleep, other_asleep;
+    };
+    const Case cases[] = {
+        {"reset only", [&] { ASSERT_TRUE(m.reset()); }, false, false},
+        {"MATCH ROM of the other, part-way",
+         [&] {
+             ASSERT_TRUE(m.reset());
+             m.write_byte(ow::kMatchRom);
+             for (unsigned i = 0; i < 9; ++i) m.write_bit(rom_bit(other.rom(), i));
+         },
+         true, false},
+        {"MATCH ROM of the other, CONVERT T, busy polls",
+         [&] {
+             ASSERT_TRUE(m.select(other.rom()));
+             m.write_byte(ow::kConvertT);
+             EXPECT_FALSE(m.read_bit());
+         },
+         true, false},
+        {"MATCH ROM of nobody", [&] { ASSERT_TRUE(m.select(rom_with(0xDEAD))); }, true, true},
+        {"a ROM command no part knows",
+         [&] {
+             ASSERT_TRUE(m.reset());
+             m.write_byte(0x00);
+         },
+         true, true},
+        {"READ SCRATCHPAD to its end",
+         [&] {
+             ASSERT_TRUE(m.select(dev.rom()));
+             m.write_byte(ow::kReadScratchpad);
+             m.read(9);
+         },
+         true, true},
+        {"a search the other won",
+         [&] {
+             ASSERT_TRUE(m.reset());
+             m.write_byte(ow::kSearchRom);
+             for (unsigned i = 0; i < 9; ++i) {
+                 m.read_bit();
+                 m.read_bit();
+                 m.write_bit(rom_bit(other.rom(), i));
+             }
+         },
+         true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.master();
+        EXPECT_EQ(dev.asleep(), c.dev_asleep);
+        EXPECT_EQ(other.asleep(), c.other_asleep);
+        // A low one tick short of a reset is no reset...
+        m.low();
+        m.wait(dev.config().reset_threshold - 1);
+        m.release();
+        m.wait(300 * kUs);
+        EXPECT_EQ(dev.asleep(), c.dev_asleep);
+        // ...the next one is: both answer, and the sleeper is addressed as ever.
+        const unsigned resets = dev.resets_seen();
+        ASSERT_TRUE(m.reset());
+        EXPECT_EQ(dev.resets_seen(), resets + 1);
+        EXPECT_EQ(last_tx().reset->presences.size(), 2u);
+        EXPECT_EQ(read_scratchpad()[4], 0x7F);
     }
 }
 

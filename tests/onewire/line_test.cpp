@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "onewire/bus.h"
 #include "onewire/ds18b20.h"
@@ -172,6 +174,98 @@ TEST(BusLifetime, LineMayGoBeforeItsDevices) {
 }
 
 // Firmware timing: every figure of every slot kind, with a DS18B20 answering.
+/* A device that sleeps until a reset when told to, and logs what it hears. */
+class Sleeper final : public OneWireDevice {
+  public:
+    Sleeper(Nanos threshold, bool master_only) : threshold_(threshold), master_only_(master_only) {}
+    std::string name() const override { return "sleeper"; }
+    void sleep(bool low, Nanos fell_at) { sleep_until_reset(threshold_, master_only_, low, fell_at); }
+    using OneWireDevice::wake;
+    std::vector<bool> levels;
+    std::vector<std::pair<bool, Nanos>> wakes;
+
+  protected:
+    void on_power(bool, Nanos) override {}
+    void on_level(bool level, Nanos) override { levels.push_back(level); }
+    void woken(bool low, Nanos fell_at) override { wakes.emplace_back(low, fell_at); }
+
+  private:
+    Nanos threshold_;
+    bool master_only_;
+};
+
+TEST_F(Bus, ASleepingDeviceWakesAtTheRiseAfterALongEnoughLow) {
+    // Lows by the master (m) or another device (d), each of `low`, 100 us apart.
+    struct Low {
+        char who;
+        Nanos low;
+    };
+    struct Case {
+        const char *what;
+        bool master_only;
+        bool asleep_low;  // the line fell before it went to sleep, 300 us ago
+        std::vector<Low> lows;
+        int woke_after;  // index of the low it woke at the end of, or -1
+    };
+    const Nanos th = 480 * kUs;
+    const Case cases[] = {
+        {"slots, then a reset", false, false, {{'m', 60 * kUs}, {'m', 2 * kUs}, {'m', th}}, 2},
+        {"one tick short", false, false, {{'m', th - 1}, {'m', th - 1}}, -1},
+        {"another device's long low", false, false, {{'d', th}}, 0},
+        {"... which a master-only part ignores", true, false, {{'d', th}, {'m', 10 * kUs}}, -1},
+        {"a low under way when it fell asleep", false, true, {}, -2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sleeper s(th, c.master_only);
+        Puller other("other");
+        line.attach(s);
+        line.attach(other);
+        const Nanos t0 = clock.now();
+        if (c.asleep_low) {
+            m.low();
+            m.wait(300 * kUs);
+            s.sleep(true, t0);
+            m.wait(th - 300 * kUs);
+            m.release();
+            ASSERT_EQ(s.wakes.size(), 1u);
+            EXPECT_EQ(s.wakes[0], std::make_pair(true, t0));
+            EXPECT_EQ(s.levels, (std::vector<bool>{false, true}));  // the fall awake, then the rise
+            line.detach(other);
+            line.detach(s);
+            continue;
+        }
+        s.sleep(false, 0);
+        Nanos woken_fall = 0;
+        for (std::size_t i = 0; i < c.lows.size(); ++i) {
+            const Nanos fall = clock.now();
+            c.lows[i].who == 'm' ? m.low() : other.pull(true);
+            m.wait(c.lows[i].low);
+            c.lows[i].who == 'm' ? m.release() : other.pull(false);
+            if (static_cast<int>(i) == c.woke_after) woken_fall = fall;
+            EXPECT_EQ(s.wakes.size(), static_cast<int>(i) >= c.woke_after && c.woke_after >= 0 ? 1u : 0u)
+                << i;
+            m.wait(100 * kUs);
+        }
+        if (c.woke_after >= 0) {
+            ASSERT_EQ(s.wakes.size(), 1u);
+            EXPECT_EQ(s.wakes[0], std::make_pair(true, woken_fall));
+            // Awake from the rise on: it heard that rise and every change after it.
+            const std::size_t after = 2 * (c.lows.size() - 1 - static_cast<std::size_t>(c.woke_after));
+            EXPECT_EQ(s.levels.size(), 1 + after);
+        } else {
+            EXPECT_TRUE(s.levels.empty());
+            // wake() hands back what it kept: the last low has risen.
+            s.wake();
+            ASSERT_EQ(s.wakes.size(), 1u);
+            EXPECT_FALSE(s.wakes[0].first);
+        }
+        EXPECT_FALSE(s.asleep());
+        line.detach(other);
+        line.detach(s);
+    }
+}
+
 TEST_F(Bus, RecorderFiguresOfTheFirmwareSlots) {
     Ds18b20 dev(clock, Ds18b20Config{.rom = test::rom_with(0x0123456789AB)});
     line.attach(dev);
