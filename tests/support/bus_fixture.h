@@ -33,6 +33,7 @@ class BusFixture : public ::testing::Test {
             EXPECT_TRUE(v.empty()) << v.size() << " timing violations, first: " << v.front().describe();
         }
         host::detach();
+        sensors.clear();  // they unplug from the board, which goes after this
     }
 
     sim::Ds18b20 &add(sim::Ds18b20Config cfg = {}) {
@@ -72,7 +73,7 @@ class BusFixture : public ::testing::Test {
     }
 
     sim::Board board;
-    std::vector<std::unique_ptr<sim::Ds18b20>> sensors;  // destroyed before the board
+    std::vector<std::unique_ptr<sim::Ds18b20>> sensors;
     AddressList list{};
     bool check_timing = true;
 };

@@ -18,10 +18,9 @@
 #include <vector>
 
 #include "board/board.h"
-#include "board/uart0.h"
-#include "host_target.h"
 #include "onewire/bus.h"
 #include "onewire/ds18b20.h"
+#include "testbench.h"
 #include "vcd.h"
 #ifdef KESTREL_HAVE_EMU
 #include "emu_target.h"
@@ -86,29 +85,27 @@ int main(int argc, char **argv) {
     if (out.empty()) return fail(std::string("no output file (") + kUsage + ")");
 
     try {
-        sim::Board board;
-        std::vector<std::unique_ptr<sim::Ds18b20>> devices;
+        testbench::Bench bench(image.empty() ? testbench::Platform::Host : testbench::Platform::Emu);
         for (unsigned i = 0; i < sensors; ++i) {
             sim::Ds18b20Config cfg;
             cfg.seed = 100 + i;
             cfg.temperature = 21.5 + 1.75 * i;
-            devices.push_back(std::make_unique<sim::Ds18b20>(board.clock(), cfg));
-            board.onewire().attach(*devices.back());
+            bench.add_sensor(cfg);
         }
-        std::string console;
-        const auto tx =
-            board.uart0().on_tx_byte([&](const sim::UartFrame &f) { console += static_cast<char>(f.data); });
-
-        std::unique_ptr<sim::Target> target;
-        if (image.empty()) {
-            target = std::make_unique<host::HostRunner>(board);
-        } else {
+        testbench::TargetFactory make;  // the host build's
+        if (!image.empty()) {
 #ifdef KESTREL_HAVE_EMU
-            target = std::make_unique<emu::EmuTarget>(board, emu::ElfImage::load(image));
+            make = [&image](sim::Board &board) {
+                return std::make_unique<emu::EmuTarget>(board, emu::ElfImage::load(image));
+            };
 #else
             return fail("--image: this build has no emulator");
 #endif
         }
+        bench.start(make);
+        sim::Board &board = bench.board();
+        sim::Target *target = &bench.target();
+        const std::string &console = bench.console().all();
         tools::VcdWriter vcd(out, board, ts);
 
         if (!run_until_text(*target, console, 0, "9b rozliseni", 2 * sim::kSec))
