@@ -41,6 +41,42 @@ constexpr Nanos kStreamGap = 500 * kMs;
 // the first poll at 9 bits; the slowest leaves time for keys during a conversion.
 constexpr double kConversionScale[4] = {0.002, 0.005, 0.02, 0.1};
 
+/*
+ * The repeated mode's period. Once a key has been taken and two rounds in a
+ * row took the same time (between readings of one row), the console only
+ * repeats that round until the next key: the same bus traffic, the same lines,
+ * the same state at the same phase. So a long gap leaves out its whole rounds
+ * and keeps its phase in the round: the run saves their time and loses none of
+ * the behaviour.
+ */
+class Rounds {
+  public:
+    /* A key was fed: what came before says nothing of what follows. */
+    void key() { *this = Rounds{}; }
+    /* A reading of `row` ended at t, with `taken` when no key was waiting. */
+    void reading(unsigned row, Nanos t, bool taken) {
+        if (!taken || row == 0 || row > MAX_ITEMS) return;
+        Row &r = rows_[row - 1];
+        const Nanos length = r.last != 0 ? t - r.last : 0;
+        if (length != 0 && r.length != 0 && length + kSlack >= r.length && r.length + kSlack >= length) {
+            period_ = length;
+        }
+        r.length = length;
+        r.last = t;
+    }
+    /* 0 until a period has been seen. */
+    Nanos period() const { return period_; }
+
+  private:
+    // The no-op time carried between accesses (below 1 ns) leaves rounds a few ns apart.
+    static constexpr Nanos kSlack = 10;
+    struct Row {
+        Nanos last = 0, length = 0;
+    };
+    Row rows_[MAX_ITEMS];
+    Nanos period_ = 0;
+};
+
 bool search_before(const sim::RomCode &a, const sim::RomCode &b) {
     for (unsigned i = 0; i < 64; i++) {
         if (sim::rom_bit(a, i) != sim::rom_bit(b, i)) return !sim::rom_bit(a, i);
@@ -187,14 +223,20 @@ std::string run_console(const std::uint8_t *data, std::size_t size) {
 
     ConsoleRecogniser console;
     unsigned readings_since_key = 0;
-    console.check = [&model, &readings_since_key](const Message &m) {
-        if (m.kind == MsgKind::Reading) readings_since_key++;
+    Rounds rounds;
+    Nanos frame_end = 0;
+    sim::Board board;
+    console.check = [&](const Message &m) {
+        if (m.kind == MsgKind::Reading) {
+            readings_since_key++;
+            rounds.reading(m.number, frame_end, board.uart0().rx_pending() == 0);
+        }
         return model.check(m);
     };
     Nanos last_out = 0;
 
-    sim::Board board;
     const auto tx = board.uart0().on_tx_byte([&](const sim::UartFrame &f) {
+        frame_end = f.end;
         console.feed(f.data, f.end);
         last_out = f.end;
     });
@@ -246,6 +288,8 @@ std::string run_console(const std::uint8_t *data, std::size_t size) {
             while (board.now() < until && error.empty()) {
                 runner.run_until(std::min(until, board.now() + kCheckEvery));
                 checkpoint();
+                const Nanos period = model.stream ? rounds.period() : 0;
+                if (period != 0 && until > board.now()) until -= (until - board.now()) / period * period;
             }
         };
 
@@ -260,6 +304,7 @@ std::string run_console(const std::uint8_t *data, std::size_t size) {
             run_to(board.now() + gap);
             board.uart0().feed(key);
             readings_since_key = 0;
+            rounds.key();
         }
         // The last answers: until the console has been quiet a while with nothing owed.
         const Nanos settle_end = board.now() + 3 * sim::kSec;
