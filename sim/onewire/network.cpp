@@ -14,6 +14,21 @@ RomCode rom_of(std::uint64_t bits) {
 
 }  // namespace
 
+void Transaction::clear() {
+    start = end = 0;
+    reset.reset();
+    rom_command.reset();
+    rom.reset();
+    search.clear();
+    function_command.reset();
+    data_written.clear();
+    data_read.clear();
+    data_read_bits.clear();
+    written.clear();
+    read.clear();
+    written_bits = read_bits = violations = 0;
+}
+
 void NetworkDecoder::begin(bool after_reset) {
     *this = NetworkDecoder{};
     expect_ = after_reset ? Expect::RomCommand : Expect::Nothing;

@@ -46,6 +46,8 @@ struct Transaction {
     unsigned written_bits = 0;
     unsigned read_bits = 0;
     unsigned violations = 0;  // violations recorded while this transaction was open
+    /* Empty again, keeping the vectors' room (the recorder reuses its old ones). */
+    void clear();
     bool presence() const { return reset && (reset->presence_seen() || !reset->presences.empty()); }
 };
 

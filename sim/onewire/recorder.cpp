@@ -1,8 +1,12 @@
 #include "onewire/recorder.h"
 
-#include <type_traits>
-
 namespace kestrel::sim {
+
+namespace {
+
+constexpr auto kNothing = [](const auto &) {};
+
+}  // namespace
 
 Recorder::Recorder(Scheduler &clock, TimingChecker &checker)
     : clock_(clock), checker_(checker), slots_(clock, checker, *this) {
@@ -17,19 +21,13 @@ Recorder::~Recorder() {
 
 void Recorder::set_history_limit(std::size_t n) {
     limit_ = n;
-    trim(edges_);
-    trim(bits_);
-    trim(bytes_);
-    trim(transactions_);
-}
-
-template <class T>
-void Recorder::trim(std::deque<T> &list) {
-    if (limit_ == 0) return;
-    while (list.size() > limit_) {
-        if constexpr (std::is_same_v<T, BitRecord>) slots_.forget(&list.front());
-        list.pop_front();
-    }
+    edges_.set_limit(n, kNothing);
+    bits_.set_limit(n, [this](const BitRecord &b) { slots_.forget(&b); });
+    bytes_.set_limit(n, kNothing);
+    transactions_.set_limit(n, kNothing);
+    // The records the decoder fills in are the last ones, wherever they are now.
+    Transaction *open = open_ ? &transactions_.back() : nullptr;
+    slots_.relocated(bits_.empty() ? nullptr : &bits_.back(), open && open->reset ? &*open->reset : nullptr);
 }
 
 Transaction &Recorder::open_transaction() {
@@ -38,14 +36,13 @@ Transaction &Recorder::open_transaction() {
 }
 
 void Recorder::open(std::optional<ResetRecord> reset, Nanos t) {
-    Transaction x;
+    network_.begin(reset.has_value());
+    Transaction &x = transactions_.push(kNothing);
+    x.clear();  // a reused one keeps its vectors' room
     x.start = t;
     x.end = reset ? reset->released() : t;
     x.reset = std::move(reset);
-    network_.begin(x.reset.has_value());
-    transactions_.push_back(std::move(x));
     open_ = true;
-    trim(transactions_);
 }
 
 void Recorder::close() {
@@ -56,12 +53,8 @@ void Recorder::close() {
     for (const auto &w : watchers_) w.second(transactions_.back());
 }
 
-void Recorder::feed(const LineEvent &e) {
-    if (keep_edges_) {
-        edges_.push_back(e);
-        trim(edges_);
-    }
-    slots_.feed(e);
+void Recorder::keep_edge(const LineEvent &e) {
+    edges_.push(kNothing) = e;
 }
 
 ResetRecord *Recorder::reset(const ResetRecord &r) {
@@ -71,15 +64,12 @@ ResetRecord *Recorder::reset(const ResetRecord &r) {
 }
 
 BitRecord *Recorder::slot(const BitRecord &b, Nanos t) {
-    bits_.push_back(b);
-    trim(bits_);
+    BitRecord &kept = bits_.push([this](const BitRecord &old) { slots_.forget(&old); });
+    kept = b;
     Transaction &x = open_transaction();
     x.end = t;
-    if (auto byte = network_.slot(bits_.back(), x)) {
-        bytes_.push_back(*byte);
-        trim(bytes_);
-    }
-    return &bits_.back();
+    if (auto byte = network_.slot(kept, x)) bytes_.push(kNothing) = *byte;
+    return &kept;
 }
 
 void Recorder::presence_ended(Nanos t) {

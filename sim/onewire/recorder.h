@@ -13,12 +13,12 @@
 #define KESTREL_SIM_ONEWIRE_RECORDER_H
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "onewire/history.h"
 #include "onewire/line.h"
 #include "onewire/network.h"
 #include "onewire/slots.h"
@@ -33,14 +33,15 @@ class Recorder final : private SlotSink {
     Recorder(const Recorder &) = delete;
     Recorder &operator=(const Recorder &) = delete;
 
-    const std::deque<LineEvent> &edges() const { return edges_; }
-    const std::deque<BitRecord> &bits() const { return bits_; }
-    const std::deque<ByteRecord> &bytes() const { return bytes_; }
+    const History<LineEvent> &edges() const { return edges_; }
+    const History<BitRecord> &bits() const { return bits_; }
+    const History<ByteRecord> &bytes() const { return bytes_; }
     /* Closed transactions, then the open one (if any) as the last element. */
-    const std::deque<Transaction> &transactions() const { return transactions_; }
+    const History<Transaction> &transactions() const { return transactions_; }
     const Transaction *current() const { return open_ ? &transactions_.back() : nullptr; }
 
-    /* Keep at most n of each list (oldest dropped); 0 = keep everything. */
+    /* Keep at most n of each list (oldest dropped); 0 = keep everything. A
+     * short limit makes each list a ring, allocated once. */
     void set_history_limit(std::size_t n);
     /* The edge log is the bulkiest list; a long run may not want it. */
     void set_keep_edges(bool keep) { keep_edges_ = keep; }
@@ -65,8 +66,11 @@ class Recorder final : private SlotSink {
     /* Forgets every list; the decoder keeps the line state it tracks. */
     void clear();
 
-    /* Fed by the line with every event, in order. */
-    void feed(const LineEvent &e);
+    /* Fed by the line with every event, in order (inline: it is called for every one). */
+    void feed(const LineEvent &e) {
+        if (keep_edges_) keep_edge(e);
+        slots_.feed(e);
+    }
 
   private:
     // SlotSink
@@ -74,11 +78,10 @@ class Recorder final : private SlotSink {
     BitRecord *slot(const BitRecord &b, Nanos t) override;
     void presence_ended(Nanos t) override;
 
+    void keep_edge(const LineEvent &e);
     Transaction &open_transaction();  // opened without a reset if none is open
     void open(std::optional<ResetRecord> reset, Nanos t);
     void close();
-    template <class T>
-    void trim(std::deque<T> &list);
 
     Scheduler &clock_;
     TimingChecker &checker_;
@@ -88,10 +91,10 @@ class Recorder final : private SlotSink {
     std::vector<std::pair<int, std::function<void(const Transaction &)>>> watchers_;
     int last_watch_ = 0;
 
-    std::deque<LineEvent> edges_;
-    std::deque<BitRecord> bits_;
-    std::deque<ByteRecord> bytes_;
-    std::deque<Transaction> transactions_;
+    History<LineEvent> edges_;
+    History<BitRecord> bits_;
+    History<ByteRecord> bytes_;
+    History<Transaction> transactions_;
     bool open_ = false;
 
     SlotDecoder slots_;

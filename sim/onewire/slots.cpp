@@ -28,6 +28,11 @@ void SlotDecoder::forget(const BitRecord *record) {
     if (slot_.record == record) slot_.record = nullptr;
 }
 
+void SlotDecoder::relocated(BitRecord *last_bit, ResetRecord *reset) {
+    if (slot_.record) slot_.record = last_bit;
+    if (reset_) reset_ = reset;
+}
+
 void SlotDecoder::forget_all() {
     transaction_closed();
     slot_.record = nullptr;

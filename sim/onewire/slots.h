@@ -86,6 +86,9 @@ class SlotDecoder {
     /* The sink dropped this record (history limit), or all of them. */
     void forget(const BitRecord *record);
     void forget_all();
+    /* The sink moved its records: the slot's (if it has one) is now `last_bit`,
+     * the open transaction's reset (if there is one) `reset`. */
+    void relocated(BitRecord *last_bit, ResetRecord *reset);
 
   private:
     struct OpenSlot {

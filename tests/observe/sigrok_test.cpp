@@ -87,7 +87,7 @@ std::string rom_number(const sim::RomCode &rom) {
 }
 
 /* What a network-layer decoder must print for the recorder's transactions. */
-std::vector<std::string> expected_network(const std::deque<sim::Transaction> &transactions) {
+std::vector<std::string> expected_network(const sim::History<sim::Transaction> &transactions) {
     std::vector<std::string> out;
     for (const auto &t : transactions) {
         if (t.reset) out.push_back(std::string("Reset/presence: ") + (t.presence() ? "true" : "false"));

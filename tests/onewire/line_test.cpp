@@ -2,7 +2,12 @@
 // recorder's figures for the firmware's own slot timing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -392,6 +397,122 @@ TEST_F(Bus, TransactionsCloseAtTheNextResetOrFinish) {
     m.write_byte(ow::kSkipRom);
     EXPECT_TRUE(line.recorder().edges().empty());
     EXPECT_EQ(line.recorder().transactions().size(), 1u);
+}
+
+std::string opt(const std::optional<Nanos> &v) {
+    return v ? std::to_string(*v) : "-";
+}
+std::string describe(const BitRecord &b) {
+    return std::to_string(b.start) + " " + to_string(b.kind) + (b.value ? " 1 " : " 0 ") +
+           std::to_string(b.master_low) + " " + opt(b.line_low) + " " + opt(b.sample) + " " +
+           std::to_string(b.samples) + " " + opt(b.slot) + " " + opt(b.recovery);
+}
+std::string describe(const ByteRecord &b) {
+    return std::to_string(b.start) + (b.dir == Direction::ToDevices ? " > " : " < ") +
+           std::to_string(b.value);
+}
+std::string describe(const Transaction &x) {
+    std::string s = std::to_string(x.start) + ".." + std::to_string(x.end) + " w" +
+                    std::to_string(x.written.size()) + "/" + std::to_string(x.written_bits) + " r" +
+                    std::to_string(x.read.size()) + "/" + std::to_string(x.read_bits) + " polls" +
+                    std::to_string(x.data_read_bits.size()) + " data" + std::to_string(x.data_read.size()) +
+                    " fn" + (x.function_command ? std::to_string(*x.function_command) : "-");
+    if (x.reset) {
+        s += " reset " + std::to_string(x.reset->low) + " " + opt(x.reset->high) + " " +
+             std::to_string(x.reset->samples) + " " + std::to_string(x.reset->presences.size()) + " " +
+             opt(x.reset->presences.empty() ? std::nullopt : x.reset->presences[0].length);
+    }
+    return s;
+}
+template <class List>
+std::vector<std::string> last(const List &list, std::size_t n) {
+    std::vector<std::string> out;
+    const std::size_t from = n == 0 || n >= list.size() ? 0 : list.size() - n;
+    for (std::size_t i = from; i < list.size(); ++i) out.push_back(describe(list[i]));
+    return out;
+}
+
+TEST(RecorderHistory, AShortOneIsTheTailOfTheWholeOne) {
+    // The same traffic on two lines, one recorder keeping everything: at every
+    // step the short history is the tail of the whole one, also when its limit
+    // changes (ring to list and back) while a slot or a reset is still being
+    // filled in.
+    struct Rig {
+        Scheduler clock;
+        OneWireLine line{clock};
+        TestMaster m{clock, line};
+        Ds18b20 dev{clock, Ds18b20Config{.seed = 3, .conversion_scale = 0.001}};
+        Rig() {
+            line.attach(dev);
+            line.recorder().set_keep_edges(true);
+        }
+    };
+    const std::vector<std::function<void(TestMaster &)>> steps = {
+        [](TestMaster &m) { m.reset(); },  // the reset record waits for its high time
+        [](TestMaster &m) { m.write_byte(ow::kSkipRom); },
+        [](TestMaster &m) { m.write_byte(ow::kConvertT); },
+        [](TestMaster &m) { m.read_bit(); },  // its slot length waits for the next fall
+        [](TestMaster &m) {
+            for (int i = 0; i < 120 && !m.read_bit(); ++i) {
+            }
+        },
+        [](TestMaster &m) { m.reset(); },
+        [](TestMaster &m) {
+            m.write({ow::kSkipRom, ow::kReadScratchpad});
+        },
+        [](TestMaster &m) { m.read(9); },
+        [](TestMaster &m) { m.write_byte(0xAA); },  // without a reset
+        [](TestMaster &m) {
+            m.low();
+            m.wait(2 * kUs);
+            m.release();  // a slot whose kind is still open
+        },
+        [](TestMaster &m) { m.reset(); },
+    };
+    struct Case {
+        std::size_t limit, at_reset, at_read;  // the limit from the start, after step 0, after step 3
+    };
+    const Case cases[] = {
+        {1, 1, 1}, {2, 2, 2}, {64, 64, 64}, {5000, 5000, 5000},
+        {3, 0, 3}, {0, 4, 0}, {4, 5000, 2}, {5000, 1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.limit) + " " + std::to_string(c.at_reset) + " " +
+                     std::to_string(c.at_read));
+        Rig all, some;
+        Recorder &r = some.line.recorder();
+        const Recorder &whole = all.line.recorder();
+        std::size_t limit = c.limit;
+        r.set_history_limit(limit);
+        // How many each list should hold: what it held and what came, within the limit.
+        auto sizes = [](const Recorder &x) {
+            return std::array<std::size_t, 4>{x.bits().size(), x.bytes().size(), x.transactions().size(),
+                                              x.edges().size()};
+        };
+        std::array<std::size_t, 4> held = sizes(r), came{};  // the plug-in's edge
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto before = sizes(whole);
+            steps[i](all.m);
+            steps[i](some.m);
+            for (std::size_t k = 0; k < 4; ++k) {
+                came[k] = sizes(whole)[k] - before[k];
+                held[k] = limit == 0 ? held[k] + came[k] : std::min(held[k] + came[k], limit);
+            }
+            if (i == 0 || i == 3) {
+                r.set_history_limit(limit = i == 0 ? c.at_reset : c.at_read);
+                for (auto &h : held) h = limit == 0 ? h : std::min(h, limit);
+            }
+            EXPECT_EQ(sizes(r), held);
+            EXPECT_EQ(last(r.bits(), 0), last(whole.bits(), held[0]));
+            EXPECT_EQ(last(r.bytes(), 0), last(whole.bytes(), held[1]));
+            EXPECT_EQ(last(r.transactions(), 0), last(whole.transactions(), held[2]));
+            EXPECT_EQ(r.edges().back().t, whole.edges().back().t);
+        }
+        all.line.recorder().finish();
+        r.finish();
+        EXPECT_EQ(last(r.transactions(), 0), last(whole.transactions(), held[2]));
+    }
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ class BusFixture : public ::testing::Test {
         return add(cfg);
     }
     sim::OneWireLine &line() { return board.onewire(); }
-    const std::deque<sim::Transaction> &transactions() {
+    const sim::History<sim::Transaction> &transactions() {
         line().recorder().flush();
         return line().recorder().transactions();
     }
