@@ -310,43 +310,17 @@ struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
         return true;
     }
 
-    /* An access decoded once: one size at one address that reaches a single
-     * register (a lane of a word-wide one, or a byte register by a byte
-     * access). Kept per (address, size) in a small direct-mapped table, so that
-     * an access that hits goes straight to its register: no map search, no
-     * decoding, no question of the gate (its row keeps that, refreshed after
-     * each write to SIM). The map never changes, so a route never goes stale;
-     * an access that misses, or whose gate is off, takes the full path. */
-    struct Route {
-        std::uint32_t address = 0;
-        unsigned size = 0;  // 0: empty
-        const MapRow *row = nullptr;
-        Peripheral *p = nullptr;
-        const std::uint32_t *plain = nullptr;  // p->plain(offset)
-        std::uint32_t offset = 0;
-        std::uint32_t mask = 0;  // the lanes, in the register
-        unsigned shift = 0;      // of the lowest lane
-    };
-    static constexpr unsigned kRouteBits = 6;
-    Route routes[1u << kRouteBits];
-
-    Route &route_for(std::uint32_t address) {
-        return routes[(address * 0x9E3779B1u) >> (32 - kRouteBits)];  // Fibonacci hashing
-    }
-    const Route *hit(std::uint32_t address, unsigned size) {
-        const Route &r = route_for(address);
-        return r.address == address && r.size == size && r.row->gate == nullptr ? &r : nullptr;
-    }
+    Board::Route &route_for(std::uint32_t address) { return board.routes_[Board::route_index(address)]; }
     void remember(std::uint32_t address, unsigned size, const MapRow *row, const Reach &reached) {
-        Route &r = route_for(address);
-        r.address = address;
-        r.size = size;
-        r.row = row;
+        Board::Route &r = route_for(address);
+        r.key = Board::route_key(address, size);
+        r.gate = &row->gate;
         r.p = reached.p;
         r.plain = reached.p->plain(reached.offset);
         r.offset = reached.offset;
         r.shift = reached.width == 4 ? 8 * (address & 3u) : 0;
         r.mask = reached.width == 4 ? lane_mask(address, size) : 0xFFu;
+        r.writes_sim = reached.p == &sim;
     }
 
     /* A write to SIM may switch a gate: the rows ask again, whatever the write does. */
@@ -360,21 +334,6 @@ struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
             ~Refresh() { map.refresh_gates(); }
         } refresh{map};
         p->write(offset, value, mask);
-    }
-
-    std::uint32_t read(std::uint32_t address, unsigned size) {
-        if (const Route *r = hit(address, size)) {
-            return ((r->plain != nullptr ? *r->plain : r->p->read(r->offset)) & r->mask) >> r->shift;
-        }
-        return read_decoded(address, size);
-    }
-
-    void write(std::uint32_t address, unsigned size, std::uint32_t value) {
-        if (const Route *r = hit(address, size)) {
-            write_register(r->p, r->offset, (value << r->shift) & r->mask, r->mask);
-            return;
-        }
-        write_decoded(address, size, value);
     }
 
     std::uint32_t read_decoded(std::uint32_t address, unsigned size) {
@@ -391,7 +350,7 @@ struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
         if (r.width == 4 || size == 1) {
             if (!admit(r, address, false, size)) return 0;
             remember(address, size, row, r);
-            const Route &route = route_for(address);
+            const Board::Route &route = route_for(address);
             return (r.p->read(r.offset) & route.mask) >> route.shift;
         }
         Reach parts[4];
@@ -415,7 +374,7 @@ struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
         if (r.width == 4 || size == 1) {
             if (!admit(r, address, true, size)) return;
             remember(address, size, row, r);
-            const Route &route = route_for(address);
+            const Board::Route &route = route_for(address);
             write_register(r.p, r.offset, (value << route.shift) & route.mask, route.mask);
             return;
         }
@@ -509,11 +468,11 @@ bool Board::read_samples_pin(std::uint32_t address) const {
 bool Board::maps(std::uint32_t address) const {
     return impl_->reach(address).p != nullptr;
 }
-std::uint32_t Board::read(std::uint32_t address, unsigned size) {
-    return impl_->read(address, size);
+std::uint32_t Board::read_decoded(std::uint32_t address, unsigned size) {
+    return impl_->read_decoded(address, size);
 }
-void Board::write(std::uint32_t address, unsigned size, std::uint32_t value) {
-    impl_->write(address, size, value);
+void Board::write_decoded(std::uint32_t address, unsigned size, std::uint32_t value) {
+    impl_->write_decoded(address, size, value);
 }
 std::uint32_t Board::peek(std::uint32_t address, unsigned size) const {
     return impl_->peek(address, size);

@@ -24,6 +24,7 @@
 #include "../onewire/line.h"
 #include "../time/scheduler.h"
 #include "board_fault.h"
+#include "peripheral.h"
 
 namespace kestrel::sim {
 
@@ -44,8 +45,20 @@ class Board {
     /* Bus accesses of the core at now(). size is 1, 2 or 4. An access that the
      * chip would bus-fault is recorded as a fault (reads then return 0). */
     bool maps(std::uint32_t address) const;
-    std::uint32_t read(std::uint32_t address, unsigned size);
-    void write(std::uint32_t address, unsigned size, std::uint32_t value);
+    std::uint32_t read(std::uint32_t address, unsigned size) {
+        if (const Route *r = hit(address, size)) {
+            return ((r->plain != nullptr ? *r->plain : r->p->read(r->offset)) & r->mask) >> r->shift;
+        }
+        return read_decoded(address, size);
+    }
+    void write(std::uint32_t address, unsigned size, std::uint32_t value) {
+        const Route *r = hit(address, size);
+        if (r != nullptr && !r->writes_sim) {
+            r->p->write(r->offset, (value << r->shift) & r->mask, r->mask);
+            return;
+        }
+        write_decoded(address, size, value);
+    }
     /* Reads a register's content with no side effect and no fault (tests, debugger). */
     std::uint32_t peek(std::uint32_t address, unsigned size) const;
     /* Until when (exclusive) a read of this register returns what it returns
@@ -114,6 +127,38 @@ class Board {
     struct Impl;
 
   private:
+    /* An access decoded once: one size at one address that reaches a single
+     * register (a lane of a word-wide one, or a byte register by a byte
+     * access). Kept per (address, size) in a small direct-mapped table, so that
+     * an access that hits goes straight to its register: no map search, no
+     * decoding, no question of the gate (its row keeps that, asked again after
+     * each write to SIM). The map never changes, so a route never goes stale;
+     * an access that misses, whose gate is off, or that writes SIM (which
+     * moves the gates) takes the full path. */
+    struct Route {
+        std::uint64_t key = 0;              // route_key(); 0: empty
+        const char *const *gate = nullptr;  // its row's
+        Peripheral *p = nullptr;
+        const std::uint32_t *plain = nullptr;  // p->plain(offset)
+        std::uint32_t offset = 0;
+        std::uint32_t mask = 0;  // the lanes, in the register
+        unsigned shift = 0;      // of the lowest lane
+        bool writes_sim = false;
+    };
+    static constexpr unsigned kRouteBits = 6;
+    static std::uint64_t route_key(std::uint32_t address, unsigned size) {
+        return std::uint64_t{size} << 32 | address;
+    }
+    static unsigned route_index(std::uint32_t address) {
+        return (address * 0x9E3779B1u) >> (32 - kRouteBits);  // Fibonacci hashing
+    }
+    const Route *hit(std::uint32_t address, unsigned size) const {
+        const Route &r = routes_[route_index(address)];
+        return r.key == route_key(address, size) && *r.gate == nullptr ? &r : nullptr;
+    }
+    std::uint32_t read_decoded(std::uint32_t address, unsigned size);
+    void write_decoded(std::uint32_t address, unsigned size, std::uint32_t value);
+
     /* Recomputes the cached clocks and tells the subscribers if they moved. */
     void clocks_changed();
 
@@ -125,6 +170,7 @@ class Board {
     std::vector<BoardFault> faults_;
     std::function<void(const BoardFault &)> on_fault_;
     std::unique_ptr<Impl> impl_;
+    Route routes_[1u << kRouteBits];
 };
 
 }  // namespace kestrel::sim

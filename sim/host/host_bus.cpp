@@ -112,22 +112,29 @@ sim::Nanos take_nop_time() {
     return ns;
 }
 
+/* A read that continues a run of equal reads (see note_read) jumps to the
+ * board's next event or the end of the turn, whichever comes first. */
+[[gnu::noinline]] void skip_spin(std::uint32_t addr) {
+    sim::Board &board = *g_board;
+    if (board.read_samples_pin(addr)) return;
+    sim::Nanos until = board.clock().next_event();
+    if (FirmwareContext *r = firmware_runner()) until = std::min(until, r->deadline());
+    if (until != UINT64_MAX && until > board.now()) advance(until);
+}
+
 /* Moves the board's time on by the no-ops made since the last access, plus the
  * access itself, and gives the runner its chance to park the firmware. One
  * step for both: the events between run in the same order at the same times,
- * and a turn that ends in between parks the firmware at the same virtual time. */
-void sync_for_access(bool read, std::uint32_t addr) {
+ * and a turn that ends in between parks the firmware at the same virtual time.
+ * Inline: it is most of what an access costs the glue. */
+[[gnu::always_inline]] inline void sync_for_access(bool read, std::uint32_t addr) {
     sim::Board &board = *g_board;
     if (nops_pending != 0) {
         note_other();
         advance(board.now() + take_nop_time() + g_access_ns);
         return;
     }
-    if (read && addr == g_run_addr && g_run_length >= kSpinReads && !board.read_samples_pin(addr)) {
-        sim::Nanos until = board.clock().next_event();
-        if (FirmwareContext *r = firmware_runner()) until = std::min(until, r->deadline());
-        if (until != UINT64_MAX && until > board.now()) advance(until);
-    }
+    if (read && addr == g_run_addr && g_run_length >= kSpinReads) skip_spin(addr);
     advance(board.now() + g_access_ns);
 }
 
@@ -147,7 +154,7 @@ bool catch_on_firmware() {
     return true;
 }
 
-void after_access() {
+[[gnu::always_inline]] inline void after_access() {
     check_guard();
     if (FirmwareContext *r = firmware_runner(); r != nullptr && r->ended()) r->park_for_good();
 }

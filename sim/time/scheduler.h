@@ -99,7 +99,8 @@ class Scheduler {
     bool dispatching() const { return dispatching_ != 0; }
 
   private:
-    void dispatch(Nanos t) {
+    // Out of line, so that advance_to() stays a compare and a store where it inlines.
+    [[gnu::noinline]] void dispatch(Nanos t) {
         while (!heap_.empty() && heap_.front().t <= t) {
             const Entry e = heap_.front();
             remove_at(0);
