@@ -59,6 +59,7 @@ TEST(BenchStart, LaterByAFactoryOnceAndNeverWithoutAFirmware) {
     Bench bench(Platform::Host);
     EXPECT_FALSE(bench.started());
     EXPECT_TRUE(bench.halted());
+    EXPECT_THROW(bench.target(), std::logic_error);
     EXPECT_NE(bench.halt_reason().find("not running"), std::string::npos);
 
     EXPECT_THROW(bench.start([](sim::Board &) { return std::unique_ptr<sim::Target>(); }),
@@ -85,6 +86,7 @@ TEST(BenchStart, LaterByAFactoryOnceAndNeverWithoutAFirmware) {
 
     bench.stop();
     EXPECT_TRUE(bench.halted());
+    EXPECT_THROW(bench.target(), std::logic_error);
     EXPECT_THROW(bench.start(), std::logic_error);
 }
 

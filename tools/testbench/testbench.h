@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,11 +104,16 @@ class Bench {
      * Throws std::logic_error if it has started before, std::runtime_error if
      * the factory makes none, and whatever the factory throws. */
     void start(const TargetFactory &make = {});
+    /* The firmware is there: started and not stopped. */
     bool started() const { return target_ != nullptr; }
 
     Platform platform() const { return platform_; }
     sim::Board &board() { return *board_; }
-    sim::Target &target() { return *target_; }
+    /* The running firmware (std::logic_error before start() or after stop()). */
+    sim::Target &target() {
+        if (!target_) throw std::logic_error("the bench's firmware is not running");
+        return *target_;
+    }
     sim::Nanos now() const { return board_->now(); }
 
     std::size_t sensor_count() const { return sensors_.size(); }
