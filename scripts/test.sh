@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds everything (the firmware image, the host build with sanitizers, the
-# fuzzers) and runs every test: the formatting check, both platforms' suites,
-# the short fuzz runs, the short fault campaign and soak.
+# fuzzers, the optimised gcc build) and runs every test: the formatting check,
+# both platforms' suites, the short fuzz runs, the short fault campaign and soak.
 #
 # The steps that do not depend on each other run at the same time: the host
 # and fuzz builds side by side once the image is built, then the host suite
-# with the fuzzers' short runs beside it. Each step's output goes to
+# with the fuzzers' short runs beside it; the gcc build (niced) runs through
+# both phases on the cores they leave. Each step's output goes to
 # build/logs/<step>.log and is shown when the step fails. The JUnit reports
 # are build/host-asan/junit.xml and build/fuzz/junit.xml.
 set -euo pipefail
@@ -42,11 +43,18 @@ step configure-host cmake --preset host-asan &
 p2=$!
 step configure-fuzz cmake --preset fuzz &
 p3=$!
-wait $p1 && wait $p2 && wait $p3
+step configure-gcc cmake --preset host &
+p4=$!
+wait $p1 && wait $p2 && wait $p3 && wait $p4
 
 # The emulator's tests need the image; it takes seconds.
 step build-target cmake --build --preset target -j "$jobs"
 
+# The optimised gcc build (what scripts/run.sh, the README and the benchmarks
+# build) is only built, so that a warning only gcc gives fails here too. It is
+# on no other step's path: niced, it takes what the builds and suites leave.
+step build-gcc nice -n 10 cmake --build --preset host -j "$jobs" &
+pg=$!
 # Two builds share the cores; ninja keeps each one's queue full.
 step build-fuzz cmake --build --preset fuzz -j "$jobs" &
 pf=$!
@@ -60,6 +68,7 @@ step test-fuzz ctest --preset fuzz -j 4 &
 pf=$!
 step test-host ctest --preset host-asan -j "$jobs" || status=1
 wait $pf || status=1
+wait $pg || status=1
 summary test-fuzz
 summary test-host
 echo "test.sh: $((SECONDS - start)) s in all"
