@@ -41,7 +41,9 @@ TEST(BenchConsole, KeepHoldsEverythingForgetOnlyWhatIsNotTaken) {
         EXPECT_EQ(console.take(), "") << i;
         EXPECT_EQ(console.all(), c.keeps ? menu : "") << i;
         EXPECT_EQ(console.times().size(), c.keeps ? menu.size() : 0u) << i;
-        if (c.keeps) EXPECT_EQ(console.times().back(), console.last_byte_at());
+        if (c.keeps) {
+            EXPECT_EQ(console.times().back(), console.last_byte_at());
+        }
 
         bench.type("m");  // the menu again: counted on, taken on
         bench.run_for(1 * kSec);
