@@ -298,7 +298,7 @@ CodeMemory Emulator::code() const {
 
 /* ---- blocks ------------------------------------------------------------- */
 
-DecodedBlock *Emulator::lookup(std::uint32_t addr, std::uint32_t size) {
+[[gnu::noinline]] DecodedBlock *Emulator::lookup(std::uint32_t addr, std::uint32_t size) {
     DecodedBlock **slot = nullptr;
     if (in_flash(addr)) {
         slot = &hooks_->flash_table[addr >> 1];
@@ -324,21 +324,21 @@ std::uint32_t Emulator::cycle_offset(const DecodedBlock &b, std::uint32_t addr) 
     return emu::cycle_offset(b, addr, code());
 }
 
-/* The hot path: once per executed block. */
-inline void Emulator::on_block(std::uint32_t addr, std::uint32_t size) {
+/* The hot path: once per executed block. What is rare (a block's first run, a
+ * flagged block, a fault, the deadline) is out of line, so that this is
+ * inlined into the hook with few registers to save. */
+[[gnu::always_inline]] inline void Emulator::on_block(std::uint32_t addr, std::uint32_t size) {
+    DecodedBlock *const p = cur_;
     DecodedBlock *b = nullptr;
-    DecodedBlock *const from = cur_;
-    if (DecodedBlock *p = cur_) {
-        cycles_ += p->cycles + (p->cond_target == addr ? 1u : 0u);
-        if (p->flags) after_block(*p, addr);
+    if (p != nullptr) [[likely]] {
+        const bool taken = addr == p->cond_target;
+        cycles_ += p->cycles + (taken ? 1u : 0u);
+        if (p->flags) [[unlikely]]
+            after_block(*p, addr);
         // Most blocks go on to the same one or two blocks every time.
-        DecodedBlock *const s = p->succ[addr == p->cond_target];
-        if (s != nullptr && s->start == addr && s->size == size) {
-            b = s;
-        } else {
-            b = lookup(addr, size);
-            p->succ[addr == p->cond_target] = b;
-        }
+        b = p->succ[taken];
+        if (b == nullptr || b->start != addr || b->size != size) [[unlikely]]
+            b = p->succ[taken] = lookup(addr, size);
     } else {
         b = lookup(addr, size);
     }
@@ -347,27 +347,34 @@ inline void Emulator::on_block(std::uint32_t addr, std::uint32_t size) {
     cursor_ = 0;
     exact_pc_ = 0;
     if (idle_.on) {
-        if (from == nullptr || addr <= from->start) on_backward(*b);
+        if (p == nullptr || addr <= p->start) on_backward(*b);
         if (b->stores) idle_.quiet = false;
         if (idle_.count < kIdleBlocks) idle_.blocks[idle_.count] = b;
         ++idle_.count;
     }
     ++stats_.blocks;
-    // A breakpoint there stops first (once resumed from it, the fault is raised).
-    if (b->entry && (resume_pc_ == addr || hooks_->breakpoints.count(addr) == 0)) {
-        if (b->entry & DecodedBlock::kHandler) {
-            const ElfSymbol *s = image_.symbol_at(addr);
-            raise(CoreFault::HardFault, addr,
-                  "the firmware entered its default exception handler " +
-                      (s != nullptr ? s->pretty : std::string("(no symbol)")) + ", which spins for ever");
-        } else {
-            raise(CoreFault::Spin, addr, "a branch to itself: with no interrupt enabled the core stays here");
-        }
-    }
-    if (cycles_ >= deadline_.load(std::memory_order_relaxed)) on_deadline();
+    if (b->entry) [[unlikely]]
+        on_entry(*b);
+    if (cycles_ >= deadline_.load(std::memory_order_relaxed)) [[unlikely]]
+        on_deadline();
 }
 
-void Emulator::after_block(const DecodedBlock &b, std::uint32_t next) {
+/* A block that spins or is a default handler: a fault, unless a breakpoint
+ * there stops first (once resumed from it, the fault is raised). */
+[[gnu::noinline]] void Emulator::on_entry(const DecodedBlock &b) {
+    const std::uint32_t addr = b.start;
+    if (resume_pc_ != addr && hooks_->breakpoints.count(addr) != 0) return;
+    if (b.entry & DecodedBlock::kHandler) {
+        const ElfSymbol *s = image_.symbol_at(addr);
+        raise(CoreFault::HardFault, addr,
+              "the firmware entered its default exception handler " +
+                  (s != nullptr ? s->pretty : std::string("(no symbol)")) + ", which spins for ever");
+    } else {
+        raise(CoreFault::Spin, addr, "a branch to itself: with no interrupt enabled the core stays here");
+    }
+}
+
+[[gnu::noinline]] void Emulator::after_block(const DecodedBlock &b, std::uint32_t next) {
     uc_engine *uc = engine(uc_);
     if (b.flags & DecodedBlock::kAmbiguousBranch) {
         std::uint32_t xpsr = 0;
@@ -398,7 +405,7 @@ void Emulator::after_block(const DecodedBlock &b, std::uint32_t next) {
  * here before the block's first instruction (but its PC may then be stale, so
  * finish_emu_start puts the block's address back).
  */
-void Emulator::on_deadline() {
+[[gnu::noinline]] void Emulator::on_deadline() {
     if (cycles_ - base_cycle_ >= hz_) {  // whole seconds: exact
         const std::uint64_t seconds = (cycles_ - base_cycle_) / hz_;
         base_cycle_ += seconds * hz_;

@@ -239,6 +239,7 @@ class Emulator {
     void update_deadline();
     void on_block(std::uint32_t addr, std::uint32_t size);
     void after_block(const DecodedBlock &b, std::uint32_t next);
+    void on_entry(const DecodedBlock &b);
     void on_deadline();
     void on_code(std::uint32_t addr);
     void on_precise(std::uint32_t addr);
@@ -316,10 +317,14 @@ class Emulator {
         bool quiet = false;        // this pass: no store, no event, only steady reads
         bool have_regs = false;    // regs: at the start of this pass
         CpuRegisters regs;
-        std::uint64_t cycle0 = 0, blocks0 = 0, reads0 = 0, odd0 = 0;
-        std::uint64_t last_read = 0;
+        // cycle0 apart from the other counts: stored together with one of them,
+        // the compiler loads the block hook's fresh store of cycles_ as half of a
+        // 16-byte load, which cannot be forwarded from the store and stalls.
+        std::uint64_t cycle0 = 0;
         sim::Nanos steady = UINT64_MAX;  // the reads of this pass give the same until then
-        unsigned count = 0;              // blocks of this pass
+        std::uint64_t blocks0 = 0, reads0 = 0, odd0 = 0;
+        std::uint64_t last_read = 0;
+        unsigned count = 0;  // blocks of this pass
         const DecodedBlock *blocks[kIdleBlocks] = {};
     } idle_;
 
