@@ -92,7 +92,7 @@ bool OneWireLine::compute_level() const {
 }
 
 void OneWireLine::emit(const LineEvent &e) {
-    recorder_.feed(e);
+    if (recorder_.heeds(e)) recorder_.feed(e);
     for (std::size_t i = 0; i < subscribers_.size(); ++i) subscribers_[i].fn(e);
 }
 

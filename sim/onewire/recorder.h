@@ -66,6 +66,11 @@ class Recorder final : private SlotSink {
     /* Forgets every list; the decoder keeps the line state it tracks. */
     void clear();
 
+    /* Whether feed() would do anything with e: a device's read-0 drive is
+     * nothing to it unless it keeps edges or a presence pulse is open. */
+    bool heeds(const LineEvent &e) const {
+        return keep_edges_ || e.cause != DriveCause::ReadZero || slots_.pulse_open();
+    }
     /* Fed by the line with every event, in order (inline: it is called for every one). */
     void feed(const LineEvent &e) {
         if (keep_edges_) keep_edge(e);

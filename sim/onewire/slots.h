@@ -79,6 +79,8 @@ class SlotDecoder {
     SlotDecoder &operator=(const SlotDecoder &) = delete;
 
     void feed(const LineEvent &e);
+    /* A presence pulse is going on (a device's release may end it). */
+    bool pulse_open() const { return !pulses_.empty(); }
     /* Classifies a slot whose kind is still open as if it ended now. */
     void flush();
     /* The sink closed its transaction: its reset record is no longer to be filled in. */

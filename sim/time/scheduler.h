@@ -201,8 +201,9 @@ class Scheduler {
         heap_[pos] = e;
         slot(e.index).heap_pos = static_cast<std::uint32_t>(pos);
     }
-    void sift_up(std::size_t pos) {
-        const Entry e = heap_[pos];
+    // The entry being moved travels in registers: reading it back from the
+    // heap just after storing it stalls on store forwarding.
+    void sift_up(std::size_t pos, const Entry e) {
         while (pos > 0) {
             const std::size_t parent = (pos - 1) / 2;
             if (!before(e, heap_[parent])) break;
@@ -211,8 +212,7 @@ class Scheduler {
         }
         place(pos, e);
     }
-    void sift_down(std::size_t pos) {
-        const Entry e = heap_[pos];
+    void sift_down(std::size_t pos, const Entry e) {
         const std::size_t n = heap_.size();
         for (;;) {
             std::size_t child = 2 * pos + 1;
@@ -225,8 +225,8 @@ class Scheduler {
         place(pos, e);
     }
     void push(const Entry &e) {
-        heap_.push_back(e);
-        sift_up(heap_.size() - 1);
+        heap_.emplace_back();
+        sift_up(heap_.size() - 1, e);
         next_ = heap_.front().t;
     }
     /* Takes the entry at pos out of the heap (its slot is left to the caller). */
@@ -235,11 +235,10 @@ class Scheduler {
         const Entry last = heap_.back();
         heap_.pop_back();
         if (pos < heap_.size()) {
-            place(pos, last);
             if (pos > 0 && before(last, heap_[(pos - 1) / 2])) {
-                sift_up(pos);
+                sift_up(pos, last);
             } else {
-                sift_down(pos);
+                sift_down(pos, last);
             }
         }
         next_ = heap_.empty() ? UINT64_MAX : heap_.front().t;
