@@ -82,13 +82,41 @@ void ring_add(Snapshot &s, const std::uint8_t *code) {
     if (!l.full) l.items = l.possition;
 }
 
-std::vector<std::uint8_t> bytes_of(const std::vector<std::uint8_t> &bits, std::size_t from, std::size_t n) {
-    std::vector<std::uint8_t> out(n, 0);
-    for (std::size_t i = 0; i < n * 8 && from + i < bits.size(); i++) {
-        if (bits[from + i]) out[i / 8] = static_cast<std::uint8_t>(out[i / 8] | (1u << (i % 8)));
+/* The master's samples of one operation: the latest few, whether any saw the
+ * line low, and the level of the last. Fixed storage: a sample comes with
+ * every read slot. */
+class Samples {
+  public:
+    static constexpr std::size_t kKept = 128;  // above the longest read checked, nine bytes
+    void clear() {
+        count_ = 0;
+        any_low_ = false;
     }
-    return out;
-}
+    void add(bool level) {
+        kept_[count_ % kKept] = level;
+        count_++;
+        if (!level) any_low_ = true;
+    }
+    bool empty() const { return count_ == 0; }
+    bool last() const { return kept_[(count_ - 1) % kKept]; }
+    bool any_low() const { return any_low_; }
+    /* The last n bytes read, least significant bit first; empty if fewer samples were taken. */
+    std::vector<std::uint8_t> last_bytes(std::size_t n) const {
+        if (count_ < n * 8 || n * 8 > kKept) return {};
+        std::vector<std::uint8_t> out(n, 0);
+        const std::size_t from = count_ - n * 8;
+        for (std::size_t i = 0; i < n * 8; i++) {
+            if (kept_[(from + i) % kKept])
+                out[i / 8] = static_cast<std::uint8_t>(out[i / 8] | (1u << (i % 8)));
+        }
+        return out;
+    }
+
+  private:
+    bool kept_[kKept] = {};
+    std::size_t count_ = 0;
+    bool any_low_ = false;
+};
 
 class BusRun {
   public:
@@ -103,10 +131,7 @@ class BusRun {
         return s;
     }
     /* The bits the master sampled during the last operation. */
-    std::vector<std::uint8_t> last_read(std::size_t n) const {
-        if (samples_.size() < n * 8) return {};
-        return bytes_of(samples_, samples_.size() - n * 8, n);
-    }
+    std::vector<std::uint8_t> last_read(std::size_t n) const { return samples_.last_bytes(n); }
     std::string check_list(const char *op);
     std::string op(std::uint8_t code, std::uint8_t a, std::uint8_t b, std::uint8_t c);
     std::string search();
@@ -115,7 +140,7 @@ class BusRun {
     /* Every event of the line: out of the coverage feedback (fuzz/sancov-ignore.txt). */
     __attribute__((noinline)) void note_line_event(const sim::LineEvent &e) {
         events_++;
-        if (e.kind == sim::LineEvent::Kind::Sample) samples_.push_back(e.level ? 1 : 0);
+        if (e.kind == sim::LineEvent::Kind::Sample) samples_.add(e.level);
     }
     void begin_op() {
         host::flush_nops();  // the time the last operation still owes is its own
@@ -132,7 +157,7 @@ class BusRun {
     std::unique_ptr<AddressList> list_;
     std::unique_ptr<std::uint8_t[]> rows_;  // exactly the list's 40 bytes: ASan guards both ends
     std::vector<bool> must_be_valid_ = std::vector<bool>(MAX_ITEMS, false);
-    std::vector<std::uint8_t> samples_;  // 0 or 1, a byte each: no bit packing on every slot
+    Samples samples_;
     std::size_t events_ = 0;
     sim::LineSubscription subscription_;
     sim::Uart0::Subscription console_subscription_;
@@ -339,11 +364,8 @@ std::string BusRun::op(std::uint8_t code, std::uint8_t a, std::uint8_t b, std::u
         if (status == 3 && !bus_quiet()) return std::string(name) + " touched the bus for a bad row";
         // No presence: no sample saw the line low, or it was still low when the
         // reset ended (held by a short, not by a presence pulse).
-        if (status == 1 && !samples_.empty() && samples_.back()) {
-            for (bool s : samples_) {
-                if (!s) return std::string(name) + " reported no presence after seeing the line low";
-            }
-        }
+        if (status == 1 && !samples_.empty() && samples_.last() && samples_.any_low())
+            return std::string(name) + " reported no presence after seeing the line low";
         return unchanged(name);
     };
     begin_op();
