@@ -3,6 +3,7 @@
 # each fuzzer's corpus: the committed seeds and a working corpus (by default
 # the fuzz build's, build/fuzz/fuzz/work/<name>) when there is one.
 #   fuzz/coverage.sh [BUILD_DIR [WORK_DIR]]   (defaults build/fuzz-coverage, build/fuzz/fuzz/work)
+# KESTREL_JOBS caps the build's parallelism on a shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/fuzz-coverage}
@@ -10,7 +11,7 @@ work=${2:-build/fuzz/fuzz/work}
 flags="-fsanitize=fuzzer-no-link -fprofile-instr-generate -fcoverage-mapping"
 flags="$flags -fsanitize-coverage-ignorelist=$PWD/fuzz/sancov-ignore.txt -fsanitize-ignorelist=$PWD/fuzz/sanitize-ignore.txt"
 cmake --preset fuzz -B "$build" -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kestrel-fuzz-console kestrel-fuzz-bus kestrel-fuzz-crc kestrel-fuzz-decode
+cmake --build "$build" -j "${KESTREL_JOBS:-$(nproc)}" --target kestrel-fuzz-console kestrel-fuzz-bus kestrel-fuzz-crc kestrel-fuzz-decode
 for t in console bus crc decode; do
     corpora=(fuzz/corpus/$t)
     [ -d "$work/$t" ] && corpora+=("$work/$t")
