@@ -157,11 +157,6 @@ AddressMap::AddressMap(std::vector<MapRow> rows) : rows_(std::move(rows)) {
                                    rows_[i].name);
         }
     }
-    refresh_gates();
-}
-
-void AddressMap::refresh_gates() {
-    for (MapRow &r : rows_) r.gate = r.peripheral != nullptr ? r.peripheral->gate_off() : nullptr;
 }
 
 struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
@@ -310,29 +305,33 @@ struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
         return true;
     }
 
-    Board::Route &route_for(std::uint32_t address) { return board.routes_[Board::route_index(address)]; }
-    void remember(std::uint32_t address, unsigned size, const MapRow *row, const Reach &reached) {
-        Board::Route &r = route_for(address);
+    /* How an access of one register goes (Board::Route), remembered for the
+     * next one unless the register is SIM's: only a write to SIM can switch a
+     * gate, and that forgets every route. */
+    Board::Route route(std::uint32_t address, unsigned size, const Reach &reached) {
+        Board::Route r;
         r.key = Board::route_key(address, size);
-        r.gate = &row->gate;
         r.p = reached.p;
         r.plain = reached.p->plain(reached.offset);
-        r.offset = reached.offset;
-        r.shift = reached.width == 4 ? 8 * (address & 3u) : 0;
+        r.offset = static_cast<std::uint16_t>(reached.offset);
+        r.shift = static_cast<std::uint8_t>(reached.width == 4 ? 8 * (address & 3u) : 0);
         r.mask = reached.width == 4 ? lane_mask(address, size) : 0xFFu;
-        r.writes_sim = reached.p == &sim;
+        if (reached.p != &sim) board.routes_[Board::route_index(address)] = r;
+        return r;
     }
 
-    /* A write to SIM may switch a gate: the rows ask again, whatever the write does. */
+    /* A write to SIM may switch a gate: every route is forgotten, whatever the write does. */
     void write_register(Peripheral *p, std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
         if (p != &sim) {
             p->write(offset, value, mask);
             return;
         }
-        struct Refresh {
-            AddressMap &map;
-            ~Refresh() { map.refresh_gates(); }
-        } refresh{map};
+        struct Forget {
+            Board &board;
+            ~Forget() {
+                for (Board::Route &r : board.routes_) r = Board::Route{};
+            }
+        } forget{board};
         p->write(offset, value, mask);
     }
 
@@ -349,8 +348,7 @@ struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
         }
         if (r.width == 4 || size == 1) {
             if (!admit(r, address, false, size)) return 0;
-            remember(address, size, row, r);
-            const Board::Route &route = route_for(address);
+            const Board::Route route = this->route(address, size, r);
             return (r.p->read(r.offset) & route.mask) >> route.shift;
         }
         Reach parts[4];
@@ -373,8 +371,7 @@ struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
         }
         if (r.width == 4 || size == 1) {
             if (!admit(r, address, true, size)) return;
-            remember(address, size, row, r);
-            const Board::Route &route = route_for(address);
+            const Board::Route route = this->route(address, size, r);
             write_register(r.p, r.offset, (value << route.shift) & route.mask, route.mask);
             return;
         }

@@ -52,8 +52,7 @@ class Board {
         return read_decoded(address, size);
     }
     void write(std::uint32_t address, unsigned size, std::uint32_t value) {
-        const Route *r = hit(address, size);
-        if (r != nullptr && !r->writes_sim) {
+        if (const Route *r = hit(address, size)) {
             r->p->write(r->offset, (value << r->shift) & r->mask, r->mask);
             return;
         }
@@ -129,21 +128,19 @@ class Board {
   private:
     /* An access decoded once: one size at one address that reaches a single
      * register (a lane of a word-wide one, or a byte register by a byte
-     * access). Kept per (address, size) in a small direct-mapped table, so that
-     * an access that hits goes straight to its register: no map search, no
-     * decoding, no question of the gate (its row keeps that, asked again after
-     * each write to SIM). The map never changes, so a route never goes stale;
-     * an access that misses, whose gate is off, or that writes SIM (which
-     * moves the gates) takes the full path. */
-    struct Route {
-        std::uint64_t key = 0;              // route_key(); 0: empty
-        const char *const *gate = nullptr;  // its row's
+     * access), admitted by its clock gate. Kept per (address, size) in a small
+     * direct-mapped table, so that an access that hits goes straight to its
+     * register: no map search, no decoding, no question of the gate. The map
+     * never changes, and only a write to SIM can switch a gate: that write
+     * forgets every route (SIM's own are never kept). An access that misses
+     * takes the full path, faults included. */
+    struct alignas(32) Route {
+        std::uint64_t key = 0;  // route_key(); 0: empty
         Peripheral *p = nullptr;
         const std::uint32_t *plain = nullptr;  // p->plain(offset)
-        std::uint32_t offset = 0;
-        std::uint32_t mask = 0;  // the lanes, in the register
-        unsigned shift = 0;      // of the lowest lane
-        bool writes_sim = false;
+        std::uint32_t mask = 0;                // the lanes, in the register
+        std::uint16_t offset = 0;
+        std::uint8_t shift = 0;  // of the lowest lane
     };
     static constexpr unsigned kRouteBits = 6;
     static std::uint64_t route_key(std::uint32_t address, unsigned size) {
@@ -154,7 +151,7 @@ class Board {
     }
     const Route *hit(std::uint32_t address, unsigned size) const {
         const Route &r = routes_[route_index(address)];
-        return r.key == route_key(address, size) && *r.gate == nullptr ? &r : nullptr;
+        return r.key == route_key(address, size) ? &r : nullptr;
     }
     std::uint32_t read_decoded(std::uint32_t address, unsigned size);
     void write_decoded(std::uint32_t address, unsigned size, std::uint32_t value);

@@ -2,7 +2,8 @@
  * The board's address map: a row {base, size, peripheral} per block of the
  * chip's registers, and named rows for the blocks that the board does not
  * model (an access there faults, naming the block). Every access is routed by
- * the map; nothing answers where no row is.
+ * the map (the board remembers each route it decoded: Board::Route); nothing
+ * answers where no row is.
  *
  * A peripheral sees offsets into its block. Its registers are all of one width:
  * 4 (SIM, PORT, GPIO: a byte or half-word access is a lane of the register) or
@@ -31,7 +32,7 @@ class Peripheral {
     virtual std::string name(std::uint32_t offset) const = 0;
     /* The clock gate that is off and keeps the block from answering
      * ("SCGC5.PORTD"), or null when it may answer. It may change only when SIM
-     * is written: the board asks again after each write there, not per access. */
+     * is written: the board decides it once per route, until SIM is written. */
     virtual const char *gate_off() const { return nullptr; }
 
     /* A register's value; read() with the side effects of the bus access. */
@@ -54,10 +55,9 @@ class Peripheral {
 struct MapRow {
     std::uint32_t base;
     std::uint32_t size;
-    Peripheral *peripheral;      // null: a block of the chip that is not modelled
-    const char *name;            // of the block
-    unsigned width = 0;          // the peripheral's (filled in by the map)
-    const char *gate = nullptr;  // peripheral->gate_off() as of the last refresh_gates()
+    Peripheral *peripheral;  // null: a block of the chip that is not modelled
+    const char *name;        // of the block
+    unsigned width = 0;      // the peripheral's (filled in by the map)
 };
 
 class AddressMap {
@@ -76,8 +76,6 @@ class AddressMap {
         return row;
     }
     const std::vector<MapRow> &rows() const { return rows_; }
-    /* Asks every row's peripheral for its gate again (after a write to SIM). */
-    void refresh_gates();
 
   private:
     const MapRow *search(std::uint32_t address) const {
