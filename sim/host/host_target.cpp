@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <boost/context/detail/fcontext.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,9 @@ namespace fc = boost::context::detail;
 
 namespace {
 HostRunner *g_runner = nullptr;  // one at a time: the firmware has one set of statics
+/* The stack of the last runner, kept for the next: a run after run (the
+ * fuzzers make hundreds a second) maps, faults in and unmaps no stack. */
+std::atomic<void *> g_spare_stack{nullptr};
 }  // namespace
 
 /* ---- the runner --------------------------------------------------------- */
@@ -88,13 +92,16 @@ struct HostRunner::Context {
     }
 
     Context() {
-        map = mmap(nullptr, kGuard + kStackSize, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-        if (map == MAP_FAILED) {
-            std::perror("kestrel host: firmware stack");
-            std::abort();
+        map = g_spare_stack.exchange(nullptr);
+        if (map == nullptr) {
+            map = mmap(nullptr, kGuard + kStackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+            if (map == MAP_FAILED) {
+                std::perror("kestrel host: firmware stack");
+                std::abort();
+            }
+            mprotect(map, kGuard, PROT_NONE);
         }
-        mprotect(map, kGuard, PROT_NONE);
 #if KESTREL_TSAN
         tsan_firmware = __tsan_create_fiber(0);
 #endif
@@ -107,7 +114,7 @@ struct HostRunner::Context {
 #if KESTREL_TSAN
         __tsan_destroy_fiber(tsan_firmware);
 #endif
-        munmap(map, kGuard + kStackSize);
+        if (void *old = g_spare_stack.exchange(map)) munmap(old, kGuard + kStackSize);
     }
     Context(const Context &) = delete;
     Context &operator=(const Context &) = delete;
