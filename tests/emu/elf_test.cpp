@@ -56,7 +56,7 @@ TEST(Elf, DescribesAddressesByFunction) {
 
 TEST(Elf, SegmentsOutsideFlashAndRamAreRefused) {
     // A flash image moved to an address the chip does not have.
-    std::vector<std::uint8_t> bytes = file_bytes(image_path("cycles"));
+    std::vector<std::uint8_t> bytes = file_bytes(test_image_path("cycles"));
     const std::uint32_t phoff = bytes[28] | bytes[29] << 8 | bytes[30] << 16 | bytes[31] << 24;
     bytes[phoff + 12 + 3] = 0x30;  // p_paddr of the first segment: 0x30000000
     ElfImage moved = ElfImage::parse(bytes, "moved.elf");
@@ -81,7 +81,7 @@ class ElfBadFile : public ::testing::TestWithParam<BadFile> {};
 
 TEST_P(ElfBadFile, IsRejectedWithItsReason) {
     const BadFile &c = GetParam();
-    std::vector<std::uint8_t> bytes = file_bytes(image_path("cycles"));
+    std::vector<std::uint8_t> bytes = file_bytes(test_image_path("cycles"));
     ASSERT_GT(bytes.size(), 64u);
     if (c.value < 0) {
         bytes.resize(c.offset);

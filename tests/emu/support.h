@@ -10,11 +10,11 @@
 
 namespace kestrel::emu::test {
 
-inline std::string image_path(const std::string &name) {
+inline std::string test_image_path(const std::string &name) {
     return std::string(KESTREL_TEST_IMAGES) + "/" + name + ".elf";
 }
 inline ElfImage test_image(const std::string &name) {
-    return ElfImage::load(image_path(name));
+    return ElfImage::load(test_image_path(name));
 }
 
 /* A board, and the emulator running one of the test images on it. */
