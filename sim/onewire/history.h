@@ -108,9 +108,10 @@ class History {
             return all_.back();
         }
         if (count_ < ring_.capacity()) {
-            ++count_;
-            if (ring_.size() < ring_.capacity()) return ring_.emplace_back();
-            return back();
+            // Until the ring is first full its head is 0, and after clear() it
+            // holds old elements to reuse: the next place is made or reused.
+            const std::size_t at = (head_ + count_++) % ring_.capacity();
+            return at == ring_.size() ? ring_.emplace_back() : ring_[at];
         }
         T &oldest = ring_[head_];
         evict(static_cast<const T &>(oldest));

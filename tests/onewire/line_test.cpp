@@ -503,11 +503,18 @@ TEST(RecorderHistory, AShortOneIsTheTailOfTheWholeOne) {
                 r.set_history_limit(limit = i == 0 ? c.at_reset : c.at_read);
                 for (auto &h : held) h = limit == 0 ? h : std::min(h, limit);
             }
+            if (i == 5) {  // both forget everything: a ring keeps its elements to reuse
+                r.clear();
+                all.line.recorder().clear();
+                held = {};
+            }
             EXPECT_EQ(sizes(r), held);
             EXPECT_EQ(last(r.bits(), 0), last(whole.bits(), held[0]));
             EXPECT_EQ(last(r.bytes(), 0), last(whole.bytes(), held[1]));
             EXPECT_EQ(last(r.transactions(), 0), last(whole.transactions(), held[2]));
-            EXPECT_EQ(r.edges().back().t, whole.edges().back().t);
+            if (!whole.edges().empty()) {
+                EXPECT_EQ(r.edges().back().t, whole.edges().back().t);
+            }
         }
         all.line.recorder().finish();
         r.finish();
