@@ -25,9 +25,7 @@ std::string json_transaction(const sim::Transaction &tx, const TraceNames &names
     std::string j = "{\"kind\":\"transaction\",\"start_s\":" + sim::seconds_6dp(tx.start) +
                     ",\"end_s\":" + sim::seconds_6dp(tx.end);
     if (tx.reset) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(tx.reset->low) / 1e3);
-        j += ",\"reset_low_us\":" + std::string(buf) + ",\"presence\":[";
+        j += ",\"reset_low_us\":" + sim::us_3dp(tx.reset->low) + ",\"presence\":[";
         for (std::size_t i = 0; i < tx.reset->presences.size(); ++i) {
             const sim::DriverId id = tx.reset->presences[i].who;
             std::string who = names.device ? names.device(id) : std::string();
