@@ -50,7 +50,7 @@ void Recorder::close() {
     open_ = false;
     slots_.transaction_closed();
     if (on_transaction_) on_transaction_(transactions_.back());
-    for (const auto &w : watchers_) w.second(transactions_.back());
+    watchers_(transactions_.back());
 }
 
 void Recorder::keep_edge(const LineEvent &e) {

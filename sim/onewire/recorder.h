@@ -23,6 +23,7 @@
 #include "onewire/network.h"
 #include "onewire/slots.h"
 #include "onewire/timing.h"
+#include "onewire/watchers.h"
 
 namespace kestrel::sim {
 
@@ -48,13 +49,10 @@ class Recorder final : private SlotSink {
 
     /* Called when a transaction closes: at the next reset, or at finish(). */
     void on_transaction(std::function<void(const Transaction &)> fn) { on_transaction_ = std::move(fn); }
-    /* More listeners beside on_transaction's; the id is for unwatch(). */
-    int watch(std::function<void(const Transaction &)> fn) {
-        watchers_.emplace_back(++last_watch_, std::move(fn));
-        return last_watch_;
-    }
-    void unwatch(int id) {
-        std::erase_if(watchers_, [id](const auto &w) { return w.first == id; });
+    /* More listeners beside on_transaction's, each for as long as its handle is kept. */
+    using Watch = Watchers<Transaction>::Watch;
+    [[nodiscard]] Watch watch(std::function<void(const Transaction &)> fn) {
+        return watchers_.add(std::move(fn));
     }
 
     /* Classifies a slot whose kind is still open (released, no sample, under
@@ -93,8 +91,7 @@ class Recorder final : private SlotSink {
     std::size_t limit_ = 0;
     bool keep_edges_ = true;
     std::function<void(const Transaction &)> on_transaction_;
-    std::vector<std::pair<int, std::function<void(const Transaction &)>>> watchers_;
-    int last_watch_ = 0;
+    Watchers<Transaction> watchers_;
 
     History<LineEvent> edges_;
     History<BitRecord> bits_;

@@ -67,7 +67,7 @@ void TimingChecker::clear() {
 void TimingChecker::add(const Finding &f) {
     (is_margin(f.window) ? margins_ : violations_).push_back(f);
     if (on_finding_) on_finding_(f);
-    for (const auto &w : watchers_) w.second(f);
+    watchers_(f);
 }
 
 void TimingChecker::found(Window w, Nanos when, Nanos figure, Nanos min, Nanos max) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "onewire/line.h"
+#include "onewire/watchers.h"
 
 namespace kestrel::sim {
 
@@ -78,13 +79,10 @@ class TimingChecker {
     /* Called at each finding as it is recorded (a --trace prints them live). */
     void on_finding(std::function<void(const Finding &)> fn) { on_finding_ = std::move(fn); }
     /* More listeners beside on_finding's (a log, an expectation): each gets every
-     * finding; the id is for unwatch(). */
-    int watch(std::function<void(const Finding &)> fn) {
-        watchers_.emplace_back(++last_watch_, std::move(fn));
-        return last_watch_;
-    }
-    void unwatch(int id) {
-        std::erase_if(watchers_, [id](const auto &w) { return w.first == id; });
+     * finding for as long as its handle is kept. */
+    using Watch = Watchers<Finding>::Watch;
+    [[nodiscard]] Watch watch(std::function<void(const Finding &)> fn) {
+        return watchers_.add(std::move(fn));
     }
 
     void add(const Finding &f);
@@ -114,8 +112,7 @@ class TimingChecker {
     std::vector<Finding> violations_;
     std::vector<Finding> margins_;
     std::function<void(const Finding &)> on_finding_;
-    std::vector<std::pair<int, std::function<void(const Finding &)>>> watchers_;
-    int last_watch_ = 0;
+    Watchers<Finding> watchers_;
     std::function<void()> on_violation_;
 };
 

@@ -73,11 +73,6 @@ JsonTrace::JsonTrace(sim::OneWireLine &line, CheckedFile &out, TraceNames names)
     });
 }
 
-JsonTrace::~JsonTrace() {
-    line_.recorder().unwatch(tx_watch_);
-    line_.checker().unwatch(finding_watch_);
-}
-
 void JsonTrace::finish() {
     if (finished_) return;
     finished_ = true;

@@ -30,7 +30,6 @@ std::string json_finding(const sim::Finding &f);
 class JsonTrace {
   public:
     JsonTrace(sim::OneWireLine &line, CheckedFile &out, TraceNames names);
-    ~JsonTrace();
     JsonTrace(const JsonTrace &) = delete;
     JsonTrace &operator=(const JsonTrace &) = delete;
     /* Closes the open transaction and writes the summary. */
@@ -40,9 +39,11 @@ class JsonTrace {
     sim::OneWireLine &line_;
     CheckedFile &out_;
     TraceNames names_;
-    int tx_watch_ = 0, finding_watch_ = 0;
     unsigned transactions_ = 0, violations_ = 0, margins_ = 0;
     bool finished_ = false;
+    // Last: they go first, before what their calls use.
+    sim::Recorder::Watch tx_watch_;
+    sim::TimingChecker::Watch finding_watch_;
 };
 
 }  // namespace kestrel::tools

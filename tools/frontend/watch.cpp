@@ -143,8 +143,8 @@ RunWatch::RunWatch(sim::Board &board, Rig &rig, const WatchOptions &options, std
 RunWatch::~RunWatch() {
     tx_byte_.reset();
     rx_byte_.reset();
-    board_.onewire().recorder().unwatch(tx_watch_);
-    board_.onewire().checker().unwatch(finding_watch_);
+    tx_watch_.reset();
+    finding_watch_.reset();
     if (log_) {
         // The sensors outlive this watch: their temperatures no longer report to it.
         for (std::size_t i = 0; i < rig_.size(); ++i) {

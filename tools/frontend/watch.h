@@ -98,7 +98,8 @@ class RunWatch {
     std::vector<std::pair<sim::Nanos, std::size_t>> faults_;  // the scenario's, by time: (at, index)
     std::size_t next_fault_ = 0;
     sim::Uart0::Subscription tx_byte_, rx_byte_;
-    int tx_watch_ = 0, finding_watch_ = 0;
+    sim::Recorder::Watch tx_watch_;
+    sim::TimingChecker::Watch finding_watch_;
     bool finished_ = false;
 };
 
