@@ -112,6 +112,17 @@ TEST(Help, NamesTheQuitKeysAndExitsZero) {
     }
 }
 
+// A flag whose value comes only after '=' shows it so, in both programs' help,
+// and the help shows no parser artefact.
+TEST(Help, ShowsAnOptionalValueAfterItsEqualsSign) {
+    for (const std::string &program : {kSim, std::string(KESTREL_EMU_PATH)}) {
+        const ProcessResult r = run_process({program, "--help"});
+        EXPECT_EQ(r.exit_code, 0) << program;
+        EXPECT_NE(r.out.find("  --pty[=PATH]  "), std::string::npos) << program << "\n" << r.out;
+        EXPECT_EQ(r.out.find("{}"), std::string::npos) << program << "\n" << r.out;
+    }
+}
+
 TEST(Version, SaysTheProgramAndWhereItWasBuiltFrom) {
     const ProcessResult r = sim({"--version"});
     EXPECT_EQ(r.exit_code, 0);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <stdexcept>
 
 #include "board/uart0.h"
@@ -80,6 +81,28 @@ std::string keys_footer(const char *program, const std::string &arguments) {
            "2 bad usage or input, or output that could not be written, 128+N ended by signal N.";
 }
 
+/* CLI11 names a flag that takes its value only as --NAME=VALUE "--NAME{}",
+ * followed by its type name: the help shows "--NAME[=TYPE]" instead. */
+class Formatter final : public CLI::Formatter {
+  public:
+    std::string make_option_name(const CLI::Option *opt, bool positional) const override {
+        std::string name = CLI::Formatter::make_option_name(opt, positional);
+        if (!valued_flag(opt)) return name;
+        const std::string type = opt->get_type_name();
+        for (auto at = name.find("{}"); at != std::string::npos; at = name.find("{}", at))
+            name.replace(at, 2, type.empty() ? "" : "[=" + type + "]");
+        return name;
+    }
+    std::string make_option_opts(const CLI::Option *opt) const override {
+        return valued_flag(opt) ? std::string() : CLI::Formatter::make_option_opts(opt);
+    }
+
+  private:
+    static bool valued_flag(const CLI::Option *opt) {
+        return opt->get_name(false, true).find("{}") != std::string::npos;
+    }
+};
+
 }  // namespace
 
 CommandLine parse_command_line(int argc, const char *const *argv, const char *program,
@@ -94,6 +117,7 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
 
     CLI::App app{kDescription, program};
     app.set_help_flag("-h,--help", "Show this help and exit");
+    app.formatter(std::make_shared<Formatter>());
     std::string sensors, roms, temps, keys, seconds, baud, scenario, trace, vcd;
     std::vector<std::string> faults;
     bool fast = false, verbose = false;
@@ -126,7 +150,8 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
     // the positional arguments (kestrel-emu's image).
     auto *o_pty = app.add_flag("--pty{}", pty_link,
                                "Put the console on a new pseudo-terminal (its path is printed) instead of "
-                               "here; --pty=PATH also makes PATH a symbolic link to it, for a stable name");
+                               "here; --pty=PATH also makes PATH a symbolic link to it, for a stable name")
+                      ->type_name("PATH");
     bool wait_uart = false;
     app.add_flag("--wait-uart", wait_uart,
                  "With --pty: start the board only once a client has opened the console (what the firmware "
