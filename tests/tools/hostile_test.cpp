@@ -29,6 +29,7 @@ struct Hostile {
     const char *stdout_path = "";
     std::size_t max_rss_mb = 400;  // far above a run's few tens of MB under ASan, far below a runaway's
     double limit_seconds = 30;
+    const char *stderr_path = "";
 };
 
 void PrintTo(const Hostile &c, std::ostream *os) {
@@ -94,6 +95,7 @@ TEST_P(HostileInput, ExitsWithTheReasonAndBoundedMemory) {
     if (c.program == Program::Emu && !fs::exists(KESTREL_ELF_PATH)) GTEST_SKIP() << "no " KESTREL_ELF_PATH;
     for (const std::string &a : c.args) spec.argv.push_back(expand(a));
     spec.stdout_path = c.stdout_path;
+    spec.stderr_path = c.stderr_path;
     spec.limit_seconds = c.limit_seconds;
     spec.max_rss_kb = c.max_rss_mb << 10;
     const ProcessResult r = run_process(spec);
@@ -190,6 +192,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "", "/dev/full"},
         Hostile{"emu_trace_full", P::Emu, fast({"--keys", "4", "-q", "--trace=/dev/full", "{elf}"}), 2,
                 "--trace: /dev/full: cannot write"},
+        // What goes to stderr is output too: a report or a table that cannot be written is no success.
+        Hostile{"stderr_full", P::Sim, fast({"--keys", "4", "-v"}), 2, "", "", "", 400, 30, "/dev/full"},
+        Hostile{"emu_report_to_full_stderr", P::Emu, fast({"--keys", "4", "{elf}"}), 2, "", "", "", 400, 30,
+                "/dev/full"},
+        Hostile{"emu_timing_table_to_full_stderr", P::Emu,
+                fast({"--keys", "4", "-q", "--timing-table", "--timing-table-format", "json", "{elf}"}), 2,
+                "", "", "", 400, 30, "/dev/full"},
         Hostile{"reliability_stdout_full",
                 P::Reliability,
                 {"campaign", "--points", "1", "--command", "1"},

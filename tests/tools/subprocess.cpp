@@ -61,6 +61,12 @@ ProcessResult run_process(const RunSpec &spec) {
             ::dup2(fd, 1);
             ::close(fd);
         }
+        if (!spec.stderr_path.empty()) {
+            const int fd = ::open(spec.stderr_path.c_str(), O_WRONLY);
+            if (fd < 0) ::_exit(126);
+            ::dup2(fd, 2);
+            ::close(fd);
+        }
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
         std::vector<char *> args;
         for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));

@@ -27,6 +27,7 @@ struct RunSpec {
     std::string input;        // piped into stdin, then EOF
     std::string stdin_path;   // instead: stdin opened from this file
     std::string stdout_path;  // instead of captured: stdout opened (for writing) on this file
+    std::string stderr_path;  // likewise for stderr
     double limit_seconds = 60.0;
     std::size_t max_rss_kb = 0;  // killed once its resident size passes this (0: no bound)
 };

@@ -299,6 +299,14 @@ class Run {
             std::fprintf(stderr, "%s: %.3f s of virtual time in %.3f s elapsed, %.3f s of it computing\n", p,
                          static_cast<double>(board_.now()) / 1e9, wall, compute);
         }
+        // The reports, the tables and the warnings on stderr are output too. Its
+        // error flag stays set from the first write that failed.
+        errno = 0;
+        if (std::fflush(stderr) != 0 || std::ferror(stderr)) {
+            if (errno == 0) errno = EIO;
+            std::fprintf(stderr, "%s: %s\n", p, write_error("stderr").c_str());
+            if (status == 0) status = 2;
+        }
         return status;
     }
 
