@@ -9,8 +9,10 @@
  * Exit status 0, or 2 with a one-line reason (bad arguments, an image or a file
  * that cannot be used, a firmware that halts or never answers).
  */
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -39,6 +41,14 @@ int fail(const std::string &why) {
     return 2;
 }
 
+/* Exit status 0 once stdout has taken everything (a full disk or a closed pipe
+ * is an error, as every other output's). */
+int done() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return fail(std::string("stdout: cannot write: ") + std::strerror(errno));
+    return 0;
+}
+
 /* Runs in 1 ms steps until the console has sent `text` (true) or `limit` passed. */
 bool run_until_text(sim::Target &target, const std::string &console, std::size_t from, std::string_view text,
                     sim::Nanos limit) {
@@ -61,7 +71,7 @@ int main(int argc, char **argv) {
         const bool has_value = i + 1 < argc;
         if (arg == "-h" || arg == "--help") {
             std::printf("%s\n", kUsage);
-            return 0;
+            return done();
         } else if (arg == "--image" && has_value) {
             image = argv[++i];
         } else if (arg == "--timescale" && has_value) {
@@ -127,7 +137,7 @@ int main(int argc, char **argv) {
         std::printf("\n%s: %.3f s of virtual time, %zu timing violations, %zu margins\n", out.c_str(),
                     static_cast<double>(board.now()) / 1e9, checker.violation_count(),
                     checker.margin_count());
-        return 0;
+        return done();
     } catch (const std::exception &e) {
         return fail(e.what());
     }
