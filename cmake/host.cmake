@@ -80,3 +80,13 @@ function(kestrel_test_costs dir)
   endforeach()
 endfunction()
 kestrel_test_costs(${CMAKE_SOURCE_DIR})
+
+# `programs`: every program a person runs (the front-ends, the benchmarks, the
+# reliability and recording tools), without the test suites; the test command
+# builds it with gcc so that a warning only gcc gives fails there too.
+add_custom_target(programs)
+foreach(program kestrel-sim kestrel-emu kestrel-bench kestrel-emu-bench kestrel-record-bus kestrel-reliability)
+  if(TARGET ${program})
+    add_dependencies(programs ${program})
+  endif()
+endforeach()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything (the firmware image, the host build with sanitizers, the
-# fuzzers, the optimised gcc build) and runs every test: the formatting check,
+# fuzzers, the optimised gcc build of the programs) and runs every test: the formatting check,
 # both platforms' suites, the short fuzz runs, the short fault campaign and soak.
 #
 # The steps that do not depend on each other run at the same time: the host
@@ -50,10 +50,11 @@ wait $p1 && wait $p2 && wait $p3 && wait $p4
 # The emulator's tests need the image; it takes seconds.
 step build-target cmake --build --preset target -j "$jobs"
 
-# The optimised gcc build (what scripts/run.sh, the README and the benchmarks
-# build) is only built, so that a warning only gcc gives fails here too. It is
-# on no other step's path: niced, it takes what the builds and suites leave.
-step build-gcc nice -n 10 cmake --build --preset host -j "$jobs" &
+# The optimised gcc build of the programs (what scripts/run.sh, the README and
+# the benchmarks build; the suites are clang's) is only built, so that a warning
+# only gcc gives fails here too. It is on no other step's path: niced, it takes
+# what the builds and suites leave.
+step build-gcc nice -n 10 cmake --build --preset host -j "$jobs" --target programs &
 pg=$!
 # Two builds share the cores; ninja keeps each one's queue full.
 step build-fuzz cmake --build --preset fuzz -j "$jobs" &
