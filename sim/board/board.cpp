@@ -407,44 +407,13 @@ struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
     }
 };
 
-struct Board::Subscription::Watchers {
-    std::vector<std::pair<int, std::function<void()>>> fns;
-    int last = 0;
-};
-
-Board::Subscription &Board::Subscription::operator=(Subscription &&other) noexcept {
-    if (this != &other) {
-        reset();
-        watchers_ = std::move(other.watchers_);
-        id_ = other.id_;
-        other.id_ = 0;
-    }
-    return *this;
-}
-
-void Board::Subscription::reset() {
-    if (auto w = watchers_.lock()) {
-        for (auto it = w->fns.begin(); it != w->fns.end(); ++it) {
-            if (it->first == id_) {
-                w->fns.erase(it);
-                break;
-            }
-        }
-    }
-    watchers_.reset();
-    id_ = 0;
-}
-
-Board::Board()
-    : clock_watchers_(std::make_shared<Subscription::Watchers>()), impl_(std::make_unique<Impl>(*this)) {
+Board::Board() : impl_(std::make_unique<Impl>(*this)) {
     clocks_changed();
 }
 Board::~Board() = default;
 
 Board::Subscription Board::on_clock_change(std::function<void()> fn) {
-    const int id = ++clock_watchers_->last;
-    clock_watchers_->fns.emplace_back(id, std::move(fn));
-    return Subscription(clock_watchers_, id);
+    return clock_watchers_.add(std::move(fn));
 }
 
 void Board::clocks_changed() {
@@ -453,8 +422,7 @@ void Board::clocks_changed() {
     if (core == core_hz_ && bus == bus_hz_) return;
     core_hz_ = core;
     bus_hz_ = bus;
-    // By index: a subscriber may subscribe another.
-    for (std::size_t i = 0; i < clock_watchers_->fns.size(); ++i) clock_watchers_->fns[i].second();
+    clock_watchers_();
 }
 
 bool Board::read_samples_pin(std::uint32_t address) const {

@@ -23,6 +23,7 @@
 
 #include "../onewire/line.h"
 #include "../time/scheduler.h"
+#include "../time/watchers.h"
 #include "board_fault.h"
 #include "peripheral.h"
 
@@ -91,23 +92,7 @@ class Board {
     bool read_samples_pin(std::uint32_t address) const;
 
     /* Unsubscribes when destroyed or reset (and is inert once the board is gone). */
-    class Subscription {
-      public:
-        Subscription() = default;
-        Subscription(Subscription &&other) noexcept { *this = std::move(other); }
-        Subscription &operator=(Subscription &&other) noexcept;
-        Subscription(const Subscription &) = delete;
-        Subscription &operator=(const Subscription &) = delete;
-        ~Subscription() { reset(); }
-        void reset();
-
-      private:
-        friend class Board;
-        struct Watchers;
-        Subscription(std::weak_ptr<Watchers> w, int id) : watchers_(std::move(w)), id_(id) {}
-        std::weak_ptr<Watchers> watchers_;
-        int id_ = 0;
-    };
+    using Subscription = Watch;
     /* Calls fn after each change of core_hz() or bus_hz() (MCG, OSC0 or SIM
      * switched a clock), at the virtual time of the change. */
     [[nodiscard]] Subscription on_clock_change(std::function<void()> fn);
@@ -162,7 +147,7 @@ class Board {
     Scheduler clock_;
     std::uint32_t core_hz_ = 0;
     std::uint32_t bus_hz_ = 0;
-    std::shared_ptr<Subscription::Watchers> clock_watchers_;
+    Watchers<> clock_watchers_;
     bool primask_ = false;
     std::vector<BoardFault> faults_;
     std::function<void(const BoardFault &)> on_fault_;

@@ -51,69 +51,20 @@ std::vector<std::pair<Nanos, bool>> UartFrame::edges() const {
     return out;
 }
 
-struct Uart0::Subscription::Lists {
-    std::vector<std::pair<int, FrameFn>> tx_start, tx_byte, rx_start;
-    std::vector<std::pair<int, RxFn>> rx_byte;
-    int last = 0;
-
-    template <class Fn>
-    Subscription add(const std::shared_ptr<Lists> &self, std::vector<std::pair<int, Fn>> &list, Fn fn) {
-        list.emplace_back(++last, std::move(fn));
-        return Subscription(self, last);
-    }
-    template <class Fn>
-    static void drop(std::vector<std::pair<int, Fn>> &list, int id) {
-        for (auto it = list.begin(); it != list.end(); ++it) {
-            if (it->first == id) {
-                list.erase(it);
-                return;
-            }
-        }
-    }
-    /* By index: a subscriber may subscribe another. */
-    template <class Fn, class Arg>
-    static void call(const std::vector<std::pair<int, Fn>> &list, const Arg &arg) {
-        for (std::size_t i = 0; i < list.size(); ++i) list[i].second(arg);
-    }
-};
-
-Uart0::Subscription &Uart0::Subscription::operator=(Subscription &&other) noexcept {
-    if (this != &other) {
-        reset();
-        lists_ = std::move(other.lists_);
-        id_ = other.id_;
-        other.lists_.reset();
-        other.id_ = 0;
-    }
-    return *this;
-}
-
-void Uart0::Subscription::reset() {
-    if (auto l = lists_.lock()) {
-        Lists::drop(l->tx_start, id_);
-        Lists::drop(l->tx_byte, id_);
-        Lists::drop(l->rx_start, id_);
-        Lists::drop(l->rx_byte, id_);
-    }
-    lists_.reset();
-    id_ = 0;
-}
-
 Uart0::Subscription Uart0::on_tx_start(FrameFn fn) {
-    return subscribers_->add(subscribers_, subscribers_->tx_start, std::move(fn));
+    return tx_start_watchers_.add(std::move(fn));
 }
 Uart0::Subscription Uart0::on_tx_byte(FrameFn fn) {
-    return subscribers_->add(subscribers_, subscribers_->tx_byte, std::move(fn));
+    return tx_byte_watchers_.add(std::move(fn));
 }
 Uart0::Subscription Uart0::on_rx_start(FrameFn fn) {
-    return subscribers_->add(subscribers_, subscribers_->rx_start, std::move(fn));
+    return rx_start_watchers_.add(std::move(fn));
 }
 Uart0::Subscription Uart0::on_rx_byte(RxFn fn) {
-    return subscribers_->add(subscribers_, subscribers_->rx_byte, std::move(fn));
+    return rx_byte_watchers_.add(std::move(fn));
 }
 
-Uart0::Uart0(Scheduler &clock, const Wiring &wiring)
-    : clock_(clock), wiring_(wiring), subscribers_(std::make_shared<Subscription::Lists>()) {
+Uart0::Uart0(Scheduler &clock, const Wiring &wiring) : clock_(clock), wiring_(wiring) {
     for (auto &r : regs_) r = 0;
     regs_[BDL] = 0x04;
     regs_[C4] = 0x0F;
@@ -268,7 +219,7 @@ void Uart0::try_start_tx() {
     }
     tx_busy_ = true;
     tx_frame_routed_ = wiring_.tx_routed();
-    if (tx_frame_routed_ && !tx_frame_.idle) Subscription::Lists::call(subscribers_->tx_start, tx_frame_);
+    if (tx_frame_routed_ && !tx_frame_.idle) tx_start_watchers_(tx_frame_);
     const std::uint64_t generation = ++tx_generation_;
     clock_.at(tx_frame_.end, [this, generation] { tx_frame_done(generation); });
 }
@@ -279,7 +230,7 @@ void Uart0::tx_frame_done(std::uint64_t generation) {
     if (!tx_frame_.idle) {
         if (tx_frame_routed_ && wiring_.tx_routed()) {
             counters_.bytes_sent++;
-            Subscription::Lists::call(subscribers_->tx_byte, tx_frame_);
+            tx_byte_watchers_(tx_frame_);
         } else {
             counters_.tx_unrouted++;
         }
@@ -328,7 +279,7 @@ void Uart0::start_rx_frame() {
     // A new start bit ends the idle count; an idle time already reached stays flagged.
     if (idle_armed_ && now >= idle_at_) idle_flag_ = true;
     idle_armed_ = false;
-    Subscription::Lists::call(subscribers_->rx_start, rx_frame_);
+    rx_start_watchers_(rx_frame_);
     clock_.at(rx_frame_.end, [this] { rx_frame_done(); });
 }
 
@@ -366,7 +317,7 @@ void Uart0::rx_frame_done() {
         idle_armed_ = true;
         idle_at_ = clock_.now() + bits_to_ns(1 + kDataBits + 1, rx_sample_rate_);
     }
-    Subscription::Lists::call(subscribers_->rx_byte, result);
+    rx_byte_watchers_(result);
     if (!rx_queue_.empty()) start_rx_frame();
 }
 

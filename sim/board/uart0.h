@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "../time/scheduler.h"
+#include "../time/watchers.h"
 
 namespace kestrel::sim {
 
@@ -170,24 +171,7 @@ class Uart0 {
 
     /* A subscriber's hold on its calls: they stop when it goes (or at reset()).
      * Movable; inert once the UART is gone, so either may outlive the other. */
-    class Subscription {
-      public:
-        Subscription() = default;
-        Subscription(Subscription &&other) noexcept { *this = std::move(other); }
-        Subscription &operator=(Subscription &&other) noexcept;
-        Subscription(const Subscription &) = delete;
-        Subscription &operator=(const Subscription &) = delete;
-        ~Subscription() { reset(); }
-        void reset();
-        bool active() const { return !lists_.expired(); }
-
-      private:
-        friend class Uart0;
-        struct Lists;
-        Subscription(std::weak_ptr<Lists> lists, int id) : lists_(std::move(lists)), id_(id) {}
-        std::weak_ptr<Lists> lists_;
-        int id_ = 0;
-    };
+    using Subscription = Watch;
 
     /* Called when a frame's start bit begins on the TX pin / ends its stop bit.
      * Each call adds a subscriber (a console, a waveform writer, a log ...). */
@@ -242,7 +226,8 @@ class Uart0 {
     std::uint64_t quiet_polls_ = 0;
 
     Counters counters_;
-    std::shared_ptr<Subscription::Lists> subscribers_;
+    Watchers<UartFrame> tx_start_watchers_, tx_byte_watchers_, rx_start_watchers_;
+    Watchers<RxResult> rx_byte_watchers_;
 };
 
 }  // namespace kestrel::sim

@@ -23,7 +23,7 @@
 #include "onewire/network.h"
 #include "onewire/slots.h"
 #include "onewire/timing.h"
-#include "onewire/watchers.h"
+#include "time/watchers.h"
 
 namespace kestrel::sim {
 
@@ -50,7 +50,7 @@ class Recorder final : private SlotSink {
     /* Called when a transaction closes: at the next reset, or at finish(). */
     void on_transaction(std::function<void(const Transaction &)> fn) { on_transaction_ = std::move(fn); }
     /* More listeners beside on_transaction's, each for as long as its handle is kept. */
-    using Watch = Watchers<Transaction>::Watch;
+    using Watch = sim::Watch;
     [[nodiscard]] Watch watch(std::function<void(const Transaction &)> fn) {
         return watchers_.add(std::move(fn));
     }

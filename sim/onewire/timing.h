@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "onewire/line.h"
-#include "onewire/watchers.h"
+#include "time/watchers.h"
 
 namespace kestrel::sim {
 
@@ -80,7 +80,7 @@ class TimingChecker {
     void on_finding(std::function<void(const Finding &)> fn) { on_finding_ = std::move(fn); }
     /* More listeners beside on_finding's (a log, an expectation): each gets every
      * finding for as long as its handle is kept. */
-    using Watch = Watchers<Finding>::Watch;
+    using Watch = sim::Watch;
     [[nodiscard]] Watch watch(std::function<void(const Finding &)> fn) {
         return watchers_.add(std::move(fn));
     }

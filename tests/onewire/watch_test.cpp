@@ -6,10 +6,13 @@
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "onewire/bus.h"
 #include "test_master.h"
+#include "time/watchers.h"
 
 namespace kestrel::sim {
 namespace {
@@ -91,6 +94,32 @@ TYPED_TEST(Watches, HandleOutlivesItsOwner) {
     hold.reset();
     Watch moved = std::move(hold);
     EXPECT_FALSE(moved.active());
+}
+
+// Listeners that change the list while they are called: one drops its own
+// handle and goes on using what it captured (its function is not destroyed
+// under it: ASan would see that), one drops a later listener (not called
+// again), one adds a listener (called in the same round, as before).
+TEST(WatchersDuringACall, DropsAndAddsTakeEffectWithoutPullingTheRunningFunction) {
+    Watchers<int> list;
+    std::vector<std::string> heard;
+    Watch self, later, added;
+    const std::string name(64, 's');  // on the heap: a destroyed capture is a use after free
+    self = list.add([&, name](const int &v) {
+        self.reset();
+        heard.push_back(name.substr(0, 4) + std::to_string(v));
+    });
+    Watch dropper = list.add([&](const int &v) {
+        later.reset();
+        if (v == 1) added = list.add([&](const int &w) { heard.push_back("added" + std::to_string(w)); });
+    });
+    later = list.add([&](const int &v) { heard.push_back("later" + std::to_string(v)); });
+    list(1);
+    list(2);
+    const std::vector<std::string> expected{"ssss1", "added1", "added2"};
+    EXPECT_EQ(heard, expected);
+    EXPECT_FALSE(self.active());
+    EXPECT_TRUE(added.active());
 }
 
 }  // namespace

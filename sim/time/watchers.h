@@ -1,0 +1,123 @@
+/*
+ * Listeners held by handles, one kind for every model (the board's clock
+ * changes, UART0's frames, the recorder's transactions, the timing checker's
+ * findings): add() returns a Watch that has its function called for as long as
+ * it is kept, and unwatches when it goes (or at reset()). Either may outlive
+ * the other: a list that goes first leaves its handles inert.
+ *
+ * A listener may add or drop listeners, its own handle included, while it is
+ * being called: an added one is called in the same round, a dropped one is not
+ * called again, and its function is destroyed only once no call is under way
+ * (never while it runs).
+ */
+#ifndef KESTREL_SIM_TIME_WATCHERS_H
+#define KESTREL_SIM_TIME_WATCHERS_H
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <utility>
+
+namespace kestrel::sim {
+
+namespace detail {
+/* What a handle needs of its list, whatever the list's arguments. */
+struct WatchList {
+    virtual ~WatchList() = default;
+    virtual void drop(int id) = 0;
+};
+}  // namespace detail
+
+class Watch {
+  public:
+    Watch() = default;
+    Watch(Watch &&other) noexcept { *this = std::move(other); }
+    Watch &operator=(Watch &&other) noexcept {
+        if (this != &other) {
+            reset();
+            list_ = std::move(other.list_);
+            id_ = other.id_;
+            other.list_.reset();
+            other.id_ = 0;
+        }
+        return *this;
+    }
+    Watch(const Watch &) = delete;
+    Watch &operator=(const Watch &) = delete;
+    ~Watch() { reset(); }
+
+    void reset() {
+        if (auto l = list_.lock()) l->drop(id_);
+        list_.reset();
+        id_ = 0;
+    }
+    bool active() const { return !list_.expired(); }
+
+  private:
+    template <class...>
+    friend class Watchers;
+    Watch(std::weak_ptr<detail::WatchList> list, int id) : list_(std::move(list)), id_(id) {}
+    std::weak_ptr<detail::WatchList> list_;
+    int id_ = 0;
+};
+
+template <class... Args>
+class Watchers {
+    struct List;
+
+  public:
+    using Fn = std::function<void(const Args &...)>;
+
+    Watchers() = default;
+    /* The handles point at this list: it moves with nobody. */
+    Watchers(const Watchers &) = delete;
+    Watchers &operator=(const Watchers &) = delete;
+
+    [[nodiscard]] Watch add(Fn fn) {
+        list_->entries.push_back({++list_->last, std::move(fn)});
+        return Watch(list_, list_->last);
+    }
+
+    void operator()(const Args &...args) const {
+        List &l = *list_;
+        ++l.calling;
+        // By index, to the end as it grows: a deque's push_back moves no
+        // element, so the running function stays where it is.
+        for (std::size_t i = 0; i < l.entries.size(); ++i)
+            if (l.entries[i].id != 0) l.entries[i].fn(args...);
+        if (--l.calling == 0 && l.dropped) l.compact();
+    }
+
+  private:
+    struct Entry {
+        int id;  // 0 once dropped
+        Fn fn;
+    };
+    struct List final : detail::WatchList {
+        std::deque<Entry> entries;
+        int last = 0;
+        int calling = 0;
+        bool dropped = false;
+
+        void drop(int id) override {
+            for (Entry &e : entries) {
+                if (e.id == id) {
+                    e.id = 0;
+                    dropped = true;
+                    break;
+                }
+            }
+            if (calling == 0) compact();
+        }
+        void compact() {
+            std::erase_if(entries, [](const Entry &e) { return e.id == 0; });
+            dropped = false;
+        }
+    };
+    std::shared_ptr<List> list_ = std::make_shared<List>();
+};
+
+}  // namespace kestrel::sim
+
+#endif
