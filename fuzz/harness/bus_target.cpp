@@ -193,8 +193,9 @@ BusRun::BusRun(const std::uint8_t *data, std::size_t size) {
     SystemInit();
     UART0_Initialize(BD9600);
     WIRE_Init();
-    board_.onewire().recorder().set_history_limit(16);
-    board_.onewire().recorder().set_keep_edges(false);
+    // Nothing here reads the recorder or the timing checker (the master's
+    // samples come from its own subscription).
+    board_.onewire().recorder().set_keep(sim::Recorder::Keep::Nothing);
     subscription_ = board_.onewire().subscribe([this](const sim::LineEvent &e) { note_line_event(e); });
     console_subscription_ =
         board_.uart0().on_tx_byte([this](const sim::UartFrame &f) { console_.push_back(char(f.data)); });

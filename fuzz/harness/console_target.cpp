@@ -245,8 +245,8 @@ std::string run_console(const std::uint8_t *data, std::size_t size) {
         sensors.push_back(std::make_unique<sim::Ds18b20>(board.clock(), cfg));
         board.onewire().attach(*sensors.back());
     }
-    board.onewire().recorder().set_history_limit(32);
-    board.onewire().recorder().set_keep_edges(false);
+    // Only the timing checker's findings are read (at the end).
+    board.onewire().recorder().set_keep(sim::Recorder::Keep::Timing);
 
     forget_firmware_list();
     std::string error;

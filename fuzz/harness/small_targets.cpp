@@ -76,9 +76,8 @@ std::string run_decode(const std::uint8_t *data, std::size_t size) {
             board.uart0().on_tx_byte([&](const sim::UartFrame &f) { console.push_back(char(f.data)); });
         FuzzDevice device(board.clock(), {rom}, ByteStream(script.data(), script.size(), false));
         board.onewire().attach(device);
-        // Nothing here reads the bus log: keep only its latest records.
-        board.onewire().recorder().set_history_limit(16);
-        board.onewire().recorder().set_keep_edges(false);
+        // Nothing here reads the bus log or the timing checker.
+        board.onewire().recorder().set_keep(sim::Recorder::Keep::Nothing);
 
         auto list = std::make_unique<AddressList>();
         (void)Init_List(list.get());

@@ -58,12 +58,21 @@ void Recorder::keep_edge(const LineEvent &e) {
 }
 
 ResetRecord *Recorder::reset(const ResetRecord &r) {
+    if (keep_ == Keep::Timing) {
+        slots_.transaction_closed();
+        scratch_reset_ = r;  // keeps the room of its presences
+        return &scratch_reset_;
+    }
     close();
     open(r, r.start);
     return &*transactions_.back().reset;
 }
 
 BitRecord *Recorder::slot(const BitRecord &b, Nanos t) {
+    if (keep_ == Keep::Timing) {
+        scratch_bit_ = b;
+        return &scratch_bit_;
+    }
     BitRecord &kept = bits_.push([this](const BitRecord &old) { slots_.forget(&old); });
     kept = b;
     Transaction &x = open_transaction();
@@ -82,6 +91,7 @@ void Recorder::flush() {
 
 void Recorder::finish() {
     flush();
+    if (keep_ == Keep::Timing) slots_.transaction_closed();
     close();
 }
 

@@ -13,6 +13,7 @@
 #define KESTREL_SIM_ONEWIRE_RECORDER_H
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -29,6 +30,12 @@ namespace kestrel::sim {
 
 class Recorder final : private SlotSink {
   public:
+    /* What the recorder makes of the line: everything above; only the timing
+     * checker's judgement (no lists, no transactions, no listeners: for a run
+     * that reads nothing but the findings); or nothing at all (the line feeds
+     * it no event, the checker finds nothing). */
+    enum class Keep : std::uint8_t { Everything, Timing, Nothing };
+
     Recorder(Scheduler &clock, TimingChecker &checker);
     ~Recorder();
     Recorder(const Recorder &) = delete;
@@ -46,6 +53,10 @@ class Recorder final : private SlotSink {
     void set_history_limit(std::size_t n);
     /* The edge log is the bulkiest list; a long run may not want it. */
     void set_keep_edges(bool keep) { keep_edges_ = keep; }
+    /* Before the line carries traffic (the slot decoder sees the line only
+     * while the recorder takes events). */
+    void set_keep(Keep keep) { keep_ = keep; }
+    Keep keep() const { return keep_; }
 
     /* Called when a transaction closes: at the next reset, or at finish(). */
     void on_transaction(std::function<void(const Transaction &)> fn) { on_transaction_ = std::move(fn); }
@@ -67,11 +78,12 @@ class Recorder final : private SlotSink {
     /* Whether feed() would do anything with e: a device's read-0 drive is
      * nothing to it unless it keeps edges or a presence pulse is open. */
     bool heeds(const LineEvent &e) const {
-        return keep_edges_ || e.cause != DriveCause::ReadZero || slots_.pulse_open();
+        return keep_ != Keep::Nothing && ((keep_edges_ && keep_ == Keep::Everything) ||
+                                          e.cause != DriveCause::ReadZero || slots_.pulse_open());
     }
     /* Fed by the line with every event, in order (inline: it is called for every one). */
     void feed(const LineEvent &e) {
-        if (keep_edges_) keep_edge(e);
+        if (keep_edges_ && keep_ == Keep::Everything) keep_edge(e);
         slots_.feed(e);
     }
 
@@ -90,6 +102,10 @@ class Recorder final : private SlotSink {
     TimingChecker &checker_;
     std::size_t limit_ = 0;
     bool keep_edges_ = true;
+    Keep keep_ = Keep::Everything;
+    // Keep::Timing: the one reset and slot the decoder fills in, reused
+    ResetRecord scratch_reset_;
+    BitRecord scratch_bit_{};
     std::function<void(const Transaction &)> on_transaction_;
     Watchers<Transaction> watchers_;
 
