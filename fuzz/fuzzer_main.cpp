@@ -9,9 +9,15 @@
 /* Allocation stacks two frames deep: recording them in full took a fifth of
  * the time of the bus runs (the board allocates per event). A report of a
  * finding still names the frames of the access; ASAN_OPTIONS overrides this
- * to see the whole allocation stack when replaying it. */
+ * to see the whole allocation stack when replaying it.
+ *
+ * A quarantine of 16 MB instead of 256: an execution frees 20-90 KB (a
+ * board, its devices and the harness's checks), so a block freed in the last
+ * 180 executions or more is still poisoned, and a use after free within one
+ * execution is caught as before. Cycling through 256 MB made every board's
+ * memory cold: a sixth of a decode execution went to page faults. */
 extern "C" const char *__asan_default_options() {
-    return "malloc_context_size=2";
+    return "malloc_context_size=2:quarantine_size_mb=16";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

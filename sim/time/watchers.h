@@ -75,11 +75,13 @@ class Watchers {
     Watchers &operator=(const Watchers &) = delete;
 
     [[nodiscard]] Watch add(Fn fn) {
+        if (!list_) list_ = std::make_shared<List>();
         list_->entries.push_back({++list_->last, std::move(fn)});
         return Watch(list_, list_->last);
     }
 
     void operator()(const Args &...args) const {
+        if (!list_) return;
         List &l = *list_;
         ++l.calling;
         // By index, to the end as it grows: a deque's push_back moves no
@@ -115,7 +117,7 @@ class Watchers {
             dropped = false;
         }
     };
-    std::shared_ptr<List> list_ = std::make_shared<List>();
+    std::shared_ptr<List> list_;  // made at the first add(): nobody listening costs no allocation
 };
 
 }  // namespace kestrel::sim
