@@ -32,17 +32,20 @@ void OneWireDevice::woken(bool, Nanos) {}
 
 void OneWireDevice::sleep_until_reset(Nanos threshold, bool master_falls_only, bool low, Nanos fell_at) {
     if (!line_ || asleep_) return;
-    auto &s = line_->devices_[static_cast<std::size_t>(id_ - kFirstDeviceId)];
+    auto &s = line_->place(id_);
     s.asleep = true;
     s.master_falls_only = master_falls_only;
-    s.fell = low;
-    s.fell_at = fell_at;
+    s.synced = false;
+    s.fall = {low, fell_at};
     s.threshold = threshold;
     asleep_ = true;
+    const auto i = static_cast<std::size_t>(id_ - kFirstDeviceId);
+    line_->try_sync(i);
+    line_->mark(i);
 }
 
 void OneWireDevice::wake() {
-    if (asleep_ && line_) line_->wake(line_->devices_[static_cast<std::size_t>(id_ - kFirstDeviceId)]);
+    if (asleep_ && line_) line_->wake(static_cast<std::size_t>(id_ - kFirstDeviceId));
 }
 
 // --- LineSubscription ---
@@ -96,38 +99,132 @@ void OneWireLine::emit(const LineEvent &e) {
     for (std::size_t i = 0; i < subscribers_.size(); ++i) subscribers_[i].fn(e);
 }
 
-void OneWireLine::wake(Place &s) {
+/*
+ * A sleeping device's bookkeeping is the same for every sleeper of a kind (all
+ * falls, or the master's only): at a fall it notes the time, at a rise it
+ * forgets it unless the low was long enough to wake it. So a sleeper whose
+ * Fall is the line's own (synced) is not visited at all; the line visits the
+ * awake devices and the sleepers not synced (one that went to sleep with a
+ * Fall of its own, until it matches), in their order, as it would visit them
+ * all. Where the order shows, they are visited one by one again: at a rise
+ * that may wake a synced sleeper, and at a change while another is being
+ * told (the sleepers whose turn had not come never hear the first one).
+ */
+OneWireLine::Fall OneWireLine::fall_of(std::size_t i) const {
+    const Place &s = devices_[i];
+    if (!s.synced) return s.fall;
+    const int kind = s.master_falls_only;
+    return turns_ != nullptr && i >= turns_->next ? turns_->before[kind] : falls_[kind];
+}
+
+void OneWireLine::try_sync(std::size_t i) {
+    Place &s = devices_[i];
+    if (!s.asleep || s.synced || (turns_ != nullptr && i >= turns_->next)) return;
+    const int kind = s.master_falls_only;
+    if (s.fall != falls_[kind]) return;
+    s.synced = true;
+    if (s.threshold < shortest_threshold_[kind]) shortest_threshold_[kind] = s.threshold;
+    mark(i);
+}
+
+void OneWireLine::unsync(std::size_t i, const Fall &f) {
+    devices_[i].fall = f;
+    devices_[i].synced = false;
+    mark(i);
+}
+
+void OneWireLine::unsync_from(std::size_t first, const Fall (&f)[2]) {
+    for (std::size_t i = first; i < devices_.size(); ++i) {
+        if (devices_[i].synced) unsync(i, f[devices_[i].master_falls_only]);
+    }
+}
+
+void OneWireLine::mark(std::size_t i) {
+    const Place &s = devices_[i];
+    const bool visit = s.attached && s.dev && (!s.asleep || !s.synced);
+    if (i / 64 >= visit_.size()) visit_.resize(i / 64 + 1);
+    const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+    visit_[i / 64] = visit ? visit_[i / 64] | bit : visit_[i / 64] & ~bit;
+}
+
+std::size_t OneWireLine::next_to_visit_beyond(std::size_t from) const {
+    std::size_t w = from / 64;
+    if (w >= visit_.size()) return devices_.size();
+    std::uint64_t bits = visit_[w] & (~std::uint64_t{0} << (from % 64));
+    while (bits == 0) {
+        if (++w == visit_.size()) return devices_.size();
+        bits = visit_[w];
+    }
+    return w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+}
+
+void OneWireLine::wake(std::size_t i) {
+    const Fall f = fall_of(i);
+    Place &s = devices_[i];
     s.asleep = false;
+    s.synced = false;
+    s.fall = f;
+    mark(i);
     s.dev->asleep_ = false;
-    s.dev->woken(s.fell, s.fell_at);
+    s.dev->woken(f.fell, f.at);
 }
 
 void OneWireLine::update_level(DriverId who) {
     const bool level = compute_level();
     if (level == level_) return;
+    ++changes_;
+    // Inside another change's turns: the devices whose turn had not come
+    // never hear that one.
+    if (turns_ != nullptr) unsync_from(turns_->next, turns_->before);
     level_ = level;
     const Nanos t = clock_.now();
     emit(LineEvent{LineEvent::Kind::Level, t, who, PinDrive::Released, DriveCause::None, level});
-    // By index: a device may attach another from its callback. Stop if a device
-    // changed the level again: the nested call told everybody already. A
-    // sleeping device's bookkeeping is done here, in its turn, as it would do it.
-    for (std::size_t i = 0; i < devices_.size() && level_ == level; ++i) {
-        Place &s = devices_[i];
-        if (!s.attached || !s.dev) continue;
-        if (s.asleep) {
-            if (!level) {
-                if (s.master_falls_only && master_ != PinDrive::Low) continue;
-                s.fell = true;
-                s.fell_at = t;
-                continue;
+    if (level_ != level) return;  // a listener changed it again: that change told everybody
+    const Fall before[2] = {falls_[0], falls_[1]};
+    if (level) {
+        bool may_wake = false;
+        for (int kind = 0; kind < 2; ++kind)
+            may_wake = may_wake || (falls_[kind].fell && t - falls_[kind].at >= shortest_threshold_[kind]);
+        if (may_wake) {
+            for (std::size_t i = 0; i < devices_.size(); ++i) {
+                if (devices_[i].synced) unsync(i, falls_[devices_[i].master_falls_only]);
             }
-            if (!s.fell || t - s.fell_at < s.threshold) {
-                s.fell = false;
-                continue;
-            }
-            wake(s);  // a reset: woken() and then on_level() as awake
+            shortest_threshold_[0] = shortest_threshold_[1] = kNoThreshold;
         }
-        devices_[i].dev->on_level(level, t);
+        falls_[0].fell = falls_[1].fell = false;
+    } else {
+        falls_[0] = Fall{true, t};
+        if (master_ == PinDrive::Low) falls_[1] = Fall{true, t};
+    }
+    Turns turns{0, {before[0], before[1]}};
+    struct Telling {  // the outer change's turns again, however this one ends
+        Turns *&current;
+        Turns *const outer;
+        ~Telling() { current = outer; }
+    } telling{turns_, turns_};
+    turns_ = &turns;
+    // By index: a device may attach another from its callback. Stop if a device
+    // changed the level again: the nested call told everybody already.
+    for (std::size_t i = next_to_visit(0); i < devices_.size() && level_ == level; i = next_to_visit(i + 1)) {
+        turns.next = i + 1;
+        Place &s = devices_[i];
+        if (s.asleep) {  // not synced: its own bookkeeping, in its turn
+            if (!level) {
+                if (!s.master_falls_only || master_ == PinDrive::Low) s.fall = Fall{true, t};
+                try_sync(i);
+                continue;
+            }
+            if (!s.fall.fell || t - s.fall.at < s.threshold) {
+                s.fall.fell = false;
+                try_sync(i);
+                continue;
+            }
+            wake(i);  // a reset: woken() and then on_level() as awake
+        }
+        const std::uint64_t changes = changes_;
+        s.dev->on_level(level, t);
+        // Changed and changed back: the sleepers still to come heard those changes.
+        if (changes_ != changes) turns.before[0] = falls_[0], turns.before[1] = falls_[1];
     }
 }
 
@@ -151,10 +248,15 @@ DriverId OneWireLine::attach(OneWireDevice &dev) {
     for (std::size_t i = 0; i < devices_.size(); ++i) {
         if (devices_[i].dev == &dev) index = i;
     }
-    if (index == devices_.size()) devices_.push_back(Place{&dev, dev.name(), false, false});
+    if (index == devices_.size()) {
+        devices_.push_back(Place{&dev, false, false});
+        names_.push_back(dev.name());
+    }
     const DriverId id = kFirstDeviceId + static_cast<DriverId>(index);
     devices_[index].attached = true;
     devices_[index].asleep = false;
+    devices_[index].synced = false;
+    mark(index);
     dev.asleep_ = false;
     dev.line_ = this;
     dev.home_ = this;
@@ -183,6 +285,7 @@ void OneWireLine::forget(OneWireDevice &dev) {
                            level_});
         }
         devices_[i].dev = nullptr;
+        mark(i);
     }
     if (dev.line_ == this) dev.line_ = nullptr;
 }
@@ -190,9 +293,11 @@ void OneWireLine::forget(OneWireDevice &dev) {
 void OneWireLine::release_place(DriverId id) {
     // Not attached any more before the drive goes: the level change must not
     // call back into a device that has lost power (or is being destroyed).
-    Place &s = devices_[static_cast<std::size_t>(id - kFirstDeviceId)];
+    Place &s = place(id);
     s.attached = false;
     s.asleep = false;
+    s.synced = false;
+    mark(static_cast<std::size_t>(id - kFirstDeviceId));
     if (s.dev) s.dev->asleep_ = false;
     if (!s.low) return;
     s.low = false;
@@ -203,7 +308,7 @@ void OneWireLine::release_place(DriverId id) {
 }
 
 void OneWireLine::device_drive(DriverId id, bool low, DriveCause cause) {
-    Place &s = devices_[static_cast<std::size_t>(id - kFirstDeviceId)];
+    Place &s = place(id);
     if (!s.attached || s.low == low) return;
     s.low = low;
     low ? ++device_lows_ : --device_lows_;
@@ -218,7 +323,7 @@ std::vector<DriverInfo> OneWireLine::drivers() const {
     out.push_back(DriverInfo{kShortId, "short", true, shorted_ ? PinDrive::Low : PinDrive::Released});
     for (std::size_t i = 0; i < devices_.size(); ++i) {
         const Place &s = devices_[i];
-        out.push_back(DriverInfo{kFirstDeviceId + static_cast<DriverId>(i), s.name, s.attached,
+        out.push_back(DriverInfo{kFirstDeviceId + static_cast<DriverId>(i), names_[i], s.attached,
                                  s.low ? PinDrive::Low : PinDrive::Released});
     }
     return out;

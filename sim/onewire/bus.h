@@ -10,6 +10,8 @@
 #ifndef KESTREL_SIM_ONEWIRE_BUS_H
 #define KESTREL_SIM_ONEWIRE_BUS_H
 
+#include <bit>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -151,25 +153,53 @@ class OneWireLine {
         Subscriber fn;
         LineSubscription *handle;
     };
+    /* What a sleeping device keeps: the line fell since it last rose, and when. */
+    struct Fall {
+        bool fell = false;
+        Nanos at = 0;
+        bool operator==(const Fall &) const = default;
+    };
     struct Place {
         OneWireDevice *dev;
-        std::string name;
         bool attached;
         bool low;
         // while the device sleeps until a reset (sleep_until_reset)
         bool asleep = false;
         bool master_falls_only = false;
-        bool fell = false;
-        Nanos fell_at = 0;
+        /* Its Fall is the line's own (falls_[master_falls_only]), so the line
+         * need not visit it; else it is `fall`. */
+        bool synced = false;
+        Fall fall{};
         Nanos threshold = 0;
     };
-    void wake(Place &s);
+    /* A level change being told to the devices one by one, in their order:
+     * the synced sleepers that have not had their turn still hold `before`. */
+    struct Turns {
+        std::size_t next = 0;  // the devices before it have had their turn
+        Fall before[2];
+    };
+    Place &place(DriverId id) { return devices_[static_cast<std::size_t>(id - kFirstDeviceId)]; }
+    void wake(std::size_t i);
     void device_drive(DriverId id, bool low, DriveCause cause);
     void forget(OneWireDevice &dev);
     void release_place(DriverId id);
     void emit(const LineEvent &e);
     void update_level(DriverId who);
     bool compute_level() const;
+    // the sleeping devices' bookkeeping (see update_level)
+    Fall fall_of(std::size_t i) const;
+    void try_sync(std::size_t i);
+    void unsync(std::size_t i, const Fall &f);
+    void unsync_from(std::size_t first, const Fall (&f)[2]);
+    void mark(std::size_t i);
+    std::size_t next_to_visit(std::size_t from) const {
+        if (from < 64 && !visit_.empty()) {
+            if (const std::uint64_t bits = visit_[0] & (~std::uint64_t{0} << from); bits != 0)
+                return static_cast<std::size_t>(std::countr_zero(bits));
+        }
+        return next_to_visit_beyond(from);
+    }
+    std::size_t next_to_visit_beyond(std::size_t from) const;
 
     Scheduler &clock_;
     PinDrive master_ = PinDrive::Released;
@@ -177,6 +207,16 @@ class OneWireLine {
     bool level_ = true;
     unsigned device_lows_ = 0;
     std::vector<Place> devices_;  // index = id - kFirstDeviceId
+    std::vector<std::string> names_;
+    /* Bit i: device i hears level changes itself (attached, and awake or not
+     * synced); the line keeps the synced sleepers' Fall for them. */
+    std::vector<std::uint64_t> visit_;
+    Fall falls_[2];  // every fall of the line; the master's only
+    static constexpr Nanos kNoThreshold = UINT64_MAX;
+    /* At most the shortest threshold of the synced sleepers of each kind. */
+    Nanos shortest_threshold_[2] = {kNoThreshold, kNoThreshold};
+    Turns *turns_ = nullptr;     // the change being told, if one is
+    std::uint64_t changes_ = 0;  // level changes so far
     void unsubscribe(int id);
     void moved(int id, LineSubscription *handle);
 

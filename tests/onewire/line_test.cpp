@@ -271,6 +271,71 @@ TEST_F(Bus, ASleepingDeviceWakesAtTheRiseAfterALongEnoughLow) {
     }
 }
 
+/* A device that does something the moment it hears a level. */
+class Reactor final : public OneWireDevice {
+  public:
+    std::string name() const override { return "reactor"; }
+    void pull(bool low) { pull_low(low); }
+    std::function<void(bool level)> react;
+
+  protected:
+    void on_power(bool, Nanos) override {}
+    void on_level(bool level, Nanos) override {
+        if (react) react(level);
+    }
+};
+
+TEST_F(Bus, SleepersAfterADeviceThatChangesTheLineAtOnceHearOnlyTheNewChange) {
+    const Nanos th = 480 * kUs;
+    // In the order of attachment: a sleeper, the reactor, a sleeper.
+    Sleeper before(th, false), after(th, false);
+    Reactor r;
+    line.attach(before);
+    line.attach(r);
+    line.attach(after);
+    before.sleep(false, 0);
+    after.sleep(false, 0);
+
+    // A slot (a short low): the reactor wakes the later sleeper when it
+    // hears the fall, which then hears that fall awake.
+    r.react = [&](bool level) {
+        if (!level) after.wake();
+    };
+    const Nanos slot = clock.now();
+    m.low();
+    m.wait(10 * kUs);
+    m.release();
+    ASSERT_EQ(after.wakes.size(), 1u);
+    EXPECT_FALSE(after.wakes[0].first);  // the line was high until this fall
+    EXPECT_EQ(after.levels, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(before.wakes.empty());
+
+    // A reset: the reactor pulls the line low again the moment it hears it
+    // rise. The earlier sleeper heard the rise and woke; the later one never
+    // did, only the new fall, so the reactor's short low wakes nobody.
+    after.levels.clear();
+    after.sleep(false, slot);
+    r.react = [&](bool level) {
+        if (level) r.pull(true);
+    };
+    m.wait(100 * kUs);
+    m.low();
+    m.wait(th);
+    const Nanos rise = clock.now();
+    m.release();
+    r.react = nullptr;
+    ASSERT_EQ(before.wakes.size(), 1u);
+    EXPECT_TRUE(before.wakes[0].first);
+    EXPECT_EQ(before.levels, (std::vector<bool>{true, false}));
+    m.wait(20 * kUs);
+    r.pull(false);
+    EXPECT_TRUE(after.asleep());
+    EXPECT_TRUE(after.levels.empty());
+    after.wake();
+    ASSERT_EQ(after.wakes.size(), 2u);
+    EXPECT_EQ(after.wakes[1], std::make_pair(false, rise));  // fell at the reactor's pull, then rose
+}
+
 TEST_F(Bus, RecorderFiguresOfTheFirmwareSlots) {
     Ds18b20 dev(clock, Ds18b20Config{.rom = test::rom_with(0x0123456789AB)});
     line.attach(dev);
