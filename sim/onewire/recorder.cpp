@@ -8,10 +8,12 @@ constexpr auto kNothing = [](const auto &) {};
 
 }  // namespace
 
+const Recorder::Lists Recorder::kNoLists{};
+
 Recorder::Recorder(Scheduler &clock, TimingChecker &checker)
     : clock_(clock), checker_(checker), slots_(clock, checker, *this) {
     checker_.on_violation([this] {
-        if (open_) ++transactions_.back().violations;
+        if (open_) ++lists_->transactions.back().violations;
     });
 }
 
@@ -21,23 +23,35 @@ Recorder::~Recorder() {
 
 void Recorder::set_history_limit(std::size_t n) {
     limit_ = n;
-    edges_.set_limit(n, kNothing);
-    bits_.set_limit(n, [this](const BitRecord &b) { slots_.forget(&b); });
-    bytes_.set_limit(n, kNothing);
-    transactions_.set_limit(n, kNothing);
+    if (lists_) apply_limit();
+}
+
+void Recorder::make_lists() {
+    lists_ = std::make_unique<Lists>();
+    apply_limit();
+}
+
+void Recorder::apply_limit() {
+    const std::size_t n = limit_;
+    Lists &l = *lists_;
+    l.edges.set_limit(n, kNothing);
+    l.bits.set_limit(n, [this](const BitRecord &b) { slots_.forget(&b); });
+    l.bytes.set_limit(n, kNothing);
+    l.transactions.set_limit(n, kNothing);
     // The records the decoder fills in are the last ones, wherever they are now.
-    Transaction *open = open_ ? &transactions_.back() : nullptr;
-    slots_.relocated(bits_.empty() ? nullptr : &bits_.back(), open && open->reset ? &*open->reset : nullptr);
+    Transaction *open = open_ ? &l.transactions.back() : nullptr;
+    slots_.relocated(l.bits.empty() ? nullptr : &l.bits.back(),
+                     open && open->reset ? &*open->reset : nullptr);
 }
 
 Transaction &Recorder::open_transaction() {
     if (!open_) open(std::nullopt, clock_.now());
-    return transactions_.back();
+    return lists_->transactions.back();
 }
 
 void Recorder::open(std::optional<ResetRecord> reset, Nanos t) {
     network_.begin(reset.has_value());
-    Transaction &x = transactions_.push(kNothing);
+    Transaction &x = lists().transactions.push(kNothing);
     x.clear();  // a reused one keeps its vectors' room
     x.start = t;
     x.end = reset ? reset->released() : t;
@@ -49,12 +63,13 @@ void Recorder::close() {
     if (!open_) return;
     open_ = false;
     slots_.transaction_closed();
-    if (on_transaction_) on_transaction_(transactions_.back());
-    watchers_(transactions_.back());
+    const Transaction &x = lists_->transactions.back();
+    if (on_transaction_) on_transaction_(x);
+    watchers_(x);
 }
 
 void Recorder::keep_edge(const LineEvent &e) {
-    edges_.push(kNothing) = e;
+    lists().edges.push(kNothing) = e;
 }
 
 ResetRecord *Recorder::reset(const ResetRecord &r) {
@@ -65,7 +80,7 @@ ResetRecord *Recorder::reset(const ResetRecord &r) {
     }
     close();
     open(r, r.start);
-    return &*transactions_.back().reset;
+    return &*lists_->transactions.back().reset;
 }
 
 BitRecord *Recorder::slot(const BitRecord &b, Nanos t) {
@@ -73,16 +88,17 @@ BitRecord *Recorder::slot(const BitRecord &b, Nanos t) {
         scratch_bit_ = b;
         return &scratch_bit_;
     }
-    BitRecord &kept = bits_.push([this](const BitRecord &old) { slots_.forget(&old); });
+    Lists &l = lists();
+    BitRecord &kept = l.bits.push([this](const BitRecord &old) { slots_.forget(&old); });
     kept = b;
     Transaction &x = open_transaction();
     x.end = t;
-    if (auto byte = network_.slot(kept, x)) bytes_.push(kNothing) = *byte;
+    if (auto byte = network_.slot(kept, x)) l.bytes.push(kNothing) = *byte;
     return &kept;
 }
 
 void Recorder::presence_ended(Nanos t) {
-    if (open_) transactions_.back().end = t;
+    if (open_) lists_->transactions.back().end = t;
 }
 
 void Recorder::flush() {
@@ -96,10 +112,12 @@ void Recorder::finish() {
 }
 
 void Recorder::clear() {
-    edges_.clear();
-    bits_.clear();
-    bytes_.clear();
-    transactions_.clear();
+    if (lists_) {
+        lists_->edges.clear();
+        lists_->bits.clear();
+        lists_->bytes.clear();
+        lists_->transactions.clear();
+    }
     open_ = false;
     slots_.forget_all();
 }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -41,12 +42,12 @@ class Recorder final : private SlotSink {
     Recorder(const Recorder &) = delete;
     Recorder &operator=(const Recorder &) = delete;
 
-    const History<LineEvent> &edges() const { return edges_; }
-    const History<BitRecord> &bits() const { return bits_; }
-    const History<ByteRecord> &bytes() const { return bytes_; }
+    const History<LineEvent> &edges() const { return kept().edges; }
+    const History<BitRecord> &bits() const { return kept().bits; }
+    const History<ByteRecord> &bytes() const { return kept().bytes; }
     /* Closed transactions, then the open one (if any) as the last element. */
-    const History<Transaction> &transactions() const { return transactions_; }
-    const Transaction *current() const { return open_ ? &transactions_.back() : nullptr; }
+    const History<Transaction> &transactions() const { return kept().transactions; }
+    const Transaction *current() const { return open_ ? &lists_->transactions.back() : nullptr; }
 
     /* Keep at most n of each list (oldest dropped); 0 = keep everything. A
      * short limit makes each list a ring, allocated once. */
@@ -93,6 +94,22 @@ class Recorder final : private SlotSink {
     BitRecord *slot(const BitRecord &b, Nanos t) override;
     void presence_ended(Nanos t) override;
 
+    struct Lists {
+        History<LineEvent> edges;
+        History<BitRecord> bits;
+        History<ByteRecord> bytes;
+        History<Transaction> transactions;
+    };
+    /* Made at the first record (a recorder that keeps only timing, or
+     * nothing, allocates none); until then the lists read as empty. */
+    Lists &lists() {
+        if (!lists_) make_lists();
+        return *lists_;
+    }
+    const Lists &kept() const { return lists_ ? *lists_ : kNoLists; }
+    void make_lists();
+    void apply_limit();
+
     void keep_edge(const LineEvent &e);
     Transaction &open_transaction();  // opened without a reset if none is open
     void open(std::optional<ResetRecord> reset, Nanos t);
@@ -109,10 +126,8 @@ class Recorder final : private SlotSink {
     std::function<void(const Transaction &)> on_transaction_;
     Watchers<Transaction> watchers_;
 
-    History<LineEvent> edges_;
-    History<BitRecord> bits_;
-    History<ByteRecord> bytes_;
-    History<Transaction> transactions_;
+    std::unique_ptr<Lists> lists_;
+    static const Lists kNoLists;
     bool open_ = false;
 
     SlotDecoder slots_;
