@@ -90,12 +90,7 @@ OneWireLine::~OneWireLine() {
     }
 }
 
-bool OneWireLine::compute_level() const {
-    return master_ != PinDrive::Low && !shorted_ && device_lows_ == 0;
-}
-
-void OneWireLine::emit(const LineEvent &e) {
-    if (recorder_.heeds(e)) recorder_.feed(e);
+void OneWireLine::tell_subscribers(const LineEvent &e) {
     for (std::size_t i = 0; i < subscribers_.size(); ++i) subscribers_[i].fn(e);
 }
 
@@ -169,9 +164,8 @@ void OneWireLine::wake(std::size_t i) {
     s.dev->woken(f.fell, f.at);
 }
 
-void OneWireLine::update_level(DriverId who) {
-    const bool level = compute_level();
-    if (level == level_) return;
+void OneWireLine::change_level(DriverId who) {
+    const bool level = !level_;
     ++changes_;
     // Inside another change's turns: the devices whose turn had not come
     // never hear that one.

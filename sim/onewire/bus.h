@@ -183,9 +183,17 @@ class OneWireLine {
     void device_drive(DriverId id, bool low, DriveCause cause);
     void forget(OneWireDevice &dev);
     void release_place(DriverId id);
-    void emit(const LineEvent &e);
-    void update_level(DriverId who);
-    bool compute_level() const;
+    // inline: a few for every slot
+    void emit(const LineEvent &e) {
+        if (recorder_.heeds(e)) recorder_.feed(e);
+        if (!subscribers_.empty()) tell_subscribers(e);
+    }
+    void tell_subscribers(const LineEvent &e);
+    void update_level(DriverId who) {
+        if (compute_level() != level_) change_level(who);
+    }
+    void change_level(DriverId who);
+    bool compute_level() const { return master_ != PinDrive::Low && !shorted_ && device_lows_ == 0; }
     // the sleeping devices' bookkeeping (see update_level)
     Fall fall_of(std::size_t i) const;
     void try_sync(std::size_t i);
@@ -193,11 +201,10 @@ class OneWireLine {
     void unsync_from(std::size_t first, const Fall (&f)[2]);
     void mark(std::size_t i);
     std::size_t next_to_visit(std::size_t from) const {
-        if (from < 64 && !visit_.empty()) {
-            if (const std::uint64_t bits = visit_[0] & (~std::uint64_t{0} << from); bits != 0)
-                return static_cast<std::size_t>(std::countr_zero(bits));
-        }
-        return next_to_visit_beyond(from);
+        if (from >= 64 || visit_.empty()) return next_to_visit_beyond(from);
+        if (const std::uint64_t bits = visit_[0] & (~std::uint64_t{0} << from); bits != 0)
+            return static_cast<std::size_t>(std::countr_zero(bits));
+        return visit_.size() == 1 ? devices_.size() : next_to_visit_beyond(64);
     }
     std::size_t next_to_visit_beyond(std::size_t from) const;
 

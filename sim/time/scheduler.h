@@ -61,7 +61,7 @@ class Scheduler {
         const std::uint32_t index = take_slot();
         Slot &s = slot(index);
         s.store(std::forward<F>(fn));
-        push(Entry{t, ++last_order_, index});
+        push(Entry{t, ++last_order_, &s});
         return id_of(index, s.generation);
     }
     template <class F>
@@ -104,25 +104,23 @@ class Scheduler {
         while (!heap_.empty() && heap_.front().t <= t) {
             const Entry e = heap_.front();
             remove_at(0);
-            Slot &s = slot(e.index);
-            const std::uint32_t index = e.index;
+            Slot &s = *e.slot;
             now_ = e.t;
             // The slot stays taken while its callable runs: a new event never
             // reuses it, and cancelling this one's id finds it not queued. A
             // timer's slot stays its timer's (which may re-arm it, or go, meanwhile).
             struct Done {
                 Scheduler &q;
-                std::uint32_t index;
+                Slot &ran;
                 ~Done() {
-                    Slot &ran = q.slot(index);
                     ran.running = false;
                     if (ran.owner == nullptr) {
                         ran.reset();
-                        q.release(index);
+                        q.release(ran.index);
                     }
                     --q.dispatching_;
                 }
-            } done{*this, index};
+            } done{*this, s};
             s.running = true;
             ++dispatching_;
             s.invoke(s.target());
@@ -133,13 +131,15 @@ class Scheduler {
     static constexpr std::size_t kInline = 48;  // a Ds18b20 timer: reference + std::function
     static constexpr std::uint32_t kChunk = 64;
 
-    /* A queued event: its key, and the slot that holds its callable. */
+    struct Slot;
+    /* A queued event: its key, and the slot that holds its callable (slots never move). */
     struct Entry {
         Nanos t;
         std::uint64_t order;
-        std::uint32_t index;
+        Slot *slot;
     };
     struct Slot {
+        std::uint32_t index = 0;  // its own number, for life
         std::uint32_t heap_pos = kNotQueued;
         std::uint32_t generation = 1;
         std::uint32_t next_free = 0;
@@ -189,6 +189,7 @@ class Scheduler {
             return index;
         }
         if (slot_count_ % kChunk == 0) chunks_.push_back(std::make_unique<Slot[]>(kChunk));
+        slot(slot_count_).index = slot_count_;
         return slot_count_++;
     }
     void release(std::uint32_t index) {
@@ -199,7 +200,7 @@ class Scheduler {
     static bool before(const Entry &a, const Entry &b) { return a.t != b.t ? a.t < b.t : a.order < b.order; }
     void place(std::size_t pos, const Entry &e) {
         heap_[pos] = e;
-        slot(e.index).heap_pos = static_cast<std::uint32_t>(pos);
+        e.slot->heap_pos = static_cast<std::uint32_t>(pos);
     }
     // The entry being moved travels in registers: reading it back from the
     // heap just after storing it stalls on store forwarding.
@@ -231,7 +232,7 @@ class Scheduler {
     }
     /* Takes the entry at pos out of the heap (its slot is left to the caller). */
     void remove_at(std::size_t pos) {
-        slot(heap_[pos].index).heap_pos = kNotQueued;
+        heap_[pos].slot->heap_pos = kNotQueued;
         const Entry last = heap_.back();
         heap_.pop_back();
         if (pos < heap_.size()) {
@@ -244,19 +245,17 @@ class Scheduler {
         next_ = heap_.empty() ? UINT64_MAX : heap_.front().t;
     }
     void clear() {
-        for (const Entry &e : heap_) slot(e.index).reset();
+        for (const Entry &e : heap_) e.slot->reset();
         heap_.clear();
         next_ = UINT64_MAX;
     }
 
-    void arm(std::uint32_t index, Nanos t) {
-        Slot &s = slot(index);
+    void arm(Slot &s, Nanos t) {
         if (s.heap_pos != kNotQueued) remove_at(s.heap_pos);
         if (t < now_) t = now_;
-        push(Entry{t, ++last_order_, index});
+        push(Entry{t, ++last_order_, &s});
     }
-    void disarm(std::uint32_t index) {
-        const Slot &s = slot(index);
+    void disarm(const Slot &s) {
         if (s.heap_pos != kNotQueued) remove_at(s.heap_pos);
     }
 
@@ -278,7 +277,8 @@ class Scheduler::Timer {
     template <class F>
     Timer(Scheduler &q, F &&fn) : q_(&q) {
         index_ = q.take_slot();
-        Slot &s = q.slot(index_);
+        slot_ = &q.slot(index_);
+        Slot &s = *slot_;
         s.store(std::forward<F>(fn));
         s.owner = this;
     }
@@ -298,16 +298,17 @@ class Scheduler::Timer {
 
     /* Runs the action at t (not earlier than now); a pending one is moved there. */
     void arm_at(Nanos t) {
-        if (q_ != nullptr) q_->arm(index_, t);
+        if (q_ != nullptr) q_->arm(*slot_, t);
     }
     void disarm() {
-        if (q_ != nullptr) q_->disarm(index_);
+        if (q_ != nullptr) q_->disarm(*slot_);
     }
-    bool armed() const { return q_ != nullptr && q_->slot(index_).heap_pos != kNotQueued; }
+    bool armed() const { return q_ != nullptr && slot_->heap_pos != kNotQueued; }
 
   private:
     friend class Scheduler;
     Scheduler *q_;
+    Slot *slot_;  // its own, for life (the queue's slots never move)
     std::uint32_t index_;
 };
 
