@@ -188,14 +188,14 @@ BusRun::BusRun(const std::uint8_t *data, std::size_t size) {
     const std::size_t used = std::min(head.used(), size);
     in_ = ByteStream(data + used, size - used, true);
 
+    // Nothing here reads the recorder or the timing checker (the master's
+    // samples come from its own subscription): off before the line's first event.
+    board_.onewire().recorder().set_keep(sim::Recorder::Keep::Nothing);
     host::attach(board_);
     host::FirmwareHeap::reset();
     SystemInit();
     UART0_Initialize(BD9600);
     WIRE_Init();
-    // Nothing here reads the recorder or the timing checker (the master's
-    // samples come from its own subscription).
-    board_.onewire().recorder().set_keep(sim::Recorder::Keep::Nothing);
     subscription_ = board_.onewire().subscribe([this](const sim::LineEvent &e) { note_line_event(e); });
     console_subscription_ =
         board_.uart0().on_tx_byte([this](const sim::UartFrame &f) { console_.push_back(char(f.data)); });

@@ -226,6 +226,8 @@ std::string run_console(const std::uint8_t *data, std::size_t size) {
     Rounds rounds;
     Nanos frame_end = 0;
     sim::Board board;
+    // Only the timing checker's findings are read (at the end): set before the sensors plug in.
+    board.onewire().recorder().set_keep(sim::Recorder::Keep::Timing);
     console.check = [&](const Message &m) {
         if (m.kind == MsgKind::Reading) {
             readings_since_key++;
@@ -245,8 +247,6 @@ std::string run_console(const std::uint8_t *data, std::size_t size) {
         sensors.push_back(std::make_unique<sim::Ds18b20>(board.clock(), cfg));
         board.onewire().attach(*sensors.back());
     }
-    // Only the timing checker's findings are read (at the end).
-    board.onewire().recorder().set_keep(sim::Recorder::Keep::Timing);
 
     forget_firmware_list();
     std::string error;

@@ -68,6 +68,8 @@ std::string run_decode(const std::uint8_t *data, std::size_t size) {
     std::string console;
     {
         sim::Board board;
+        // Nothing here reads the bus log or the timing checker: off before the line's first event.
+        board.onewire().recorder().set_keep(sim::Recorder::Keep::Nothing);
         host::attach(board);
         SystemInit();
         UART0_Initialize(BD9600);
@@ -76,8 +78,6 @@ std::string run_decode(const std::uint8_t *data, std::size_t size) {
             board.uart0().on_tx_byte([&](const sim::UartFrame &f) { console.push_back(char(f.data)); });
         FuzzDevice device(board.clock(), {rom}, ByteStream(script.data(), script.size(), false));
         board.onewire().attach(device);
-        // Nothing here reads the bus log or the timing checker.
-        board.onewire().recorder().set_keep(sim::Recorder::Keep::Nothing);
 
         auto list = std::make_unique<AddressList>();
         (void)Init_List(list.get());

@@ -21,6 +21,14 @@ Recorder::~Recorder() {
     checker_.on_violation({});
 }
 
+void Recorder::set_keep(Keep keep) {
+    keep_ = keep;
+    if (keep == Keep::Everything) return;
+    slots_.forget_all();  // its records go with the lists
+    open_ = false;
+    lists_.reset();
+}
+
 void Recorder::set_history_limit(std::size_t n) {
     limit_ = n;
     if (lists_) apply_limit();

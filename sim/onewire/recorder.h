@@ -55,8 +55,8 @@ class Recorder final : private SlotSink {
     /* The edge log is the bulkiest list; a long run may not want it. */
     void set_keep_edges(bool keep) { keep_edges_ = keep; }
     /* Before the line carries traffic (the slot decoder sees the line only
-     * while the recorder takes events). */
-    void set_keep(Keep keep) { keep_ = keep; }
+     * while the recorder takes events). Keeping less drops what is kept. */
+    void set_keep(Keep keep);
     Keep keep() const { return keep_; }
 
     /* Called when a transaction closes: at the next reset, or at finish(). */
