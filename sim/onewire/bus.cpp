@@ -24,10 +24,6 @@ OneWireDevice::~OneWireDevice() {
     if (home_) home_->forget(*this);
 }
 
-void OneWireDevice::pull_low(bool low, DriveCause cause) {
-    if (line_) line_->device_drive(id_, low, cause);
-}
-
 void OneWireDevice::woken(bool, Nanos) {}
 
 void OneWireDevice::sleep_until_reset(Nanos threshold, bool master_falls_only, bool low, Nanos fell_at) {

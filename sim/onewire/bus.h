@@ -233,6 +233,10 @@ class OneWireLine {
     Recorder recorder_;
 };
 
+inline void OneWireDevice::pull_low(bool low, DriveCause cause) {
+    if (line_) line_->device_drive(id_, low, cause);
+}
+
 }  // namespace kestrel::sim
 
 #endif

@@ -38,41 +38,23 @@ void SlotDecoder::forget_all() {
     slot_.record = nullptr;
 }
 
-void SlotDecoder::feed(const LineEvent &e) {
-    switch (e.kind) {
-        case LineEvent::Kind::Drive:
-            if (e.who == kMasterId) {
-                if (e.drive == PinDrive::High) checker_.master_drove_high(e.t);
-                const bool low = e.drive == PinDrive::Low;
-                if (low && !master_low_) {
-                    master_fall(e.t);
-                    master_low_ = true;
-                } else if (!low && master_low_) {
-                    master_low_ = false;
-                    master_release(e.t);
-                }
-            } else {
-                presence_edge(e);
-            }
-            break;
-        case LineEvent::Kind::Level: {
-            const bool rose = e.level && !level_;
-            level_ = e.level;
-            if (rose) {
-                line_rose_at_ = e.t;
-                if (slot_.active && !slot_.line_low) {
-                    slot_.line_low = e.t - slot_.start;
-                    if (slot_.record) slot_.record->line_low = slot_.line_low;
-                }
-            }
-            break;
-        }
-        case LineEvent::Kind::Sample:
-            sample(e.t, e.level);
-            break;
-        case LineEvent::Kind::Attach:
-        case LineEvent::Kind::Detach:
-            break;
+void SlotDecoder::master_drive(const LineEvent &e) {
+    if (e.drive == PinDrive::High) checker_.master_drove_high(e.t);
+    const bool low = e.drive == PinDrive::Low;
+    if (low && !master_low_) {
+        master_fall(e.t);
+        master_low_ = true;
+    } else if (!low && master_low_) {
+        master_low_ = false;
+        master_release(e.t);
+    }
+}
+
+void SlotDecoder::line_rose(Nanos t) {
+    line_rose_at_ = t;
+    if (slot_.active && !slot_.line_low) {
+        slot_.line_low = t - slot_.start;
+        if (slot_.record) slot_.record->line_low = slot_.line_low;
     }
 }
 

@@ -78,7 +78,26 @@ class SlotDecoder {
     SlotDecoder(const SlotDecoder &) = delete;
     SlotDecoder &operator=(const SlotDecoder &) = delete;
 
-    void feed(const LineEvent &e);
+    /* Inline: the line's every event comes here. */
+    void feed(const LineEvent &e) {
+        switch (e.kind) {
+            case LineEvent::Kind::Drive:
+                e.who == kMasterId ? master_drive(e) : presence_edge(e);
+                break;
+            case LineEvent::Kind::Level: {
+                const bool rose = e.level && !level_;
+                level_ = e.level;
+                if (rose) line_rose(e.t);
+                break;
+            }
+            case LineEvent::Kind::Sample:
+                sample(e.t, e.level);
+                break;
+            case LineEvent::Kind::Attach:
+            case LineEvent::Kind::Detach:
+                break;
+        }
+    }
     /* A presence pulse is going on (a device's release may end it). */
     bool pulse_open() const { return !pulses_.empty(); }
     /* Classifies a slot whose kind is still open as if it ended now. */
@@ -110,6 +129,8 @@ class SlotDecoder {
         std::size_t index;  // into the reset's presences
     };
 
+    void master_drive(const LineEvent &e);
+    void line_rose(Nanos t);
     void master_fall(Nanos t);
     void master_release(Nanos t);
     void sample(Nanos t, bool level);
