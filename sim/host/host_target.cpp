@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/context/detail/fcontext.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -108,8 +109,16 @@ struct HostRunner::Context {
     }
     ~Context() {
 #if KESTREL_ASAN
-        // Frames left on the discarded stack leave their red zones poisoned.
-        __asan_unpoison_memory_region(stack(), kStackSize);
+        // Frames left on the discarded stack leave their red zones poisoned:
+        // the frames the firmware parked in, from its last stack pointer up
+        // (every deeper frame returned, or was unwound, and cleared its own),
+        // with a page below for the switch's save area. Clearing the whole
+        // megabyte's shadow was a percent of a console fuzzer run.
+        unsigned char *low = stack();
+        const auto sp = reinterpret_cast<std::uintptr_t>(firmware);
+        const auto base = reinterpret_cast<std::uintptr_t>(stack());
+        if (started && sp >= base + kGuard && sp <= base + kStackSize) low = stack() + (sp - base - kGuard);
+        __asan_unpoison_memory_region(low, static_cast<std::size_t>(stack() + kStackSize - low));
 #endif
 #if KESTREL_TSAN
         __tsan_destroy_fiber(tsan_firmware);
