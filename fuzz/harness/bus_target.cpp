@@ -137,7 +137,8 @@ class BusRun {
     std::string search();
     std::string settings(bool copy, std::uint8_t config);
     bool bus_quiet() const { return events_ == 0; }
-    /* Every event of the line: out of the coverage feedback (fuzz/sancov-ignore.txt). */
+    /* Every event of the line: out of the coverage feedback and the sanitizers
+     * (fuzz/sancov-ignore.txt, sanitize-ignore.txt). */
     __attribute__((noinline)) void note_line_event(const sim::LineEvent &e) {
         events_++;
         if (e.kind == sim::LineEvent::Kind::Sample) samples_.add(e.level);
