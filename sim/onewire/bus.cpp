@@ -220,6 +220,7 @@ void OneWireLine::change_level(DriverId who) {
 
 void OneWireLine::set_master_drive(PinDrive drive) {
     if (drive == master_) return;
+    lows_ += (drive == PinDrive::Low) - (master_ == PinDrive::Low);
     master_ = drive;
     emit(
         LineEvent{LineEvent::Kind::Drive, clock_.now(), kMasterId, drive, DriveCause::None, compute_level()});
@@ -291,7 +292,7 @@ void OneWireLine::release_place(DriverId id) {
     if (s.dev) s.dev->asleep_ = false;
     if (!s.low) return;
     s.low = false;
-    --device_lows_;
+    --lows_;
     emit(LineEvent{LineEvent::Kind::Drive, clock_.now(), id, PinDrive::Released, DriveCause::None,
                    compute_level()});
     update_level(id);
@@ -301,7 +302,7 @@ void OneWireLine::device_drive(DriverId id, bool low, DriveCause cause) {
     Place &s = place(id);
     if (!s.attached || s.low == low) return;
     s.low = low;
-    low ? ++device_lows_ : --device_lows_;
+    low ? ++lows_ : --lows_;
     emit(LineEvent{LineEvent::Kind::Drive, clock_.now(), id, low ? PinDrive::Low : PinDrive::Released, cause,
                    compute_level()});
     update_level(id);
@@ -328,6 +329,7 @@ std::size_t OneWireLine::attached_count() const {
 void OneWireLine::set_short(bool on) {
     if (on == shorted_) return;
     shorted_ = on;
+    on ? ++lows_ : --lows_;
     emit(LineEvent{LineEvent::Kind::Drive, clock_.now(), kShortId, on ? PinDrive::Low : PinDrive::Released,
                    DriveCause::Fault, compute_level()});
     update_level(kShortId);

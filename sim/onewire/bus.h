@@ -193,7 +193,7 @@ class OneWireLine {
         if (compute_level() != level_) change_level(who);
     }
     void change_level(DriverId who);
-    bool compute_level() const { return master_ != PinDrive::Low && !shorted_ && device_lows_ == 0; }
+    bool compute_level() const { return lows_ == 0; }
     // the sleeping devices' bookkeeping (see update_level)
     Fall fall_of(std::size_t i) const;
     void try_sync(std::size_t i);
@@ -212,7 +212,7 @@ class OneWireLine {
     PinDrive master_ = PinDrive::Released;
     bool shorted_ = false;
     bool level_ = true;
-    unsigned device_lows_ = 0;
+    unsigned lows_ = 0;           // drivers pulling low: the master, the short, devices
     std::vector<Place> devices_;  // index = id - kFirstDeviceId
     std::vector<std::string> names_;
     /* Bit i: device i hears level changes itself (attached, and awake or not
