@@ -60,10 +60,8 @@ class History {
 
     std::size_t size() const { return ring_mode_ ? count_ : all_.size(); }
     bool empty() const { return size() == 0; }
-    const T &operator[](std::size_t i) const {
-        return ring_mode_ ? ring_[(head_ + i) % ring_.capacity()] : all_[i];
-    }
-    T &operator[](std::size_t i) { return ring_mode_ ? ring_[(head_ + i) % ring_.capacity()] : all_[i]; }
+    const T &operator[](std::size_t i) const { return ring_mode_ ? ring_[at(i)] : all_[i]; }
+    T &operator[](std::size_t i) { return ring_mode_ ? ring_[at(i)] : all_[i]; }
     const T &front() const { return (*this)[0]; }
     const T &back() const { return (*this)[size() - 1]; }
     T &back() { return (*this)[size() - 1]; }
@@ -110,12 +108,12 @@ class History {
         if (count_ < ring_.capacity()) {
             // Until the ring is first full its head is 0, and after clear() it
             // holds old elements to reuse: the next place is made or reused.
-            const std::size_t at = (head_ + count_++) % ring_.capacity();
-            return at == ring_.size() ? ring_.emplace_back() : ring_[at];
+            const std::size_t next = at(count_++);
+            return next == ring_.size() ? ring_.emplace_back() : ring_[next];
         }
         T &oldest = ring_[head_];
         evict(static_cast<const T &>(oldest));
-        head_ = (head_ + 1) % ring_.capacity();
+        head_ = at(1);
         return oldest;
     }
 
@@ -125,11 +123,17 @@ class History {
     }
 
   private:
+    /* The ring's place of element i (i < capacity): no division, which costs
+     * more than the rest of a lookup. */
+    std::size_t at(std::size_t i) const {
+        const std::size_t p = head_ + i;
+        return p >= ring_.capacity() ? p - ring_.capacity() : p;
+    }
     template <class Evict>
     void pop_front(Evict &evict) {
         evict(static_cast<const T &>(front()));
         if (ring_mode_) {
-            head_ = (head_ + 1) % ring_.capacity();
+            head_ = at(1);
             --count_;
         } else {
             all_.pop_front();
