@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The long fuzz runs: the console and bus fuzzers side by side, each over N
-# processes (libFuzzer -fork), going on after a finding, from the committed
+# processes (libFuzzer -fork; -j C:B gives console C and bus B of them), going on after a finding, from the committed
 # seeds and a working corpus that each run extends (build/fuzz/fuzz/work/<name>).
 # At the end, and with --report for the logs of an earlier run, it prints per
 # fuzzer and in total the executions, the rate, libFuzzer's coverage counters
 # and the findings (crash, timeout and leak inputs in the artifacts folder).
-#   fuzz/long-run.sh [-j PROCESSES_EACH] [-t SECONDS] [-b BUILD_DIR]   (defaults 5, 1800, build/fuzz)
+#   fuzz/long-run.sh [-j PROCESSES_EACH|-j CONSOLE:BUS] [-t SECONDS] [-b BUILD_DIR]   (defaults 5, 1800, build/fuzz)
 #   fuzz/long-run.sh --report [-b BUILD_DIR]
 # Build the fuzzers first: cmake --preset fuzz && cmake --build --preset fuzz.
 set -euo pipefail
@@ -33,13 +33,19 @@ while getopts "j:t:b:" opt; do
   esac
 done
 [ $OPTIND -gt $# ] || usage
-case "$procs$seconds" in *[!0-9]*) usage ;; esac
+case "$procs" in
+  *:*) console_procs=${procs%%:*} bus_procs=${procs#*:} ;;
+  *) console_procs=$procs bus_procs=$procs ;;
+esac
+case "$console_procs:$bus_procs:$seconds" in *[!0-9:]* | :* | *::* | *:) usage ;; esac
+[ "$console_procs" -gt 0 ] && [ "$bus_procs" -gt 0 ] || usage
 
 fz=$build/fuzz
 logs=$fz/long-run
 names=(console bus)
 # The longest input of each, as the fuzz build's short runs have it (fuzz/CMakeLists.txt).
 declare -A max_len=([console]=256 [bus]=640)
+declare -A fork=([console]=$console_procs [bus]=$bus_procs)
 
 # report: one line per fuzzer and the total, from the last status line of each
 # log (in fork mode `#N` counts the executions of every job that has ended).
@@ -84,12 +90,12 @@ done
 mkdir -p "$logs"
 {
   echo "commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git diff --quiet HEAD -- 2>/dev/null || echo ' (with changes)')"
-  echo "started $(date -u '+%Y-%m-%d %H:%M:%S UTC'), $seconds s, $procs processes per fuzzer"
+  echo "started $(date -u '+%Y-%m-%d %H:%M:%S UTC'), $seconds s, processes: console ${fork[console]}, bus ${fork[bus]}"
 } >"$logs/run.txt"
 pids=()
 for name in "${names[@]}"; do
   mkdir -p "$fz/work/$name" "$fz/artifacts/$name"
-  "$fz/kestrel-fuzz-$name" -fork="$procs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+  "$fz/kestrel-fuzz-$name" -fork="${fork[$name]}" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
     -max_total_time="$seconds" -max_len="${max_len[$name]}" -timeout=30 -dict="fuzz/corpus/$name.dict" \
     -artifact_prefix="$fz/artifacts/$name/" "$fz/work/$name" "fuzz/corpus/$name" >"$logs/$name.log" 2>&1 &
   pids+=($!)
