@@ -51,11 +51,20 @@ inline std::string us_3dp(Nanos t) {
     return buf;
 }
 
-/* "480", "15.5": microseconds in the shortest form (%g), without a unit. */
+/* "480", "15.5", "10000.001", "2000000": microseconds exactly, in the shortest
+ * form, without a unit (error messages: a value just outside a window must not
+ * read as its edge). */
 inline std::string us_g(Nanos t) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", static_cast<double>(t) / 1e3);
-    return buf;
+    char buf[40];
+    const Nanos frac = t % 1000;
+    if (frac == 0) {
+        std::snprintf(buf, sizeof buf, "%" PRIu64, t / 1000);
+        return buf;
+    }
+    std::snprintf(buf, sizeof buf, "%" PRIu64 ".%03" PRIu64, t / 1000, frac);
+    std::string s = buf;
+    s.erase(s.find_last_not_of('0') + 1);
+    return s;
 }
 
 /* "480 us", "15.500 us": whole microseconds bare, others to the nanosecond. */

@@ -401,6 +401,23 @@ TEST(Config, RejectsFiguresOutsideTheDataSheetWindows) {
             EXPECT_NE(std::string(e.what()).find(c.field), std::string::npos) << e.what();
         }
     }
+    // The message gives the value exactly: one just past an edge must not read as the edge.
+    const struct {
+        Ds18b20Config cfg;
+        const char *message;
+    } texts[] = {
+        {{.copy_time = 10 * kMs + 1}, "DS18B20 copy_time 10000.001 us is outside (0..10000 us"},
+        {{.copy_time = 2 * kSec}, "DS18B20 copy_time 2000000 us is outside (0..10000 us"},
+        {{.presence_delay = 14'500}, "DS18B20 presence_delay 14.5 us is outside 15..60 us"},
+    };
+    for (const auto &t : texts) {
+        try {
+            Ds18b20 d(clock, t.cfg);
+            ADD_FAILURE() << t.message << ": accepted";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_STREQ(e.what(), t.message);
+        }
+    }
     EXPECT_NO_THROW({
         Ds18b20 d(clock, Ds18b20Config{.presence_delay = 15 * kUs,
                                        .presence_length = 240 * kUs,
