@@ -176,9 +176,7 @@ void OneWireLine::change_level(DriverId who) {
         for (int kind = 0; kind < 2; ++kind)
             may_wake = may_wake || (falls_[kind].fell && t - falls_[kind].at >= shortest_threshold_[kind]);
         if (may_wake) {
-            for (std::size_t i = 0; i < devices_.size(); ++i) {
-                if (devices_[i].synced) unsync(i, falls_[devices_[i].master_falls_only]);
-            }
+            unsync_from(0, falls_);
             shortest_threshold_[0] = shortest_threshold_[1] = kNoThreshold;
         }
         falls_[0].fell = falls_[1].fell = false;

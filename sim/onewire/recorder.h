@@ -79,12 +79,12 @@ class Recorder final : private SlotSink {
     /* Whether feed() would do anything with e: a device's read-0 drive is
      * nothing to it unless it keeps edges or a presence pulse is open. */
     bool heeds(const LineEvent &e) const {
-        return keep_ != Keep::Nothing && ((keep_edges_ && keep_ == Keep::Everything) ||
-                                          e.cause != DriveCause::ReadZero || slots_.pulse_open());
+        return keep_ != Keep::Nothing &&
+               (keeps_edges() || e.cause != DriveCause::ReadZero || slots_.pulse_open());
     }
     /* Fed by the line with every event, in order (inline: it is called for every one). */
     void feed(const LineEvent &e) {
-        if (keep_edges_ && keep_ == Keep::Everything) keep_edge(e);
+        if (keeps_edges()) keep_edge(e);
         slots_.feed(e);
     }
 
@@ -110,6 +110,7 @@ class Recorder final : private SlotSink {
     void make_lists();
     void apply_limit();
 
+    bool keeps_edges() const { return keep_edges_ && keep_ == Keep::Everything; }
     void keep_edge(const LineEvent &e);
     Transaction &open_transaction();  // opened without a reset if none is open
     void open(std::optional<ResetRecord> reset, Nanos t);

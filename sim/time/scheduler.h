@@ -275,23 +275,20 @@ class Scheduler {
 class Scheduler::Timer {
   public:
     template <class F>
-    Timer(Scheduler &q, F &&fn) : q_(&q) {
-        index_ = q.take_slot();
-        slot_ = &q.slot(index_);
-        Slot &s = *slot_;
-        s.store(std::forward<F>(fn));
-        s.owner = this;
+    Timer(Scheduler &q, F &&fn) : q_(&q), slot_(&q.slot(q.take_slot())) {
+        slot_->store(std::forward<F>(fn));
+        slot_->owner = this;
     }
     ~Timer() {
         if (q_ == nullptr) return;
-        Slot &s = q_->slot(index_);
+        Slot &s = *slot_;
         if (s.heap_pos != kNotQueued) q_->remove_at(s.heap_pos);
         if (s.running) {
             s.owner = nullptr;  // gone from its own action: the queue frees the slot after it
             return;
         }
         s.reset();
-        q_->release(index_);
+        q_->release(s.index);
     }
     Timer(const Timer &) = delete;
     Timer &operator=(const Timer &) = delete;
@@ -309,7 +306,6 @@ class Scheduler::Timer {
     friend class Scheduler;
     Scheduler *q_;
     Slot *slot_;  // its own, for life (the queue's slots never move)
-    std::uint32_t index_;
 };
 
 inline Scheduler::~Scheduler() {
