@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "report.h"
+
 namespace kestrel::reliability {
 namespace {
 

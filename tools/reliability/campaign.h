@@ -122,11 +122,6 @@ CampaignResult run_campaign(const CampaignConfig &config);
 /* Merges results of the same platform (commands run apart, in parallel). */
 void merge(CampaignResult &into, const CampaignResult &from);
 
-/* The table: a row per command and fault, a column per outcome. */
-std::string campaign_table(const CampaignResult &r);
-/* The cases whose outcome is not acceptable, one line each (at most `limit`). */
-std::string campaign_findings(const CampaignResult &r, std::size_t limit = 40);
-
 }  // namespace kestrel::reliability
 
 #endif

@@ -1,10 +1,12 @@
 #include "report.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace kestrel::reliability {
 
@@ -59,6 +61,126 @@ bool update_doc_section(const std::string &path, const std::string &name, const 
         return false;
     }
     return true;
+}
+
+std::string campaign_table(const CampaignResult &r) {
+    static const Outcome cols[] = {Outcome::Correct,    Outcome::Chyba,     Outcome::Fewer,
+                                   Outcome::NotApplied, Outcome::Wrong,     Outcome::Duplicate,
+                                   Outcome::PowerOn85,  Outcome::Phantom,   Outcome::Hang,
+                                   Outcome::NoAnswer,   Outcome::CoreFault, Outcome::Memory};
+    std::string s = "| key | command | fault | points |";
+    for (Outcome o : cols) s += std::string(" ") + to_string(o) + " |";
+    s += "\n|---|---|---|---:|";
+    for (std::size_t i = 0; i < std::size(cols); i++) s += "---:|";
+    s += "\n";
+    for (ConsoleCommand c : kConsoleCommands) {
+        for (const CampaignFault &f : kFaults) {
+            const CellCounts cell = r.count(c, f);
+            bool any = false;
+            for (const auto &k : r.cases) any = any || (k.command == c && k.fault == f);
+            if (!any) continue;
+            s += std::string("| ") + key_label(c) + " | " + to_string(c) + " | " + to_string(f) + " | " +
+                 std::to_string(cell.total()) + " |";
+            for (Outcome o : cols) {
+                const unsigned n = cell.n[static_cast<std::size_t>(o)];
+                s +=
+                    " " +
+                    (n == 0 ? std::string("")
+                            : (acceptable(o) ? "" : "**") + std::to_string(n) + (acceptable(o) ? "" : "**")) +
+                    " |";
+            }
+            s += "\n";
+        }
+    }
+    return s;
+}
+
+std::string campaign_findings(const CampaignResult &r, std::size_t limit) {
+    // One line per command, fault and outcome, with the first case as the example.
+    std::string s;
+    std::size_t lines = 0;
+    std::vector<bool> done(r.cases.size(), false);
+    for (std::size_t i = 0; i < r.cases.size(); i++) {
+        const CaseResult &c = r.cases[i];
+        if (done[i] || acceptable(c.outcome)) continue;
+        unsigned n = 0;
+        for (std::size_t j = i; j < r.cases.size(); j++) {
+            const CaseResult &d = r.cases[j];
+            if (d.command == c.command && d.fault == c.fault && d.outcome == c.outcome) {
+                done[j] = true;
+                n++;
+            }
+        }
+        if (lines++ == limit) {
+            s += "- ... and more\n";
+            break;
+        }
+        char at[96];
+        std::snprintf(at, sizeof at, "edge %zu (%s) + %.0f us", c.edge, c.edge_kind.c_str(),
+                      double(c.offset) / 1e3);
+        s += std::string("- key ") + key_label(c.command) + ", " + to_string(c.fault) + ": " +
+             std::to_string(n) + " x " + to_string(c.outcome) + "; first at " + at + ": " + c.detail + "\n";
+    }
+    return s;
+}
+
+std::string soak_report(const SoakResult &r) {
+    char buf[512];
+    std::string s;
+    std::snprintf(buf, sizeof buf, "- %s: %.2f h of virtual time in %.0f s of wall time (%.0fx real time)\n",
+                  to_string(r.platform), double(r.virtual_time) / 3600e9, r.wall_seconds,
+                  double(r.virtual_time) / 1e9 / std::max(r.wall_seconds, 1e-9));
+    s += buf;
+    std::snprintf(
+        buf, sizeof buf,
+        "- %llu measurements in %llu passes of five sensors: %llu readings correct within the drift, "
+        "%llu left out while a fault touched the sensor (%llu of them while the line was held low), "
+        "%llu power-on values (85.00 C) after a sensor lost its power, %llu unaccounted for\n",
+        (unsigned long long)r.measurements, (unsigned long long)r.passes, (unsigned long long)r.correct,
+        (unsigned long long)r.silent_in_fault, (unsigned long long)r.silent_in_short,
+        (unsigned long long)r.power_on_in_fault, (unsigned long long)r.unaccounted);
+    s += buf;
+    const double per = r.measurements ? 1e4 / double(r.measurements) : 0.0;
+    std::snprintf(buf, sizeof buf,
+                  "- of those unaccounted for: %llu wrong readings, bytes the part never sent (%.2f per 10^4 "
+                  "measurements); %llu stale readings, the part's own scratchpad from a conversion over 10 s "
+                  "old (%.2f per 10^4)\n",
+                  (unsigned long long)r.wrong, double(r.wrong) * per, (unsigned long long)r.stale,
+                  double(r.stale) * per);
+    s += buf;
+    std::string faults;
+    for (std::size_t i = 0; i < kSoakFaults.size(); i++) {
+        if (!faults.empty()) faults += ", ";
+        faults += std::to_string(r.faults[i]) + " " + kSoakFaults[i].label;
+    }
+    s += "- faults: " + faults + "\n";
+    std::snprintf(
+        buf, sizeof buf,
+        "- pass of five sensors, over the %llu passes no fault touched: %.3f ms mean, %.3f..%.3f ms "
+        "(with the characters its lines print); less the characters, %.3f ms mean, %.3f..%.3f ms; "
+        "that in the first hour %.3f ms, in the last %.3f ms; %llu bus timing windows broken "
+        "outside a short\n",
+        (unsigned long long)r.clean_passes, r.period_mean_ns / 1e6, double(r.period_min) / 1e6,
+        double(r.period_max) / 1e6, r.bus_mean_ns / 1e6, double(r.bus_min) / 1e6, double(r.bus_max) / 1e6,
+        r.first_hour_mean_ns / 1e6, r.last_hour_mean_ns / 1e6, (unsigned long long)r.timing_violations);
+    s += buf;
+    if (!r.memory.empty()) {
+        const Memory &first = r.memory.front().memory, &last = r.memory.back().memory;
+        std::string mem = "- memory";
+        if (last.stack_known) {
+            std::snprintf(buf, sizeof buf, ": stack %u of %u bytes at the first mark, %u at the end",
+                          first.stack_used, first.stack_reserved, last.stack_used);
+            mem += buf;
+        }
+        if (last.heap_known) {
+            std::snprintf(buf, sizeof buf, "%s heap %u of %u bytes at the first mark, %u at the end",
+                          last.stack_known ? ";" : ":", first.heap_used, first.heap_reserved, last.heap_used);
+            mem += buf;
+        }
+        s += mem + (r.memory_grew ? " (grew)\n" : "; no growth\n");
+    }
+    for (const auto &p : r.problems) s += "- problem: " + p + "\n";
+    return s;
 }
 
 std::string campaign_section(const CampaignResult &r, const CampaignConfig &cfg, const std::string &command) {
@@ -176,6 +298,23 @@ std::string time_left(double done_share, double elapsed_seconds) {
     else
         std::snprintf(buf, sizeof buf, "about %ld s left", s);
     return buf;
+}
+
+/* The figures on stdout must have gone out: a full disk or a closed pipe is no success. */
+static void check_stdout() {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return;
+    throw std::runtime_error(std::string("stdout: cannot write: ") + std::strerror(errno != 0 ? errno : EIO));
+}
+
+void publish(const std::string &section, const std::string &doc, const std::string &doc_section,
+             const std::string &csv, const std::function<std::string()> &csv_text) {
+    std::printf("%s", section.c_str());
+    check_stdout();
+    std::string error;
+    if (!doc.empty() && !update_doc_section(doc, doc_section, section, &error))
+        throw std::runtime_error(error);
+    if (!csv.empty() && !write_file(csv, csv_text(), &error)) throw std::runtime_error("--csv: " + error);
 }
 
 }  // namespace kestrel::reliability

@@ -2,6 +2,7 @@
 #ifndef KESTREL_RELIABILITY_REPORT_H
 #define KESTREL_RELIABILITY_REPORT_H
 
+#include <functional>
 #include <string>
 
 #include "campaign.h"
@@ -15,6 +16,14 @@ namespace kestrel::reliability {
 bool update_doc_section(const std::string &path, const std::string &name, const std::string &body,
                         std::string *error);
 
+/* The table: a row per command and fault, a column per outcome. */
+std::string campaign_table(const CampaignResult &r);
+/* The cases whose outcome is not acceptable, one line each (at most `limit`). */
+std::string campaign_findings(const CampaignResult &r, std::size_t limit = 40);
+
+/* The figures as a Markdown list. */
+std::string soak_report(const SoakResult &r);
+
 /* The command that made the figures, how long it ran, the table and the faults it found. */
 std::string campaign_section(const CampaignResult &r, const CampaignConfig &cfg, const std::string &command);
 std::string soak_section(const SoakResult &r, const std::string &command);
@@ -26,6 +35,12 @@ std::string campaign_csv(const CampaignResult &r);
 std::string soak_csv(const SoakResult &r);
 /* Writes text to path; false (and *error, with the reason) if writing or closing failed. */
 bool write_file(const std::string &path, const std::string &text, std::string *error);
+
+/* The section on stdout, into the document's section `doc_section` (doc not
+ * ""), and csv_text() into the file csv (not ""); std::runtime_error when
+ * any of them cannot be written. */
+void publish(const std::string &section, const std::string &doc, const std::string &doc_section,
+             const std::string &csv, const std::function<std::string()> &csv_text);
 
 /* "about 3 min 20 s left" from the share done so far and the time it took. */
 std::string time_left(double done_share, double elapsed_seconds);

@@ -14,6 +14,7 @@
 #include "edge_log.h"
 #include "onewire/bus.h"
 #include "reference.h"
+#include "start.h"
 
 namespace kestrel::reliability {
 
@@ -140,25 +141,9 @@ void Soak::start() {
     auto &recorder = rig_->board().onewire().recorder();
     recorder.set_history_limit(16);
     recorder.set_keep_edges(false);
-    const std::string menu_end = "9 - nastav 9b rozliseni \r\n";
-    auto wait_text = [&](std::size_t from, const std::string &text, Nanos limit) {
-        return rig_->run_while_not([&] { return rig_->output().find(text, from) != std::string::npos; },
-                                   limit);
-    };
-    if (!wait_text(0, menu_end, 3 * kSec)) throw std::runtime_error("soak: no menu");
-    std::size_t from = rig_->output().size();
-    rig_->type("4");
-    if (!wait_text(from, "Hotovo\r\n", 2 * kSec)) throw std::runtime_error("soak: the search did not end");
-    oracle::ConsoleRecogniser r;
-    r.feed(rig_->output().substr(from));
-    for (const Message &m : r.messages()) {
-        if (m.kind == MsgKind::ListLine) rows_.push_back(std::size_t(rig_->sensor_of(m.hex)));
-    }
-    if (rows_.size() != kSensors) throw std::runtime_error("soak: the search did not find five sensors");
-    from = rig_->output().size();
-    rig_->type("6");
-    if (!wait_text(from, "Mod - vsechny snimac\r\n", 100 * kMs))
-        throw std::runtime_error("soak: no answer to 6");
+    await_menu(*rig_, "soak");
+    rows_ = search_five(*rig_, "soak");
+    all_sensors(*rig_, "soak");
     rig_->run_for(10 * kMs);
     fed_ = rig_->output().size();
     sampler_ = rig_->board().onewire().subscribe([this](const sim::LineEvent &e) {
@@ -456,65 +441,6 @@ SoakResult Soak::run() {
 SoakResult run_soak(const SoakConfig &config) {
     Soak soak(config);
     return soak.run();
-}
-
-std::string soak_report(const SoakResult &r) {
-    char buf[512];
-    std::string s;
-    std::snprintf(buf, sizeof buf, "- %s: %.2f h of virtual time in %.0f s of wall time (%.0fx real time)\n",
-                  to_string(r.platform), double(r.virtual_time) / 3600e9, r.wall_seconds,
-                  double(r.virtual_time) / 1e9 / std::max(r.wall_seconds, 1e-9));
-    s += buf;
-    std::snprintf(
-        buf, sizeof buf,
-        "- %llu measurements in %llu passes of five sensors: %llu readings correct within the drift, "
-        "%llu left out while a fault touched the sensor (%llu of them while the line was held low), "
-        "%llu power-on values (85.00 C) after a sensor lost its power, %llu unaccounted for\n",
-        (unsigned long long)r.measurements, (unsigned long long)r.passes, (unsigned long long)r.correct,
-        (unsigned long long)r.silent_in_fault, (unsigned long long)r.silent_in_short,
-        (unsigned long long)r.power_on_in_fault, (unsigned long long)r.unaccounted);
-    s += buf;
-    const double per = r.measurements ? 1e4 / double(r.measurements) : 0.0;
-    std::snprintf(buf, sizeof buf,
-                  "- of those unaccounted for: %llu wrong readings, bytes the part never sent (%.2f per 10^4 "
-                  "measurements); %llu stale readings, the part's own scratchpad from a conversion over 10 s "
-                  "old (%.2f per 10^4)\n",
-                  (unsigned long long)r.wrong, double(r.wrong) * per, (unsigned long long)r.stale,
-                  double(r.stale) * per);
-    s += buf;
-    std::string faults;
-    for (std::size_t i = 0; i < kSoakFaults.size(); i++) {
-        if (!faults.empty()) faults += ", ";
-        faults += std::to_string(r.faults[i]) + " " + kSoakFaults[i].label;
-    }
-    s += "- faults: " + faults + "\n";
-    std::snprintf(
-        buf, sizeof buf,
-        "- pass of five sensors, over the %llu passes no fault touched: %.3f ms mean, %.3f..%.3f ms "
-        "(with the characters its lines print); less the characters, %.3f ms mean, %.3f..%.3f ms; "
-        "that in the first hour %.3f ms, in the last %.3f ms; %llu bus timing windows broken "
-        "outside a short\n",
-        (unsigned long long)r.clean_passes, r.period_mean_ns / 1e6, double(r.period_min) / 1e6,
-        double(r.period_max) / 1e6, r.bus_mean_ns / 1e6, double(r.bus_min) / 1e6, double(r.bus_max) / 1e6,
-        r.first_hour_mean_ns / 1e6, r.last_hour_mean_ns / 1e6, (unsigned long long)r.timing_violations);
-    s += buf;
-    if (!r.memory.empty()) {
-        const Memory &first = r.memory.front().memory, &last = r.memory.back().memory;
-        std::string mem = "- memory";
-        if (last.stack_known) {
-            std::snprintf(buf, sizeof buf, ": stack %u of %u bytes at the first mark, %u at the end",
-                          first.stack_used, first.stack_reserved, last.stack_used);
-            mem += buf;
-        }
-        if (last.heap_known) {
-            std::snprintf(buf, sizeof buf, "%s heap %u of %u bytes at the first mark, %u at the end",
-                          last.stack_known ? ";" : ":", first.heap_used, first.heap_reserved, last.heap_used);
-            mem += buf;
-        }
-        s += mem + (r.memory_grew ? " (grew)\n" : "; no growth\n");
-    }
-    for (const auto &p : r.problems) s += "- problem: " + p + "\n";
-    return s;
 }
 
 }  // namespace kestrel::reliability

@@ -102,9 +102,6 @@ struct SoakResult {
 };
 
 SoakResult run_soak(const SoakConfig &config);
-/* The figures as a Markdown list. */
-std::string soak_report(const SoakResult &r);
-
 }  // namespace kestrel::reliability
 
 #endif

@@ -1,0 +1,44 @@
+// kestrel-reliability's command line: the options of its two runs, each
+// number checked against its range before anything runs.
+#ifndef KESTREL_RELIABILITY_OPTIONS_H
+#define KESTREL_RELIABILITY_OPTIONS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "campaign.h"
+
+namespace kestrel::reliability {
+
+struct Options {
+    enum class Mode { Campaign, Soak };
+    Mode mode = Mode::Campaign;
+    std::string command_line;  // as the figures' heading shows it
+    Platform platform = Platform::Host;
+    std::string doc;              // document whose section is replaced ("" none)
+    std::string csv;              // the figures as CSV too ("" none)
+    bool progress_shown = false;  // stderr is a terminal: progress and the time left
+
+    // campaign
+    unsigned points = 16, jobs = 1;
+    double scale = 0.25;
+    bool verbose = false;
+    std::vector<ConsoleCommand> commands;  // empty: all
+
+    // soak
+    double hours = 0, minutes = 0, gap = 0;  // hours 0: minutes
+    std::uint64_t seed = 0;
+    bool faults = true;
+    std::vector<std::string> fault_kinds;  // soak_fault_name()s; empty: all
+};
+
+/* Reads the command line into *out. Returns the exit status to end with at
+ * once (--help, --version: 0; bad usage: 2, with the reason on stderr), or
+ * nothing when the run is to be made. */
+std::optional<int> parse_options(int argc, char **argv, Options &out);
+
+}  // namespace kestrel::reliability
+
+#endif

@@ -1,0 +1,18 @@
+// The campaign shared out over threads: a part per command and fault, taken
+// by the next free worker and merged again in the campaign's own order, so
+// the figures are those of one thread.
+#ifndef KESTREL_RELIABILITY_POOL_H
+#define KESTREL_RELIABILITY_POOL_H
+
+#include "campaign.h"
+
+namespace kestrel::reliability {
+
+/* Runs cfg's commands x faults over `threads` workers (cfg.progress is
+ * called under a lock). With `progress_shown`, stderr shows the parts done and
+ * the time left. Throws the first part's error, once every worker is done. */
+CampaignResult run_campaign_pool(const CampaignConfig &cfg, unsigned threads, bool progress_shown);
+
+}  // namespace kestrel::reliability
+
+#endif
