@@ -113,13 +113,23 @@ sim::Nanos take_nop_time() {
 }
 
 /* A read that continues a run of equal reads (see note_read) jumps to the
- * board's next event or the end of the turn, whichever comes first. */
+ * board's next event. A turn that ends first parks the firmware inside the
+ * jump, which looks again at the next event when the firmware resumes (the
+ * caller may have fed the board meanwhile): where the read lands never
+ * depends on where a turn ended. */
 [[gnu::noinline]] void skip_spin(std::uint32_t addr) {
     sim::Board &board = *g_board;
     if (board.read_samples_pin(addr)) return;
-    sim::Nanos until = board.clock().next_event();
-    if (FirmwareContext *r = firmware_runner()) until = std::min(until, r->deadline());
-    if (until != UINT64_MAX && until > board.now()) advance(until);
+    FirmwareContext *r = firmware_runner();
+    for (;;) {
+        const sim::Nanos until = board.clock().next_event();
+        if (r != nullptr && (r->ended() || until > r->deadline())) {
+            r->before_access(r->deadline() + 1);  // parks until a later turn
+            continue;
+        }
+        if (until != UINT64_MAX && until > board.now()) advance(until);
+        return;
+    }
 }
 
 /* Moves the board's time on by the no-ops made since the last access, plus the
