@@ -3,6 +3,7 @@
 
 #include "board_fixture.h"
 #include "onewire/bus.h"
+#include "test_name.h"
 
 namespace kestrel::sim::testing {
 namespace {
@@ -46,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DriveCase{0x100, 0xFFFFFFFE, 0, PinDrive::Released},  // other pins only
                       DriveCase{0x000, 1, 0, PinDrive::Released},           // MUX 0: no digital function
                       DriveCase{0x400, 1, 0, PinDrive::Released}  // MUX 4: another function owns the pin
-                      ));
+                      ),
+    ::kestrel::test::PrintedName());
 
 TEST_F(Ptd0Test, EveryWayOfChangingTheLatchOrDirectionReachesTheLine) {
     std::vector<PinDrive> drives;

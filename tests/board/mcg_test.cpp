@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "test_name.h"
 
 namespace kestrel::sim::testing {
 namespace {
@@ -132,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Uart0ClockCase{0x08000000u, true, false, 8000000u},    // OSCERCLK
                       Uart0ClockCase{0x08000000u, false, false, 0},          // no crystal in FEI
                       Uart0ClockCase{0x0C000000u, true, true, 32768u},       // MCGIRCLK
-                      Uart0ClockCase{0x0C000000u, true, false, 0}));         // IRCLKEN off
+                      Uart0ClockCase{0x0C000000u, true, false, 0}),          // IRCLKEN off
+    ::kestrel::test::PrintedName());
 
 }  // namespace
 }  // namespace kestrel::sim::testing

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "board_fixture.h"
+#include "test_name.h"
 #include "uart0.h"
 
 namespace kestrel::sim::testing {
@@ -65,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GateCase{0x4004D008u, true, 2, "PORTE->PCR[2] written while SIM->SCGC5.PORTE is off"},
                       GateCase{kS1, false, 1, "UART0->S1 read while SIM->SCGC4.UART0 is off"},
                       GateCase{kD, true, 1, "UART0->D written while SIM->SCGC4.UART0 is off"},
-                      GateCase{kUart0, true, 4, "UART0->BDH written while SIM->SCGC4.UART0 is off"}));
+                      GateCase{kUart0, true, 4, "UART0->BDH written while SIM->SCGC4.UART0 is off"}),
+    ::kestrel::test::PrintedName());
 
 TEST_F(BoardTest, GatesOnlyTheirOwnBlock) {
     set32(kScgc5, kGatePortD);
@@ -100,16 +102,21 @@ TEST_P(Unmapped, FaultsWithTheAddressInTheMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, Unmapped,
-                         ::testing::Values(0x40038000u,    // FTM0: not modelled
-                                           0x40047008u,    // gap in SIM
-                                           0x40048030u,    // gap before SCGC4
-                                           0x40064007u,    // gap in MCG
-                                           0x40065001u,    // past OSC0->CR
-                                           0x4006A00Cu,    // past UART0->C5
-                                           0x4004C088u,    // gap in PORTD
-                                           0x400FF018u,    // gap after GPIOA->PDDR
-                                           0x400FF140u,    // past GPIOE
-                                           0x400F0000u));  // nothing there
+                         ::testing::Values(0x40038000u,   // FTM0: not modelled
+                                           0x40047008u,   // gap in SIM
+                                           0x40048030u,   // gap before SCGC4
+                                           0x40064007u,   // gap in MCG
+                                           0x40065001u,   // past OSC0->CR
+                                           0x4006A00Cu,   // past UART0->C5
+                                           0x4004C088u,   // gap in PORTD
+                                           0x400FF018u,   // gap after GPIOA->PDDR
+                                           0x400FF140u,   // past GPIOE
+                                           0x400F0000u),  // nothing there
+                         [](const auto &info) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "at_0x%08X", static_cast<unsigned>(info.param));
+                             return std::string(name);
+                         });
 
 TEST_F(BoardTest, MapsTheModelledRegisters) {
     for (std::uint32_t a : {kSopt2, kScgc4, kScgc5, kClkdiv1, kCopc, kSrvcop, kMcgC1, kMcgS, kOsc0Cr, kPortA,

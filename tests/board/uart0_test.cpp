@@ -8,6 +8,7 @@
 
 #include "board_fixture.h"
 #include "mcg.h"
+#include "test_name.h"
 
 namespace kestrel::sim::testing {
 namespace {
@@ -289,7 +290,8 @@ INSTANTIATE_TEST_SUITE_P(Rates, Uart0Rate,
                          ::testing::Values(RateCase{9600.0, false}, RateCase{9615.38 * 1.035, false},
                                            RateCase{9615.38 * 0.965, false}, RateCase{9615.38 * 1.05, true},
                                            RateCase{9615.38 * 0.95, true}, RateCase{4800.0, true},
-                                           RateCase{19200.0, true}));
+                                           RateCase{19200.0, true}),
+                         ::kestrel::test::PrintedName());
 
 TEST_F(Uart0Test, SlowSenderArrivesAsGarbage) {
     u.set_terminal_rate(4800.0);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support.h"
+#include "test_name.h"
 
 namespace kestrel::emu::test {
 namespace {
@@ -106,13 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFile{"object file", 16, 1, "not an executable"},
                       BadFile{"header only", 52, -1, "program header table lies outside"},
                       BadFile{"no segments", 44, 0, "no program headers"}),
-    [](const auto &info) {
-        std::string n = info.param.what;
-        for (char &ch : n) {
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        }
-        return n;
-    });
+    [](const auto &info) { return ::kestrel::test::case_name(info.param.what); });
 
 TEST(Elf, MissingFileNamesThePath) {
     try {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_name.h"
+
 namespace kestrel::emu::thumb {
 namespace {
 
@@ -59,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"bkpt #0", 0, 0xBE00, 0, 2, 1, Flow::Exception, 0},
                       Case{"udf #0", 0, 0xDE00, 0, 2, 1, Flow::Exception, 0},
                       Case{"32-bit encoding v6-M lacks", 0, 0xF8D0, 0x1000, 4, 1, Flow::Exception, 0}),
-    [](const auto &info) { return std::to_string(info.index); });
+    [](const auto &info) { return ::kestrel::test::case_name(info.param.text); });
 
 TEST(Decode, Addressing) {
     const Insn ldr = decode(0, 0x6841, 0);  // ldr r1, [r0, #4]

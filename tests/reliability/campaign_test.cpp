@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_name.h"
+
 namespace kestrel::reliability {
 namespace {
 
@@ -46,13 +48,8 @@ std::vector<Case> cases() {
 }
 
 std::string name(const ::testing::TestParamInfo<Case> &info) {
-    std::string s = std::string(to_string(info.param.platform)) + "_" + to_string(info.param.command);
-    std::string out;
-    for (char ch : s) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        if (ch != '_' || out.empty() || out.back() != '_') out += ch;
-    }
-    return out;
+    return ::kestrel::test::case_name(std::string(to_string(info.param.platform)) + "_" +
+                                      to_string(info.param.command));
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ShortCampaign, ::testing::ValuesIn(cases()), name);

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
+#include <string>
+
 namespace kestrel::tools {
 namespace {
 
@@ -52,8 +56,19 @@ INSTANTIATE_TEST_SUITE_P(Table, EscapeSequences,
                                            Sequence{"\x1do", Kind::Fault, FaultKind::Unshort, 0},
                                            Sequence{"\x1d?", Kind::Help, {}, 0},
                                            Sequence{"\x1dx", Kind::Help, {}, 0},
-                                           Sequence{"\x1du4\r", Kind::Help, {}, 0},   // no sensor 4
-                                           Sequence{"\x1du1x", Kind::Help, {}, 0}));  // not a number
+                                           Sequence{"\x1du4\r", Kind::Help, {}, 0},  // no sensor 4
+                                           Sequence{"\x1du1x", Kind::Help, {}, 0}),  // not a number
+                         [](const auto &info) {
+                             // Ctrl-] and the other control bytes spelt in hex.
+                             std::string n;
+                             for (char ch : std::string(info.param.keys)) {
+                                 const auto b = static_cast<unsigned char>(ch);
+                                 char hex[8];
+                                 std::snprintf(hex, sizeof hex, "x%02x", b);
+                                 n += std::isalnum(b) ? std::string(1, ch) : std::string(hex);
+                             }
+                             return n;
+                         });
 
 TEST(EscapeKeys, PlainKeysPassAndACancelledCommandSendsNothing) {
     EscapeKeys k(1);

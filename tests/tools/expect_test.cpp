@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "onewire/rom.h"
+#include "test_name.h"
 
 namespace kestrel::tools {
 namespace {
@@ -21,6 +22,15 @@ Expectations make(std::vector<std::string> fields, unsigned sensors = 2, const b
     for (unsigned s = 0; s < sensors; ++s) bus.roms.push_back(sim::rom_from_seed(s + 1));
     bus.powered = [powered](unsigned) { return powered == nullptr || *powered; };
     return Expectations(std::move(specs), std::move(bus));
+}
+
+TEST(Expectations, ASensorTheBusLacksIsBadInputNotAFailedCheck) {
+    EXPECT_EQ(check_sensors({parse_expect_option("command = 'CONVERT T', sensor = 2", 1)}, 2), "");
+    EXPECT_EQ(check_sensors({parse_expect_option("line = 'x'", 1),
+                             parse_expect_option("sensor = 3, command = '0x44'", 2)},
+                            2),
+              "--expect 2: sensor: there is no sensor 3 (the bus has 2 sensors)");
+    EXPECT_THROW(make({"command = 'CONVERT T', sensor = 1"}, 0), ExpectError);
 }
 
 struct BadEntry {
@@ -56,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadEntry{"command = \"CONVERT T\"", "sensor: missing"},
                       BadEntry{"command = \"FROB\", sensor = 1", "is not a 1-Wire command"},
                       BadEntry{"bus_clean = false", "the only value is true"},
-                      BadEntry{"line = Hotovo", "is not TOML fields"}));
+                      BadEntry{"line = Hotovo", "is not TOML fields"}),
+    [](const auto &info) { return ::kestrel::test::case_name(info.param.message); });
 
 TEST(ExpectFile, ErrorsNameFileLineAndEntry) {
     const std::string text =
@@ -127,9 +138,8 @@ TEST(CommandExpectations, MatchRomToTheSensorOrSkipRomWithItPresent) {
     bool powered = false;
     auto e = make(
         {"sensor = 2, command = \"CONVERT T\"", "sensor = 1, command = \"READ SCRATCHPAD\", until = \"1s\"",
-         "sensor = 3, command = \"CONVERT T\"", "sensor = 1, command = \"CONVERT T\""},
-        2, &powered);
-    EXPECT_EQ(e.verdict(2).state, State::Failed);  // no sensor 3
+         "sensor = 1, command = \"CONVERT T\""},
+        2, &powered);  // (a sensor 3 would be bad input: ASensorTheBusLacksIsBadInputNotAFailedCheck)
     sim::Transaction tx;
     tx.start = 100 * kMs;
     tx.reset = sim::ResetRecord{};
@@ -138,10 +148,10 @@ TEST(CommandExpectations, MatchRomToTheSensorOrSkipRomWithItPresent) {
     tx.rom = sim::rom_from_seed(1);  // sensor 1's
     tx.function_command = 0x44;
     e.on_transaction(tx);  // sent to sensor 1's code while it is unplugged: nobody hears it
-    EXPECT_EQ(e.verdict(3).state, State::Pending);
+    EXPECT_EQ(e.verdict(2).state, State::Pending);
     powered = true;
     e.on_transaction(tx);
-    EXPECT_EQ(e.verdict(3).state, State::Met);
+    EXPECT_EQ(e.verdict(2).state, State::Met);
     EXPECT_EQ(e.verdict(0).state, State::Pending);
     tx.rom_command = 0xCC;  // SKIP ROM: every sensor present
     tx.rom.reset();

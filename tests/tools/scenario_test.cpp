@@ -9,6 +9,7 @@
 #include "board/board.h"
 #include "onewire/bus.h"
 #include "onewire/rom.h"
+#include "test_name.h"
 
 namespace kestrel::tools {
 namespace {
@@ -238,13 +239,7 @@ TEST_P(Examples, LoadAndBuildOnABoard) {
 INSTANTIATE_TEST_SUITE_P(Files, Examples,
                          ::testing::Values(Example{"desk.toml", 1, 0}, Example{"cold-room.toml", 5, 3},
                                            Example{"seven-sensors.toml", 7, 0}),
-                         [](const auto &info) {
-                             std::string n = info.param.file;
-                             for (char &ch : n) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             }
-                             return n;
-                         });
+                         [](const auto &info) { return ::kestrel::test::case_name(info.param.file); });
 
 }  // namespace
 }  // namespace kestrel::tools

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend/rig.h"
+#include "test_name.h"
 
 namespace kestrel::tools {
 namespace {
@@ -36,16 +37,16 @@ TEST_P(TimeSyntax, ParsesOrSaysWhy) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TimeSyntax,
-                         ::testing::Values(TimeCase{"1.5s", 1500 * kMs}, TimeCase{"250ms", 250 * kMs},
-                                           TimeCase{"40us", 40 * kUs}, TimeCase{"40\xC2\xB5s", 40 * kUs},
-                                           TimeCase{"100ns", 100}, TimeCase{"2min", 120 * kSec},
-                                           TimeCase{"3", 3 * kSec}, TimeCase{"0.000001", 1 * kUs},
-                                           TimeCase{" 5 s ", 5 * kSec}, TimeCase{"0", 0},
-                                           TimeCase{"-1s", std::nullopt}, TimeCase{"5x", std::nullopt},
-                                           TimeCase{"s", std::nullopt}, TimeCase{"", std::nullopt},
-                                           TimeCase{"nan", std::nullopt}, TimeCase{"1e30s", std::nullopt},
-                                           TimeCase{"25h", std::nullopt}, TimeCase{"0x10s", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimeSyntax,
+    ::testing::Values(TimeCase{"1.5s", 1500 * kMs}, TimeCase{"250ms", 250 * kMs}, TimeCase{"40us", 40 * kUs},
+                      TimeCase{"40\xC2\xB5s", 40 * kUs}, TimeCase{"100ns", 100}, TimeCase{"2min", 120 * kSec},
+                      TimeCase{"3", 3 * kSec}, TimeCase{"0.000001", 1 * kUs}, TimeCase{" 5 s ", 5 * kSec},
+                      TimeCase{"0", 0}, TimeCase{"-1s", std::nullopt}, TimeCase{"5x", std::nullopt},
+                      TimeCase{"s", std::nullopt}, TimeCase{"", std::nullopt}, TimeCase{"nan", std::nullopt},
+                      TimeCase{"1e30s", std::nullopt}, TimeCase{"25h", std::nullopt},
+                      TimeCase{"0x10s", std::nullopt}),
+    [](const auto &info) { return "text_" + ::kestrel::test::case_name(info.param.text); });
 
 TEST(KeyScript, CharactersPausesAndEscapes) {
     const auto s = parse_key_script("4{1.5s}1\\n\\x1d\\{{250ms}{250ms}2");
@@ -109,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"unplug", false, {}}, FaultCase{"melt@5s", false, {}},
                       FaultCase{"unplug@soon", false, {}}, FaultCase{"unplug@5s:0", false, {}},
                       FaultCase{"unplug@5s:x", false, {}}, FaultCase{"short@5s:1", false, {}},
-                      FaultCase{"@5s", false, {}}));
+                      FaultCase{"@5s", false, {}}),
+    ::kestrel::test::PrintedName());
 
 TEST(Numbers, WholeTextOnly) {
     EXPECT_TRUE(parse_number("-12.5"));

@@ -300,6 +300,8 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
             take_watch_options(watch_text, o.scenario, o.vcd.has_value(), o.trace.has_value(), o.watch);
         !why.empty())
         return fail(why);
+    if (const std::string why = check_sensors(o.watch.expects, o.rig.sensors.size()); !why.empty())
+        return fail(why);
     // Expectations are a test: nobody types, and nothing waits for the wall clock.
     const bool expecting = !o.watch.expects.empty();
     if (expecting && !o.pty) o.fast = true;

@@ -309,11 +309,17 @@ Expectations::Expectations(std::vector<ExpectSpec> specs, ExpectBus bus)
         } else if (e.until) {
             windows_[i].end = *e.until;
         }
-        if (e.kind == ExpectSpec::Kind::Command && e.sensor > bus_.roms.size())
-            decide(i, Verdict::State::Failed, 0,
-                   "sensor " + std::to_string(e.sensor) + " does not exist (the bus has " +
-                       std::to_string(bus_.roms.size()) + ")");
     }
+    if (const std::string why = check_sensors(specs_, bus_.roms.size()); !why.empty()) throw ExpectError(why);
+}
+
+std::string check_sensors(const std::vector<ExpectSpec> &specs, std::size_t sensors) {
+    for (const ExpectSpec &e : specs) {
+        if (e.kind != ExpectSpec::Kind::Command || e.sensor <= sensors) continue;
+        return e.origin + ": sensor: there is no sensor " + std::to_string(e.sensor) + " (the bus has " +
+               std::to_string(sensors) + (sensors == 1 ? " sensor)" : " sensors)");
+    }
+    return {};
 }
 
 void Expectations::decide(std::size_t i, Verdict::State s, Nanos at, std::string reason) {

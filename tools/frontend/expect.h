@@ -67,6 +67,10 @@ std::vector<ExpectSpec> load_expectations(const std::string &path);
 /* --expect: the fields of one entry as a TOML inline table's content, e.g.
  * `line = "Hotovo", after_key = "4", within = "5s"`; `index` counts from 1. */
 ExpectSpec parse_expect_option(std::string_view text, unsigned index);
+/* The first expectation naming a sensor the bus does not have ("where:
+ * sensor: there is no sensor 4 ..."), or empty: such a test is bad input,
+ * not a check that fails. */
+std::string check_sensors(const std::vector<ExpectSpec> &specs, std::size_t sensors);
 /* "CONVERT T", "match rom", "0x44": a command byte and its layer, or nothing. */
 std::optional<std::pair<std::uint8_t, bool>> parse_command_name(std::string_view text);
 
@@ -85,6 +89,7 @@ struct ExpectBus {
 
 class Expectations {
   public:
+    /* Throws ExpectError for an expectation naming a sensor `bus` lacks. */
     Expectations(std::vector<ExpectSpec> specs, ExpectBus bus);
 
     /* Events in time order. */

@@ -1,0 +1,27 @@
+# Fails when a test's name could change from build to build: a printed
+# parameter ("# GetParam() = ...", "32-byte object <...>") or a parameterised
+# case known only by its index ("/3"). A CI keeps each test's history by name.
+#   cmake -DBUILD_DIR=... -DCTEST=... -P test_names.cmake
+execute_process(COMMAND ${CTEST} -N WORKING_DIRECTORY ${BUILD_DIR} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "ctest -N failed (${rc})")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(count 0)
+set(bad "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^ *Test +#[0-9]+: (.*)$")
+    set(name "${CMAKE_MATCH_1}")
+    math(EXPR count "${count} + 1")
+    if(name MATCHES "#|-byte object|GetParam|/[0-9]+$|/[0-9]+ ")
+      string(APPEND bad "\n  ${name}")
+    endif()
+  endif()
+endforeach()
+if(count EQUAL 0)
+  message(FATAL_ERROR "ctest -N listed no tests:\n${out}")
+endif()
+if(NOT bad STREQUAL "")
+  message(FATAL_ERROR "test names that change with the build or say nothing (give the suite a name generator):${bad}")
+endif()
+message(STATUS "${count} test names, all stable")
