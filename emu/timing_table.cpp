@@ -200,14 +200,18 @@ std::string timing_table_json(const std::vector<TimingRow> &rows) {
     auto ns = [](const std::optional<sim::Nanos> &v) { return v ? std::to_string(*v) : std::string("null"); };
     std::string out;
     for (const TimingRow &r : rows) {
-        char margin[32];
-        std::snprintf(margin, sizeof margin, "%.0f", r.count ? r.margin_ns() : 0.0);
+        // Nothing measured: no extremes and no margin; no bound at all: no margin either.
+        const bool measured = r.count != 0;
+        const std::string lo = measured ? std::to_string(r.min) : "null";
+        const std::string hi = measured ? std::to_string(r.max) : "null";
+        char margin[32] = "null";
+        if (measured && !std::isinf(r.margin_ns()))
+            std::snprintf(margin, sizeof margin, "%.0f", r.margin_ns());
         out += "{\"slot\":" + text(r.slot) + ",\"quantity\":" + text(r.quantity) +
                ",\"nominal_ns\":" + std::to_string(r.nominal) + ",\"count\":" + std::to_string(r.count) +
-               ",\"min_ns\":" + std::to_string(r.min) + ",\"max_ns\":" + std::to_string(r.max) +
+               ",\"measured_min_ns\":" + lo + ",\"measured_max_ns\":" + hi +
                ",\"window_min_ns\":" + ns(r.window_min) + ",\"window_max_ns\":" + ns(r.window_max) +
-               ",\"margin_ns\":" + (r.count ? margin : "null") +
-               ",\"advisory\":" + (r.advisory ? "true" : "false") +
+               ",\"margin_ns\":" + margin + ",\"advisory\":" + (r.advisory ? "true" : "false") +
                ",\"within_window\":" + (r.within_window() ? "true" : "false") + "}\n";
     }
     return out;

@@ -46,8 +46,9 @@ std::vector<TimingRow> timing_table(const sim::Recorder &recorder, const DelayFi
 /* A fixed-width table, one row a line, with a heading line. */
 std::string format_timing_table(const std::vector<TimingRow> &rows);
 /* JSON lines, one object per row, in ns: {"slot":..,"quantity":..,"nominal_ns":..,
- * "count":..,"min_ns":..,"max_ns":..,"window_min_ns":..|null,"window_max_ns":..|null,
- * "margin_ns":..,"advisory":..,"within_window":..}. */
+ * "count":..,"measured_min_ns":..|null,"measured_max_ns":..|null,"window_min_ns":..|null,
+ * "window_max_ns":..|null,"margin_ns":..|null,"advisory":..,"within_window":..}; null
+ * is "none" (nothing measured, no bound). Every field: docs/outputs.md. */
 std::string timing_table_json(const std::vector<TimingRow> &rows);
 
 }  // namespace kestrel::emu

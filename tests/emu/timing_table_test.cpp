@@ -106,11 +106,15 @@ TEST_F(TimingTableTest, JsonLinesCarryEachRowInNanoseconds) {
                         "\",\"nominal_ns\":"),
               std::string::npos)
         << json;
-    EXPECT_NE(json.find("\"max_ns\":20000,\"window_min_ns\":1000,\"window_max_ns\":15000,\"margin_ns\":-5000,"
-                        "\"advisory\":false,\"within_window\":false}"),
-              std::string::npos)
+    EXPECT_NE(
+        json.find(
+            "\"measured_max_ns\":20000,\"window_min_ns\":1000,\"window_max_ns\":15000,\"margin_ns\":-5000,"
+            "\"advisory\":false,\"within_window\":false}"),
+        std::string::npos)
         << json;
-    EXPECT_NE(json.find("\"count\":0,\"min_ns\":0,\"max_ns\":0"), std::string::npos);  // Wait1us: unmeasured
+    // Wait1us: unmeasured, so no extremes and no margin.
+    EXPECT_NE(json.find("\"count\":0,\"measured_min_ns\":null,\"measured_max_ns\":null,"), std::string::npos);
+    EXPECT_EQ(json.find("\"margin_ns\":inf"), std::string::npos);
 }
 
 TEST_F(TimingTableTest, DelaysAgainstTwoPercent) {

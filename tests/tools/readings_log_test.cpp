@@ -66,21 +66,21 @@ TEST_F(LogFile, CsvHasARowPerReadingFailureSearchAndFault) {
     const std::string csv = run(LogFormat::Csv);
     const std::string b = sim::to_hex(b_);
     const std::string want =
-        "time_s,kind,sensor,rom,bus_sensor,name,true_c,printed,resolution,conversion_s,detail\n"
+        "time_s,kind,sensor,rom,bus_sensor,name,true_c,printed,resolution,conversion_end_s,codes,fault\n"
         "1.300000,search,,,,,,Hotovo,,," +
         b +
-        " 28ff1\n"
+        " 28ff1,\n"
         "2.100000,reading,1," +
         b +
-        ",2,door,7.2500,7.25,12,2.000000,\n"
-        "2.200000,reading,2,28ff1,,,,-0.50,,,\n"
+        ",2,door,7.2500,7.25,12,2.000000,,\n"
+        "2.200000,reading,2,28ff1,,,,-0.50,,,,\n"
         "3.000000,fault,," +
         b +
-        ",2,door,,,,,unplug\n"
+        ",2,door,,,,,,unplug\n"
         "4.000000,reading,1," +
         b +
-        ",2,door,,Chyba,,,\n"
-        "6.100000,search,,,,,,Chyba,,,\n";
+        ",2,door,,Chyba,,,,\n"
+        "6.100000,search,,,,,,Chyba,,,,\n";
     EXPECT_EQ(csv, want);
 }
 
@@ -95,7 +95,7 @@ TEST_F(LogFile, JsonLinesCarryTheSameRows) {
                             "\",\"28ff1\"]}");
     EXPECT_EQ(lines[1], "{\"time_s\":2.100000,\"kind\":\"reading\",\"sensor\":1,\"rom\":\"" + b +
                             "\",\"bus_sensor\":2,\"name\":\"door\",\"true_c\":7.2500,\"printed\":\"7.25\","
-                            "\"resolution\":12,\"conversion_s\":2.000000}");
+                            "\"resolution\":12,\"conversion_end_s\":2.000000}");
     EXPECT_EQ(lines[5], "{\"time_s\":6.100000,\"kind\":\"search\",\"printed\":\"Chyba\",\"codes\":[]}");
 }
 

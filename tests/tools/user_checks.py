@@ -91,11 +91,11 @@ with tempfile.TemporaryDirectory() as tmp:
         step = {9: 0.5, 10: 0.25, 11: 0.125, 12: 0.0625}[int(r["resolution"])]
         check(abs(float(r["true_c"]) - float(r["printed"])) <= step / 2 + 0.01,
               "true and printed temperature far apart", str(r))
-        check(float(r["conversion_s"]) < float(r["time_s"]), "conversion after the line", str(r))
+        check(float(r["conversion_end_s"]) < float(r["time_s"]), "conversion after the line", str(r))
     searches = [r for r in rows if r["kind"] == "search"]
-    check(len(searches) == 1 and searches[0]["printed"] == "Hotovo" and len(searches[0]["detail"]) == 16,
+    check(len(searches) == 1 and searches[0]["printed"] == "Hotovo" and len(searches[0]["codes"]) == 16,
           "search row", str(searches))
-    check([(r["detail"], r["time_s"]) for r in rows if r["kind"] == "fault"] ==
+    check([(r["fault"], r["time_s"]) for r in rows if r["kind"] == "fault"] ==
           [("unplug", "3.000000"), ("replug", "6.000000")], "fault rows", str(rows))
     jrows = [json.loads(l) for l in open(log_json)]
     check([j["kind"] for j in jrows] == [r["kind"] for r in rows], "JSON kinds differ from CSV", str(jrows))

@@ -95,7 +95,9 @@ bool CheckedFile::close() {
 ReadingsLog::ReadingsLog(CheckedFile &out, LogFormat format, std::vector<LogSensor> bus)
     : out_(out), format_(format), bus_(std::move(bus)), conversions_(bus_.size()) {
     if (format_ == LogFormat::Csv)
-        out_.write("time_s,kind,sensor,rom,bus_sensor,name,true_c,printed,resolution,conversion_s,detail\n");
+        out_.write(
+            "time_s,kind,sensor,rom,bus_sensor,name,true_c,printed,resolution,conversion_end_s,codes,"
+            "fault\n");
 }
 
 ReadingsLog::Listed ReadingsLog::listed(const std::string &console_text) const {
@@ -120,8 +122,8 @@ void ReadingsLog::emit(const Row &r) {
                            (r.bus ? std::to_string(*r.bus + 1) : "") + "," + csv(name) + "," +
                            (r.true_c ? number(*r.true_c) : "") + "," + csv(r.printed) + "," +
                            (r.resolution ? std::to_string(*r.resolution) : "") + "," +
-                           (r.conversion ? sim::seconds_6dp(*r.conversion) : "") + "," +
-                           csv(r.fault.empty() ? codes : r.fault) + "\n";
+                           (r.conversion ? sim::seconds_6dp(*r.conversion) : "") + "," + csv(codes) + "," +
+                           csv(r.fault) + "\n";
         out_.write(line);
         return;
     }
@@ -132,7 +134,7 @@ void ReadingsLog::emit(const Row &r) {
     if (r.true_c) j += ",\"true_c\":" + number(*r.true_c);
     if (!r.printed.empty()) j += ",\"printed\":" + json_string(r.printed);
     if (r.resolution) j += ",\"resolution\":" + std::to_string(*r.resolution);
-    if (r.conversion) j += ",\"conversion_s\":" + sim::seconds_6dp(*r.conversion);
+    if (r.conversion) j += ",\"conversion_end_s\":" + sim::seconds_6dp(*r.conversion);
     if (std::string(r.kind) == "search") {
         j += ",\"codes\":[";
         for (std::size_t i = 0; i < r.codes.size(); ++i) j += (i ? "," : "") + json_string(r.codes[i]);

@@ -2,20 +2,21 @@
  * The --log file: what the firmware reported, a row per event, for scripts
  * and plots.
  *
- *   time_s,kind,sensor,rom,bus_sensor,name,true_c,printed,resolution,conversion_s,detail
- *   3.912,reading,1,28F3D1E10E000093,2,door,2.5,2.50,12,3.148,
- *   1.204,search,,,,,,Hotovo,,,28F3D1E10E000093 28...
- *   25.000,fault,,,5,shelf,,,,,unplug
+ *   time_s,kind,sensor,rom,bus_sensor,name,true_c,printed,resolution,conversion_end_s,codes,fault
+ *   3.912,reading,1,28F3D1E10E000093,2,door,2.5,2.50,12,3.148,,
+ *   1.204,search,,,,,,Hotovo,,,28F3D1E10E000093 28...,
+ *   25.000,fault,,,5,shelf,,,,,,unplug
  *
  * The log follows the console as a reader of it would: it learns the list
  * from the search and list output ("1 : 28ff..."), the selection from
  * "Vybran snimac: N", and turns each reading line ("N.snimac: X C") or
  * measurement failure ("Chyba" after key 1) into a row. `sensor` is the
  * console's number, `bus_sensor` the scenario's; `true_c` is the model's
- * temperature when that sensor's conversion ended and `resolution` the
- * conversion's. The console prints a code's bytes in hex without leading
- * zeros, so a listed code is known by comparing it with the bus's codes; a
- * code no sensor has stays as printed.
+ * temperature when that sensor's conversion ended, `conversion_end_s` when
+ * that was, and `resolution` the conversion's. Every field is documented in
+ * docs/outputs.md, under the same name in CSV and JSON. The console prints a code's bytes in hex without
+ * leading zeros, so a listed code is known by comparing it with the bus's codes; a code no sensor has stays
+ * as printed.
  *
  * Every write is checked: the first failure is kept (error()) and nothing more
  * is written.

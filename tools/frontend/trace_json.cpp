@@ -54,11 +54,14 @@ std::string json_transaction(const sim::Transaction &tx, const TraceNames &names
 }
 
 std::string json_finding(const sim::Finding &f) {
+    // A bound of 0 is no bound (nothing is shorter than 0; the checker's "no maximum"):
+    // null, as in the timing table.
+    auto bound = [](sim::Nanos v) { return v == 0 ? std::string("null") : std::to_string(v); };
     return std::string("{\"kind\":\"") + (sim::is_margin(f.window) ? "margin" : "violation") +
-           "\",\"at_s\":" + sim::seconds_6dp(f.when) +
+           "\",\"start_s\":" + sim::seconds_6dp(f.when) +
            ",\"window\":" + json_string(sim::to_string(f.window)) +
-           ",\"figure_ns\":" + std::to_string(f.figure) + ",\"min_ns\":" + std::to_string(f.min) +
-           ",\"max_ns\":" + std::to_string(f.max) + "}\n";
+           ",\"measured_ns\":" + std::to_string(f.figure) + ",\"window_min_ns\":" + bound(f.min) +
+           ",\"window_max_ns\":" + bound(f.max) + "}\n";
 }
 
 JsonTrace::JsonTrace(sim::OneWireLine &line, CheckedFile &out, TraceNames names)

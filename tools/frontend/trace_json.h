@@ -5,10 +5,12 @@
  *   {"kind":"transaction","start_s":1.417042,"end_s":1.418,"reset_low_us":500.084,
  *    "presence":["sensor 1"],"rom_command":"MATCH ROM","rom":"28CE56971CDE3508",
  *    "rom_name":"sensor 2","function":"CONVERT T","written":"","read":"","read_slots":6805,"violations":0}
- *   {"kind":"violation","at_s":..,"window":"write-1 low","figure_ns":20000,"min_ns":1000,"max_ns":15000}
+ *   {"kind":"violation","start_s":..,"window":"write-1 low","measured_ns":20000,
+ *    "window_min_ns":1000,"window_max_ns":15000}
  *   {"kind":"summary","transactions":42,"violations":0,"margins":3}
  *
- * Bytes are hex strings in bus order; command names are the text trace's. It
+ * Bytes are hex strings in bus order; command names are the text trace's; a
+ * window without a bound has null there. Every field: docs/outputs.md. It
  * listens to the line beside anything else that does (the expectations, the
  * log), so it needs none of the text trace's hooks.
  */

@@ -45,8 +45,8 @@ def read_log(path):
         bus = r.get("bus_sensor", "")
         out.append({"time": float(r["time_s"]), "kind": r["kind"], "bus": int(bus) if bus not in ("", None) else None,
                     "name": r.get("name", "") or "", "true": num(r, "true_c"),
-                    "conversion": num(r, "conversion_s"), "printed": r.get("printed", "") or "",
-                    "fault": r.get("fault", r.get("detail", "")) if r["kind"] == "fault" else ""})
+                    "conversion": num(r, "conversion_end_s"), "printed": r.get("printed", "") or "",
+                    "fault": r.get("fault", "") if r["kind"] == "fault" else ""})
     return out
 
 
