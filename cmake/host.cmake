@@ -8,7 +8,8 @@ set(KESTREL_TEST_CODE_FLAGS "" CACHE STRING
 set(KESTREL_ELF "${CMAKE_SOURCE_DIR}/build/target/kestrel.elf" CACHE FILEPATH
     "Firmware image that the emulator tests run")
 
-add_compile_options(-Wall -Wextra -Wpedantic -Werror)
+option(KESTREL_WERROR "Warnings are errors" ON)
+add_compile_options(-Wall -Wextra -Wpedantic $<$<BOOL:${KESTREL_WERROR}>:-Werror>)
 if(KESTREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

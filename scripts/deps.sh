@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libunicorn-dev libcli11-dev libtomlplusplus-dev libboost-context-dev
   clang-14 libclang-rt-14-dev clang-format
-  sigrok-cli picocom python3 python3-serial python3-matplotlib gdb-multiarch
+  sigrok-cli picocom python3 python3-serial python3-matplotlib gdb-multiarch zip unzip
 )
 
 missing=()
