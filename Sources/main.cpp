@@ -16,18 +16,39 @@ static bool modAll = false;
 /* Status of the list or sensor operation the current key started. */
 static uint8_t status;
 
-/* Polls read slots until the addressed part answers 1 (its conversion or
- * EEPROM job done), at most maxSlots of them: 0 done, 6 not. A stuck part or a
- * line held low must not freeze the console. */
-static uint8_t f_Wait_Done(uint16_t maxSlots) {
+/* Polls read slots until the addressed part has answered 1 (its conversion or
+ * recall done) in two slots in a row, at most maxSlots of them: 0 done, 6 not.
+ * One 1 is not believed: a busy slot misread on a noisy line would end the
+ * wait early and show the previous conversion's value. With mustSeeBusy a
+ * first slot that reads 1 means the part is running no job (it never heard the
+ * command): 8. A stuck part or a line held low must not freeze the console. */
+static uint8_t f_Wait_Done(uint16_t maxSlots, bool mustSeeBusy) {
     uint16_t polls = 0;
-    while (DS18B20_Read_Convert_T_Status() == 0u) {
-        polls++;
+    uint8_t ones = 0;
+    while (ones < 2u) {
         if (polls >= maxSlots) {
             return 6;
         }
+        if (DS18B20_Read_Convert_T_Status() == 0u) {
+            ones = 0;
+        } else if (polls == 0u && mustSeeBusy) {
+            return 8;
+        } else {
+            ones++;
+        }
+        polls++;
     }
     return 0;
+}
+
+/* The part's EEPROM write after COPY SCRATCHPAD: it gives no sign of its end on
+ * the bus (a part may answer 1 in read slots while it still writes), so the
+ * line rests released for the longest the write may take, 10 ms. */
+static void f_Wait_Copy(void) {
+    uint8_t i;
+    for (i = 0; i < DS18B20_COPY_WAIT_100US; i++) {
+        Wait100us();
+    }
 }
 
 /* 0 when the scratchpad holds TH, TL and the resolution bits of CR. */
@@ -101,7 +122,7 @@ uint8_t Print_Tempr(AddressList *list, uint8_t itemNo) {
     if (status != 0u) {
         return 2;
     }
-    status = f_Wait_Done(DS18B20_CONVERT_POLL_MAX);
+    status = f_Wait_Done(DS18B20_CONVERT_POLL_MAX, true);
     if (status != 0u) {
         return status;
     }
@@ -148,9 +169,31 @@ uint8_t Write_Settings(const AddressList *list, uint8_t CR) {
     return f_Check_Settings(scratchpad, TMP_CONFIG_100, TMP_CONFIG_0, CR);
 }
 
+/* The part of key 7 after the copy: RECALL E2 loads the EEPROM into the
+ * scratchpad, where it is compared with what the copy was to store. */
+static uint8_t f_Check_Copy(const AddressList *list, const uint8_t *before) {
+    uint8_t after[DS18B20_SCRATCHPAD_SIZE];
+    uint8_t status;
+
+    status = DS18B20_Recall_E2(list, list->selected);
+    if (status != 0u) {
+        return status;
+    }
+    /* A recall may end within one slot: a first 1 is no sign that it went unheard. */
+    status = f_Wait_Done(DS18B20_EEPROM_POLL_MAX, false);
+    if (status != 0u) {
+        return status;
+    }
+    status = DS18B20_Read_Scratchpad(list, after, list->selected);
+    if (status != 0u) {
+        return status;
+    }
+    return f_Check_Settings(after, before[DS18B20_SCRATCHPAD_TH], before[DS18B20_SCRATCHPAD_TL],
+                            before[DS18B20_SCRATCHPAD_CONFIG]);
+}
+
 uint8_t Copy_Settings(const AddressList *list) {
     uint8_t before[DS18B20_SCRATCHPAD_SIZE];
-    uint8_t after[DS18B20_SCRATCHPAD_SIZE];
     uint8_t status;
 
     if (list == NULL) {
@@ -166,29 +209,17 @@ uint8_t Copy_Settings(const AddressList *list) {
     if (status != 0u) {
         return status;
     }
-    /* Nothing but read slots until the copy has ended: a reset in the middle
-     * of it could cost the part its EEPROM write. */
-    status = f_Wait_Done(DS18B20_EEPROM_POLL_MAX);
+    /* No reset until the copy has ended: one in the middle of it could cost the
+     * part its EEPROM write. */
+    f_Wait_Copy();
+    status = f_Check_Copy(list, before);
     if (status != 0u) {
-        return status;
+        /* After a copy that did not take, the recall may have loaded the old
+         * EEPROM: the part goes on with the settings it held before the key. */
+        (void)DS18820_Write_Scratchpad(list, before[DS18B20_SCRATCHPAD_TH], before[DS18B20_SCRATCHPAD_TL],
+                                       before[DS18B20_SCRATCHPAD_CONFIG], list->selected);
     }
-    /* The EEPROM can only be seen through the scratchpad: RECALL E2 loads it
-     * there. After a good copy that changes nothing; after a failed one the part
-     * works with its EEPROM's settings, as it would after its next power-up. */
-    status = DS18B20_Recall_E2(list, list->selected);
-    if (status != 0u) {
-        return status;
-    }
-    status = f_Wait_Done(DS18B20_EEPROM_POLL_MAX);
-    if (status != 0u) {
-        return status;
-    }
-    status = DS18B20_Read_Scratchpad(list, after, list->selected);
-    if (status != 0u) {
-        return status;
-    }
-    return f_Check_Settings(after, before[DS18B20_SCRATCHPAD_TH], before[DS18B20_SCRATCHPAD_TL],
-                            before[DS18B20_SCRATCHPAD_CONFIG]);
+    return status;
 }
 
 int main(void) {

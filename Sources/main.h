@@ -6,7 +6,8 @@
  * Statuses of the operations that take the list: 0 done; the code of the bus
  * operation that failed (1 no presence, 2 no valid scratchpad, 3 no such row,
  * 5 null list); 4 no reading (Print_Tempr); 6 the part did not end its job
- * within its bound; 7 the part does not hold the setting.
+ * within its bound; 7 the part does not hold the setting; 8 the part ran no
+ * conversion (its first status slot read done: it never heard the command).
  */
 #ifndef KESTREL_MAIN_H
 #define KESTREL_MAIN_H
@@ -23,8 +24,9 @@ void Print_Address(const AddressList *list);
 /* Measures one sensor (itemNo 0: the selected one, n: row n-1) with one CONVERT T
  * and one READ SCRATCHPAD and prints its line; nothing is printed on failure.
  * 0 printed; 5 null list; 3 itemNo beyond the list; 2 conversion not started;
- * 6 the conversion did not end within DS18B20_CONVERT_POLL_MAX read slots;
- * 4 no reading. */
+ * 8 no conversion ran; 6 the conversion did not end within
+ * DS18B20_CONVERT_POLL_MAX read slots; 4 no reading. A reading is shown only
+ * from a conversion seen busy and then seen done in two slots in a row. */
 uint8_t Print_Tempr(AddressList *list, uint8_t itemNo);
 void Select_Sensor(AddressList *list);
 
@@ -32,9 +34,11 @@ void Select_Sensor(AddressList *list);
  * byte CR to the selected sensor, then reads its scratchpad back; 0 only when
  * TH, TL and the resolution bits read back as written (7 when they do not). */
 uint8_t Write_Settings(const AddressList *list, uint8_t CR);
-/* Key 7: has the selected sensor copy its scratchpad into its EEPROM, waits for
- * the copy to end (6 when it does not within DS18B20_EEPROM_POLL_MAX slots) and
- * checks that the EEPROM holds what the scratchpad held (7 when it does not). */
+/* Key 7: has the selected sensor copy its scratchpad into its EEPROM, waits the
+ * copy's longest time (10 ms), recalls the EEPROM (6 when the recall does not
+ * end within DS18B20_EEPROM_POLL_MAX slots) and checks that it holds the TH, TL
+ * and resolution the scratchpad held (7 when it does not). On any failure after
+ * the copy the part is given back the settings it held before. One attempt. */
 uint8_t Copy_Settings(const AddressList *list);
 
 #endif /* KESTREL_MAIN_H */

@@ -407,6 +407,7 @@ uint8_t DS18B20_Read_Convert_T_Status(void) {
 uint8_t DS18B20_Read_Scratchpad(const AddressList *list, uint8_t *scratchpad, const uint8_t id) {
     uint8_t i;
     uint8_t status;
+    uint8_t undefined;
     int16_t raw;
 
     status = f_DS18B20_Address(list, id);
@@ -424,8 +425,12 @@ uint8_t DS18B20_Read_Scratchpad(const AddressList *list, uint8_t *scratchpad, co
     /* The CRC-8 lets about one in 256 multi-bit errors through. What passes it
      * must still be what a part can send: a temperature in its range and the
      * fixed bits of its configuration byte (nine zero bytes, a line held low,
-     * fail here). The reserved bytes 5-7 differ between parts: not checked. */
-    raw = (int16_t)(uint16_t)(scratchpad[1] * 256u + scratchpad[0]);
+     * fail here). The reserved bytes 5-7 differ between parts: not checked.
+     * Below 12 bit the lowest 1 to 3 bits are undefined, and a part may send
+     * them set (+125 C at 9 bit may come as 0x07D7): the range holds for the
+     * defined bits only. */
+    undefined = (uint8_t)((1u << (3u - ((scratchpad[DS18B20_SCRATCHPAD_CONFIG] & CONFIG_MASK) >> 5))) - 1u);
+    raw = (int16_t)(uint16_t)((scratchpad[1] * 256u + scratchpad[0]) & (uint16_t)~undefined);
     if (raw < DS18B20_RAW_MIN || raw > DS18B20_RAW_MAX) {
         return 2;
     }

@@ -53,10 +53,12 @@ constexpr uint8_t RESOLUTION_CONFIG_12 = (3u << 5) & CONFIG_MASK;
  * of 110 us slots, half as much again as the slowest conversion (750 ms). */
 constexpr uint16_t DS18B20_CONVERT_POLL_MAX = 10000;
 
-/* Read slots polled for the end of an EEPROM job (COPY SCRATCHPAD, RECALL E2)
- * before giving up: about 11 ms of 110 us slots, a little above the 10 ms an
- * externally powered part may take. */
+/* Read slots polled for the end of RECALL E2 before giving up: about 11 ms of
+ * 110 us slots, a little above the 10 ms an EEPROM job may take. */
 constexpr uint8_t DS18B20_EEPROM_POLL_MAX = 100;
+
+/* The longest a COPY SCRATCHPAD may write its EEPROM, in calls of Wait100us: 10 ms. */
+constexpr uint8_t DS18B20_COPY_WAIT_100US = 100;
 
 /* Last-resort bound on the passes of one search. On a still bus every pass
  * finds a code that comes after the previous pass's in the search order, and a
@@ -131,7 +133,7 @@ bool Clear_List(AddressList *list);
  * 3 id not below items; 5 null list. The commands that only write return 0 once
  * their last byte is sent, whether a part took it or not. */
 uint8_t DS18B20_Convert_T(const AddressList *list, const uint8_t id);
-/* One read slot: 0 while the addressed part converts (or copies, or recalls), 1 when done. */
+/* One read slot: 0 while the addressed part converts (or recalls), 1 when done. */
 uint8_t DS18B20_Read_Convert_T_Status(void);
 /* 0, 1, 3, 5, or 2: the nine bytes fail the CRC-8 or hold what no part sends
  * (a temperature outside DS18B20_RAW_MIN..MAX, wrong fixed configuration bits).
@@ -142,7 +144,8 @@ uint8_t DS18B20_Read_Temperature(const AddressList *list, int16_t *temperature, 
 uint8_t DS18B20_Read_Scratchpad(const AddressList *list, uint8_t *scratchpad, const uint8_t id);
 uint8_t DS18820_Write_Scratchpad(const AddressList *list, uint8_t TH, uint8_t TL, uint8_t CR,
                                  const uint8_t id);
-/* The part goes on copying for up to 10 ms after this returns. */
+/* The part goes on copying for up to 10 ms after this returns, and may give no
+ * sign of it on the bus. */
 uint8_t DS18820_Copy_Scratchpad(const AddressList *list, const uint8_t id);
 /* RECALL E2: the EEPROM's TH, TL and configuration back into the scratchpad;
  * the part answers read slots 0 while it recalls. */

@@ -40,16 +40,20 @@ constexpr Nanos kSearchBound = 6 * sim::kSec;
 constexpr Nanos kShortOpBound = 50 * kMs;
 // One measurement: 10000 status polls of 110 us and two transactions.
 constexpr Nanos kPrintBound = 1300 * kMs;
-// Key 7: three transactions, a read-back and up to twice 100 status polls.
+// Key 7: a read, the copy and its 10 ms, the recall and up to 100 status
+// polls, a read-back, and after a failure a write of the old settings.
 constexpr Nanos kCopyBound = 120 * kMs;
 // The models' conversion times, by the top bits of their seed: every status
 // poll is a read slot to simulate.
 constexpr double kConversionScale[4] = {0.002, 0.005, 0.01, 0.05};
 
-/* What a DS18B20 can send: CRC right, -55..125 C, configuration bits 0-4 set and bit 7 clear. */
+/* What a DS18B20 can send: CRC right, -55..125 C in the bits its resolution
+ * defines (any undefined low bits), configuration bits 0-4 set and bit 7 clear. */
 bool possible_scratchpad(const std::vector<std::uint8_t> &pad) {
     if (pad.size() != 9 || ref_crc8(pad.data(), 9) != 0) return false;
-    const int raw = static_cast<std::int16_t>(static_cast<std::uint16_t>(pad[1] << 8 | pad[0]));
+    const unsigned undefined = (1u << (3 - ((pad[4] >> 5) & 3u))) - 1u;
+    const int raw =
+        static_cast<std::int16_t>(static_cast<std::uint16_t>((pad[1] << 8 | pad[0]) & ~undefined));
     return raw >= -880 && raw <= 2000 && (pad[4] & 0x9Fu) == 0x1Fu;
 }
 
@@ -450,7 +454,7 @@ std::string BusRun::op(std::uint8_t code, std::uint8_t a, std::uint8_t b, std::u
                 return "Print_Tempr did not end within 1.3 s";
             host::flush_nops();
             board_.advance_to(board_.now() + 30 * kMs);  // the line leaves the transmitter
-            if (status != 0 && status != 2 && status != 3 && status != 4 && status != 6)
+            if (status != 0 && status != 2 && status != 3 && status != 4 && status != 6 && status != 8)
                 return "Print_Tempr returned " + std::to_string(status);
             if ((status == 3) != (item > list_->items))
                 return "Print_Tempr's status 3 does not match its item";

@@ -13,7 +13,9 @@ namespace {
 
 /* Read slots a conversion keeps answering 0 for, by the decision byte's top
  * bits: the firmware gives up after 10000. */
-constexpr std::uint64_t kBusySlots[8] = {0, 1, 1700, 6800, 9999, 10000, 10001, UINT64_MAX};
+// At least one busy slot: a part that heard CONVERT T is busy when the first
+// poll comes (the raw and silent modes answer 1 at once, as a part that missed it).
+constexpr std::uint64_t kBusySlots[8] = {1, 2, 1700, 6800, 9998, 9999, 10000, UINT64_MAX};
 
 constexpr unsigned kModeHonestLast = 3, kModeChaos = 4, kModeRaw = 5, kModeSilent = 6;
 // Mode 7 holds the line low for a while after the presence.

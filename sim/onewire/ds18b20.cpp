@@ -96,6 +96,9 @@ Ds18b20::Ds18b20(Scheduler &clock, Ds18b20Config config)
           config_ = eeprom_.config;
           recalling_ = false;
       }) {
+    undefined_state_ = cfg_.seed ^ 0x9E3779B97F4A7C15ull;
+    for (const std::uint8_t b : rom())
+        undefined_state_ = (undefined_state_ << 8 | undefined_state_ >> 56) ^ b;
     name_ = cfg_.name.empty() ? "DS18B20 " + to_hex(rom()) : cfg_.name;
     set_temperature(cfg_.temperature);
     eeprom_ = Eeprom{cfg_.eeprom_th, cfg_.eeprom_tl, normalise_config(cfg_.eeprom_config)};
@@ -146,6 +149,7 @@ void Ds18b20::powered(bool on, Nanos) {
 void Ds18b20::load_power_on_values() {
     // Power-on: 85 C until the first conversion, settings from EEPROM.
     temp_raw_ = 0x0550;
+    held_ = 0;
     th_ = eeprom_.th;
     tl_ = eeprom_.tl;
     config_ = eeprom_.config;
@@ -171,6 +175,7 @@ void Ds18b20::function_command(std::uint8_t cmd, Nanos t) {
         case ow::kConvertT: {
             conv_resolution_ = resolution();
             converting_ = true;
+            running_ = ++started_;
             const auto time = static_cast<Nanos>(std::llround(
                 static_cast<double>(max_conversion_time(conv_resolution_)) * cfg_.conversion_scale));
             conv_timer_.arm_at(t + time);
@@ -184,6 +189,7 @@ void Ds18b20::function_command(std::uint8_t cmd, Nanos t) {
             break;
         case ow::kReadScratchpad:
             tx_ = scratchpad();
+            last_read_ = ScratchpadRead{held_, 0, t};
             reply_ = Reply::Scratchpad;
             send();
             break;
@@ -228,11 +234,14 @@ bool Ds18b20::next_bit() {
     switch (reply_) {
         case Reply::Scratchpad: {
             const bool b = (tx_[index_ / 8] >> (index_ % 8)) & 1u;
-            if (++index_ == 8u * kReadScratchpadCmd.read) finish();
+            last_read_.bits = ++index_;
+            if (index_ == 8u * kReadScratchpadCmd.read) finish();
             return b;
         }
         case Reply::Busy: {
-            const bool busy = job_ == Job::Convert ? converting_ : job_ == Job::Copy ? copying_ : recalling_;
+            const bool busy = job_ == Job::Convert ? converting_
+                              : job_ == Job::Copy  ? copying_ && cfg_.copy_status
+                                                   : recalling_;
             return !busy || (cfg_.parasite && job_ != Job::Recall);
         }
         case Reply::PowerSupply:
@@ -244,7 +253,19 @@ bool Ds18b20::next_bit() {
 void Ds18b20::finish_conversion() {
     if (stuck_) return;  // stays busy until a power-on reset
     const double c = temperature_(clock().now());
-    if (!std::isnan(c)) temp_raw_ = quantise(c, conv_resolution_);
+    if (!std::isnan(c)) {
+        temp_raw_ = quantise(c, conv_resolution_);
+        const auto undefined = static_cast<std::uint16_t>((1u << (12 - conv_resolution_)) - 1u);
+        std::uint16_t low = 0;
+        if (cfg_.undefined_bits == UndefinedBits::Set) {
+            low = undefined;
+        } else if (cfg_.undefined_bits == UndefinedBits::Random) {
+            undefined_state_ = undefined_state_ * 6364136223846793005ull + 1442695040888963407ull;
+            low = static_cast<std::uint16_t>(undefined_state_ >> 61) & undefined;
+        }
+        temp_raw_ = static_cast<std::int16_t>(static_cast<std::uint16_t>(temp_raw_) | low);
+        held_ = running_;
+    }
     // The alarm flag follows each conversion: whole degrees against TH and TL, signed.
     const int whole = temp_raw_ >> 4;
     alarm_ = whole >= static_cast<std::int8_t>(th_) || whole <= static_cast<std::int8_t>(tl_);

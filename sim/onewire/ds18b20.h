@@ -18,6 +18,14 @@
 
 namespace kestrel::sim {
 
+/* What a part sends in the low bits the data sheet leaves undefined below 12
+ * bit (bit 0 at 11 bit, bits 0-1 at 10, bits 0-2 at 9). */
+enum class UndefinedBits : std::uint8_t {
+    Zero,    // all 0
+    Set,     // all 1 (+125 C at 9 bit reads 0x07D7)
+    Random,  // drawn afresh at every conversion (from the seed)
+};
+
 struct Ds18b20Config {
     std::optional<RomCode> rom{};  // as given (any CRC); otherwise a valid code from seed
     std::uint64_t seed = 0;
@@ -38,6 +46,12 @@ struct Ds18b20Config {
     std::uint8_t eeprom_th = 0x4B;
     std::uint8_t eeprom_tl = 0x46;
     std::uint8_t eeprom_config = 0x7F;
+
+    // The freedoms the data sheet leaves a part.
+    // COPY SCRATCHPAD gives no status on the bus: read slots during the copy
+    // read 1. Some parts hold them low until the copy ends (true).
+    bool copy_status = false;
+    UndefinedBits undefined_bits = UndefinedBits::Zero;
 
     // Parasite power: READ POWER SUPPLY answers 0, and the part cannot signal
     // busy in read slots (they read 1) while it converts or copies.
@@ -79,6 +93,19 @@ class Ds18b20 final : public OneWireSlave {
     bool alarm() const { return alarm_; }
     bool powered() const { return attached(); }
     unsigned conversions_done() const { return conversions_; }
+    /* Conversions are numbered from 1 as CONVERT T starts them (a stuck one
+     * keeps its number). conversion_held(): the number of the one whose value
+     * the scratchpad holds, 0 for the power-on value. conversion_read(): what
+     * conversion_held() was when the last READ SCRATCHPAD began, and how many
+     * of its bits the master has read since (72: all nine bytes). */
+    unsigned conversions_started() const { return started_; }
+    unsigned conversion_held() const { return held_; }
+    struct ScratchpadRead {
+        unsigned conversion = 0;
+        unsigned bits = 0;
+        Nanos at = -1;  // when READ SCRATCHPAD was heard; -1 never
+    };
+    const ScratchpadRead &last_read() const { return last_read_; }
 
     // What the faults of sim/faults do to the part (at a later time: a sim::FaultPlan).
     void unplug();
@@ -88,7 +115,8 @@ class Ds18b20 final : public OneWireSlave {
     using OneWireSlave::flip_read_bit;  // the n-th read slot from now on answered inverted
 
     /* Raw register value of a reading at a resolution (9-12): nearest step,
-     * undefined low bits 0, saturated to -55..125 C. */
+     * undefined low bits 0, saturated to -55..125 C. (What the part sends in
+     * them is its Ds18b20Config::undefined_bits.) */
     static std::int16_t quantise(double celsius, int resolution_bits);
     static Nanos max_conversion_time(int resolution_bits);
 
@@ -129,6 +157,9 @@ class Ds18b20 final : public OneWireSlave {
     Eeprom copy_data_{};  // what a COPY SCRATCHPAD under way writes when it ends
     Scheduler::Timer conv_timer_, copy_timer_, recall_timer_;
     unsigned conversions_ = 0;
+    unsigned started_ = 0, running_ = 0, held_ = 0;  // conversion numbers
+    ScratchpadRead last_read_{};
+    std::uint64_t undefined_state_ = 0;  // draws UndefinedBits::Random
 };
 
 }  // namespace kestrel::sim

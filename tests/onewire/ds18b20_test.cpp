@@ -30,7 +30,10 @@ struct Sensor : ::testing::Test {
         return m.read(9);
     }
     void write_scratchpad(std::uint8_t th, std::uint8_t tl, std::uint8_t cfg) {
-        ASSERT_TRUE(m.select(dev.rom()));
+        write_scratchpad(th, tl, cfg, dev.rom());
+    }
+    void write_scratchpad(std::uint8_t th, std::uint8_t tl, std::uint8_t cfg, const RomCode &rom) {
+        ASSERT_TRUE(m.select(rom));
         m.write({ow::kWriteScratchpad, th, tl, cfg});
     }
     /* Polls read slots until the part answers 1; returns the time it took. */
@@ -307,11 +310,10 @@ TEST_F(Sensor, CopyRecallAndEepromAcrossReplug) {
     write_scratchpad(0x50, 0x05, 0x1F);
     ASSERT_TRUE(m.select(dev.rom()));
     m.write_byte(ow::kCopyScratchpad);
-    EXPECT_FALSE(m.read_bit());
-    // from the copy's start to the falling edge of the first slot that reads 1
-    const Nanos first_one = poll_busy() + 72 * kUs;
-    EXPECT_GE(first_one, 10 * kMs);
-    EXPECT_LT(first_one, 10 * kMs + 110 * kUs);
+    EXPECT_TRUE(m.read_bit()) << "no status on the bus by default, as the data sheet has it";
+    EXPECT_TRUE(dev.copying());
+    m.wait(10 * kMs);
+    EXPECT_FALSE(dev.copying());
     EXPECT_EQ(dev.eeprom().th, 0x50);
     EXPECT_EQ(dev.eeprom().tl, 0x05);
     EXPECT_EQ(dev.eeprom().config, 0x1F);
@@ -332,6 +334,20 @@ TEST_F(Sensor, CopyRecallAndEepromAcrossReplug) {
     sp = read_scratchpad();
     EXPECT_EQ(sp[2], 0x50);
     EXPECT_EQ(sp[4], 0x1F);
+
+    // a part with copy status holds read slots low until its copy has ended
+    Ds18b20 held(clock, Ds18b20Config{.seed = 4, .copy_status = true});
+    line.attach(held);
+    write_scratchpad(0x50, 0x05, 0x1F, held.rom());
+    ASSERT_TRUE(m.select(held.rom()));
+    m.write_byte(ow::kCopyScratchpad);
+    EXPECT_FALSE(m.read_bit());
+    // from the copy's start to the falling edge of the first slot that reads 1
+    const Nanos first_one = poll_busy() + 72 * kUs;
+    EXPECT_GE(first_one, 10 * kMs);
+    EXPECT_LT(first_one, 10 * kMs + 110 * kUs);
+    EXPECT_EQ(held.eeprom().th, 0x50);
+    line.detach(held);
 
     // power lost during the copy: the EEPROM keeps its old contents
     write_scratchpad(0x60, 0x06, 0x7F);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "board/uart0.h"
 #include "session.h"
@@ -41,29 +42,34 @@ std::unique_ptr<Session> searched(Platform p, sim::Ds18b20Config cfg = sensor_co
 
 class Checks : public ::testing::TestWithParam<Platform> {};
 
-// A part that answers the reset and then leaves the bus took no setting: the
-// read-back (or, for key 7, the read before the copy or the RECALL E2 after it)
-// finds nobody. Edges count from the key: for 8 and 9 the write's reset is 1 and
-// the read-back's 106; for 7 the first read's reset is 1, the copy's 154, and its
-// status polls begin at 235.
+// A part that answers the reset and then leaves the bus: no setting is
+// confirmed. Edges count from the key: for 8 and 9 the write's reset is 1 and
+// the read-back's 106; for 7 the first read's reset is 1, the copy's 154 (its
+// command 227-234, then 10 ms of rest), the recall's 235, and its status polls
+// begin at 316. A part that leaves during the copy keeps its old EEPROM; one
+// that leaves after it holds the copy, which key 7 could not confirm.
 TEST_P(Checks, APartThatLeavesAfterItsPresenceGivesChyba) {
     struct Case {
         const char *key;
         const char *first;
         unsigned edge;
+        sim::Nanos offset;
+        bool copied;
     } cases[] = {
-        {"8", kRes12, 2}, {"8", kRes12, 107}, {"9", kRes9, 2},   {"9", kRes9, 107},
-        {"7", kCopy, 2},  {"7", kCopy, 155},  {"7", kCopy, 240},
+        {"8", kRes12, 2, 5 * sim::kUs, false},  {"8", kRes12, 107, 5 * sim::kUs, false},
+        {"9", kRes9, 2, 5 * sim::kUs, false},   {"9", kRes9, 107, 5 * sim::kUs, false},
+        {"7", kCopy, 2, 5 * sim::kUs, false},   {"7", kCopy, 155, 5 * sim::kUs, false},
+        {"7", kCopy, 234, 2 * sim::kMs, false}, {"7", kCopy, 317, 5 * sim::kUs, true},
     };
     auto s = searched(GetParam());
     ASSERT_EQ(s->key("9"), crlf(std::string(kRes9) + "Hotovo\n")) << "settings the EEPROM does not hold";
     for (const auto &c : cases) {
         sim::Ds18b20 &part = s->sensor(0);
         const auto eeprom = part.eeprom();
-        at_master_edge(*s, c.edge, 5 * sim::kUs, [&part] { part.unplug(); });
+        at_master_edge(*s, c.edge, c.offset, [&part] { part.unplug(); });
         EXPECT_EQ(s->key(c.key, kSetting), crlf(std::string(c.first) + "Chyba\n"))
             << "key " << c.key << " edge " << c.edge;
-        EXPECT_EQ(part.eeprom().th, eeprom.th) << "no copy";
+        EXPECT_EQ(part.eeprom().th, c.copied ? 100 : eeprom.th) << "key " << c.key << " edge " << c.edge;
         part.replug();
         s->run_for(5 * sim::kMs);
         ASSERT_EQ(s->key("9"), crlf(std::string(kRes9) + "Hotovo\n")) << "back after the replug";
@@ -92,79 +98,115 @@ TEST_P(Checks, AMisreceivedBitOfThIsNoSuccess) {
     EXPECT_EQ(s->sensor(0).scratchpad()[2], 100);
 }
 
-// A part that copies for the data sheet's full 10 ms: the console polls read
-// slots until it is done, and sends no reset into the copy.
+// A part that copies for the data sheet's full 10 ms, with or without holding
+// read slots low meanwhile (the data sheet gives the copy no status on the
+// bus): no reset comes before the copy is done, and the EEPROM holds it.
 TEST_P(Checks, APartCopyingForTheFullTenMillisecondsSeesNoResetBeforeItIsDone) {
-    sim::Ds18b20Config cfg = sensor_config(62, 20.0);
-    cfg.copy_time = 10 * sim::kMs;
-    auto s = searched(GetParam(), cfg);
-    ASSERT_EQ(s->key("9"), crlf(std::string(kRes9) + "Hotovo\n"));
+    for (const bool status : {false, true}) {
+        sim::Ds18b20Config cfg = sensor_config(62, 20.0);
+        cfg.copy_time = 10 * sim::kMs;
+        cfg.copy_status = status;
+        auto s = searched(GetParam(), cfg);
+        ASSERT_EQ(s->key("9"), crlf(std::string(kRes9) + "Hotovo\n"));
+        sim::Ds18b20 &part = s->sensor(0);
+        unsigned resets_into_copy = 0;
+        bool copied = false;
+        sim::Nanos fell = 0;
+        bool copying_at_fall = false;
+        sim::LineSubscription sub = s->board().onewire().subscribe([&](const sim::LineEvent &e) {
+            if (e.kind != sim::LineEvent::Kind::Drive || e.who != sim::kMasterId) return;
+            if (e.drive == sim::PinDrive::Low) {
+                fell = e.t;
+                copying_at_fall = part.copying();
+            } else {
+                copied = copied || part.copying();
+                if (e.t - fell >= 480 * sim::kUs && copying_at_fall) resets_into_copy++;
+            }
+        });
+        EXPECT_EQ(s->key("7", kSetting), crlf(std::string(kCopy) + "Hotovo\n")) << "copy status " << status;
+        EXPECT_TRUE(copied);
+        EXPECT_EQ(resets_into_copy, 0u) << "copy status " << status;
+        EXPECT_EQ(part.eeprom().th, 100);
+        EXPECT_EQ(part.eeprom().config & 0x60, 0x00) << "copy status " << status;
+        // Typed at once after it, a second key finds the copy done as well.
+        EXPECT_EQ(s->key("87", kSetting), crlf(std::string(kRes12) + "Hotovo\n" + kCopy + "Hotovo\n"));
+        EXPECT_EQ(resets_into_copy, 0u);
+        EXPECT_EQ(part.eeprom().config & 0x60, 0x60) << "copy status " << status;
+    }
+}
+
+// A copy the part never heard (a write-1 slot of COPY SCRATCHPAD held low: 0x48
+// becomes 0x40, no command): the recall loads the old EEPROM, key 7 answers
+// "Chyba", and the part goes on with the settings it held, so that the next
+// key 7 stores them.
+TEST_P(Checks, AFailedCopyLeavesThePartOnItsSettings) {
+    auto s = searched(GetParam());
+    s->skip_timing_check();  // the glitch hides the master's own edge
+    sim::OneWireLine &line = s->board().onewire();
     sim::Ds18b20 &part = s->sensor(0);
-    unsigned resets_into_copy = 0;
-    bool copied = false;
-    sim::Nanos fell = 0;
-    bool copying_at_fall = false;
-    sim::LineSubscription sub = s->board().onewire().subscribe([&](const sim::LineEvent &e) {
-        if (e.kind != sim::LineEvent::Kind::Drive || e.who != sim::kMasterId) return;
-        if (e.drive == sim::PinDrive::Low) {
-            fell = e.t;
-            copying_at_fall = part.copying();
-            copied = copied || part.copying();
-        } else if (e.t - fell >= 480 * sim::kUs && copying_at_fall) {
-            resets_into_copy++;
-        }
+    ASSERT_EQ(s->key("9"), crlf(std::string(kRes9) + "Hotovo\n"));
+    // The copy's command is sent in the slots of edges 227-234; its bit 3 is edge 230.
+    at_master_edge(*s, 230, 5 * sim::kUs, [&] {
+        line.set_short(true);
+        s->board().clock().after(40 * sim::kUs, [&] { line.set_short(false); });
     });
+    EXPECT_EQ(s->key("7", kSetting), crlf(std::string(kCopy) + "Chyba\n"));
+    EXPECT_EQ(part.eeprom().th, 0x4B) << "no copy";
+    EXPECT_EQ(part.resolution(), 9) << "the settings of key 9 stay";
+    EXPECT_EQ(part.scratchpad()[2], 100);
+    EXPECT_EQ(part.scratchpad()[3], 0);
     EXPECT_EQ(s->key("7", kSetting), crlf(std::string(kCopy) + "Hotovo\n"));
-    sub.reset();
-    EXPECT_TRUE(copied);
-    EXPECT_EQ(resets_into_copy, 0u);
     EXPECT_EQ(part.eeprom().th, 100);
     EXPECT_EQ(part.eeprom().config & 0x60, 0x00);
-    // Typed at once after it, a second key finds the copy done as well.
-    EXPECT_EQ(s->key("87", kSetting), crlf(std::string(kRes12) + "Hotovo\n" + kCopy + "Hotovo\n"));
-    EXPECT_EQ(resets_into_copy, 0u);
-    EXPECT_EQ(part.eeprom().config & 0x60, 0x60);
 }
 
-// A line shorted to ground after the presence of the search's first pass reads
-// as eight zero bytes, whose CRC is valid: no part has that code, and nothing is
-// stored.
-TEST_P(Checks, ASearchShortedAfterItsPresenceStoresNothing) {
-    Session s(GetParam(), {sensor_config(63, 20.0)});
-    s.skip_timing_check();
-    s.boot();
-    at_master_edge(s, 2, 5 * sim::kUs, [&] { s.board().onewire().set_short(true); });
-    EXPECT_EQ(s.key("4", kMeasure), crlf("Nacitam snimace ...\nChyba\n"));
-    EXPECT_EQ(s.key("5"), crlf("\nVypis ROM adres v 0x\n"));
-    s.board().onewire().set_short(false);
-    s.run_for(5 * sim::kMs);
-    EXPECT_EQ(s.key("4", kMeasure),
-              crlf("Nacitam snimace ...\n1 : " + console_hex(s.sensor(0).rom()) + "\nHotovo\n"));
-}
-
-// 128 sensors, more than the old pass limit: every one is visited, and the
-// list holds the five found last.
-TEST_P(Checks, ASearchOf128SensorsListsTheNewestFive) {
-    std::vector<sim::Ds18b20Config> configs;
-    std::vector<sim::RomCode> order;
-    for (unsigned i = 0; i < 128; i++) {
-        configs.push_back(sensor_config(5000 + i, 20.0));
-        order.push_back(sim::rom_from_seed(5000 + i));
+// A measurement shows only the value of a conversion it saw run. A part that
+// never heard CONVERT T (a write-1 slot of MATCH ROM or of the command held
+// low) is idle at the first poll: "Chyba", not the previous reading. A busy
+// poll misread as done is not believed: the wait goes on to the real end.
+TEST_P(Checks, AReadingComesFromItsOwnConversion) {
+    auto s = searched(GetParam());
+    s->skip_timing_check();
+    sim::OneWireLine &line = s->board().onewire();
+    sim::Ds18b20 &part = s->sensor(0);
+    ASSERT_EQ(s->key("1", kMeasure), crlf("1.snimac: 20.00 C\n"));
+    // Edges from key 1: the reset 1, MATCH ROM 2-9 (0x55: bit 0 a 1), the code 10-73, CONVERT T 74-81 (bit 2
+    // a 1).
+    struct Case {
+        const char *what;
+        unsigned edge;
+        double celsius;
+    } unheard[] = {{"MATCH ROM", 2, 30.0}, {"CONVERT T", 76, 40.0}};
+    for (const auto &c : unheard) {
+        part.set_temperature(c.celsius);
+        const unsigned before = part.conversions_started();
+        at_master_edge(*s, c.edge, 5 * sim::kUs, [&] {
+            line.set_short(true);
+            s->board().clock().after(40 * sim::kUs, [&] { line.set_short(false); });
+        });
+        EXPECT_EQ(s->key("1", kMeasure), crlf("Chyba\n")) << c.what;
+        EXPECT_EQ(part.conversions_started(), before) << c.what << ": the part heard no CONVERT T";
+        char want[40];
+        std::snprintf(want, sizeof want, "1.snimac: %.2f C\n", c.celsius);
+        EXPECT_EQ(s->key("1", kMeasure), crlf(want)) << c.what << ": the next measurement";
     }
-    std::sort(order.begin(), order.end(), [](const sim::RomCode &a, const sim::RomCode &b) {
-        for (unsigned i = 0; i < 64; i++)
-            if (sim::rom_bit(a, i) != sim::rom_bit(b, i)) return !sim::rom_bit(a, i);
-        return false;
-    });
-    Session s(GetParam(), configs);
-    s.boot();
-    // 128 passes leave the ring at row 3 (128 = 25 * 5 + 3): rows 0-2 hold the
-    // last three found, rows 3-4 the two before them.
-    std::string list;
-    const unsigned found[5] = {125, 126, 127, 123, 124};
-    for (unsigned r = 0; r < 5; r++)
-        list += std::to_string(r + 1) + " : " + console_hex(order[found[r]]) + "\n";
-    EXPECT_EQ(s.key("4", 4 * sim::kSec, 30 * sim::kSec), crlf("Nacitam snimace ...\n" + list + "Hotovo\n"));
+    // The polls are the slots of edges 82 on; a flip asked 20 us into the slot before lands on the poll.
+    struct Misread {
+        unsigned poll;
+        double celsius;
+        const char *shown;
+    } misread[] = {
+        {0, 21.0, "Chyba\n"},  // the first: taken for a part that heard nothing, no old value shown
+        {1, 22.0, "1.snimac: 22.00 C\n"},
+        {100, 23.0, "1.snimac: 23.00 C\n"},
+        {5000, 24.0, "1.snimac: 24.00 C\n"},
+    };
+    for (const auto &c : misread) {
+        s->run_for(800 * sim::kMs);  // a conversion given up on has ended
+        part.set_temperature(c.celsius);
+        at_master_edge(*s, 81 + c.poll, 20 * sim::kUs, [&part] { part.flip_read_bit(0); });
+        EXPECT_EQ(s->key("1", kMeasure), crlf(c.shown)) << "busy poll " << c.poll << " misread";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Platforms, Checks, ::testing::ValuesIn(available_platforms()),

@@ -109,7 +109,7 @@ TEST(TraceOfTheFirmware, SettingsKeysShowTheirReadBack) {
     const std::string any = "[\\s\\S]*";
     EXPECT_TRUE(std::regex_search(
         text, std::regex("WRITE SCRATCHPAD -> 64 00 00: TH 100, TL 0, config 00 \\(9-bit\\)" + any + pad +
-                         any + pad + any + "COPY SCRATCHPAD, busy for [0-9]+ polls, then done" + any +
+                         any + pad + any + "COPY SCRATCHPAD\n" + any +
                          "RECALL E2, (busy for [0-9]+ polls, then done|done at the first poll)" + any + pad)))
         << text;
     // The search's last pass closes only at the next reset: count the function commands.

@@ -283,7 +283,9 @@ TemperatureSpec read_temperature(const Reader &r, const toml::node &n, const std
 
 SensorSpec read_sensor(const Reader &r, const toml::table &t, unsigned index, const fs::path &base) {
     const std::string where = "sensor[" + std::to_string(index + 1) + "]";
-    r.only(t, where, {"name", "rom", "seed", "temperature", "resolution", "eeprom", "timing", "parasite"});
+    r.only(t, where,
+           {"name", "rom", "seed", "temperature", "resolution", "eeprom", "timing", "parasite", "copy_status",
+            "undefined_bits"});
     SensorSpec s = default_sensor(index);
     auto field = [&](std::string_view key) { return Reader::join(where, key); };
 
@@ -324,6 +326,19 @@ SensorSpec read_sensor(const Reader &r, const toml::table &t, unsigned index, co
             s.config.eeprom_config = static_cast<std::uint8_t>(r.integer(*v, w + ".config", 0, 255));
     }
     if (const auto *n = t.get("parasite")) s.config.parasite = r.boolean(*n, field("parasite"));
+    if (const auto *n = t.get("copy_status")) s.config.copy_status = r.boolean(*n, field("copy_status"));
+    if (const auto *n = t.get("undefined_bits")) {
+        const std::string kind = r.string(*n, field("undefined_bits"));
+        if (kind == "zero") {
+            s.config.undefined_bits = sim::UndefinedBits::Zero;
+        } else if (kind == "set") {
+            s.config.undefined_bits = sim::UndefinedBits::Set;
+        } else if (kind == "random") {
+            s.config.undefined_bits = sim::UndefinedBits::Random;
+        } else {
+            r.fail(*n, field("undefined_bits"), "'" + kind + "' is not zero, set or random");
+        }
+    }
 
     if (const auto *n = t.get("timing")) {
         const std::string w = field("timing");
