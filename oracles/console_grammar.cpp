@@ -8,23 +8,49 @@ namespace kestrel::oracle {
 
 namespace {
 
-/* The menu as lines, after its leading empty line. */
-const char *const kMenu[] = {
-    "",
-    "MENU rizeni DS18B20",
-    "",
-    "m - vypis menu ",
-    "1 - ukaz teplotu vybraneho snimace ",
-    "2 - opakovany vypis teplot ",
-    "3 - zmen vybrany snimac ",
-    "4 - nacti snimace ",
-    "5 - zobraz nactene snimace ",
-    "6 - zmen mod vypisu 1 vs All ",
-    "7 - nahraj nastaveni do EEPROM ",
-    "8 - nastav 12b rozliseni ",
-    "9 - nastav 9b rozliseni ",
-};
-constexpr unsigned kMenuLines = sizeof kMenu / sizeof kMenu[0];
+std::vector<ConsoleKey> &keys() {
+    static std::vector<ConsoleKey> k = {
+        {'m', "m - vypis menu ", "menu"},
+        {'1', "1 - ukaz teplotu vybraneho snimace ", "measure"},
+        {'2', "2 - opakovany vypis teplot ", "repeated mode"},
+        {'3', "3 - zmen vybrany snimac ", "next sensor"},
+        {'4', "4 - nacti snimace ", "search"},
+        {'5', "5 - zobraz nactene snimace ", "list"},
+        {'6', "6 - zmen mod vypisu 1 vs All ", "one/all"},
+        {'7', "7 - nahraj nastaveni do EEPROM ", "copy to EEPROM"},
+        {'8', "8 - nastav 12b rozliseni ", "12-bit"},
+        {'9', "9 - nastav 9b rozliseni ", "9-bit"},
+    };
+    return k;
+}
+/* The menu's lines before the keys', after its leading empty line. */
+const char *const kMenuHead[] = {"", "MENU rizeni DS18B20", ""};
+constexpr unsigned kMenuHeadLines = sizeof kMenuHead / sizeof kMenuHead[0];
+const char *const kListHeader = "Vypis ROM adres v 0x";
+const char *const kSearching = "Nacitam snimace ...";
+const char *const kSelected = "Vybran snimac: ";
+
+std::vector<KeyReply> &replies() {
+    static std::vector<KeyReply> r = {
+        {MsgKind::StreamOn, '2', "Opakovany vypis - ON", false},
+        {MsgKind::StreamOff, '2', "Opakovany vypis - OFF", false},
+        {MsgKind::ModeOne, '6', "Mod - 1 snimac", false},
+        {MsgKind::ModeAll, '6', "Mod - vsechny snimac", false},
+        {MsgKind::Eeprom, '7', "Nahrat nastaveni na EEPROM", true},
+        {MsgKind::Res12, '8', "Nastavuji 12b rozliseni pro zvoleny citac", true},
+        {MsgKind::Res9, '9', "Nastavuji 9b rozliseni pro zvoleny citac", true},
+    };
+    return r;
+}
+
+/* Menu line i after its leading empty line (the head, then a line a key). */
+const char *menu_line(unsigned i) {
+    return i < kMenuHeadLines ? kMenuHead[i] : keys()[i - kMenuHeadLines].menu;
+}
+unsigned menu_lines() {
+    return unsigned(kMenuHeadLines + keys().size());
+}
+
 constexpr std::size_t kLongestLine = 64;
 constexpr unsigned kMaxRows = 5;
 
@@ -42,9 +68,10 @@ bool parse_uint(const std::string &s, std::size_t &pos, unsigned &out) {
     return true;
 }
 
-Message message(MsgKind kind, sim::Nanos t, unsigned number = 0, std::string hex = {}) {
+Message message(MsgKind kind, sim::Nanos t, unsigned number = 0, std::string hex = {}, char key = '\0') {
     Message m;
     m.kind = kind;
+    m.key = key;
     m.end = t;
     m.number = number;
     m.hex = std::move(hex);
@@ -56,6 +83,74 @@ bool starts_with(const std::string &s, const char *prefix) {
 }
 
 }  // namespace
+
+const std::vector<ConsoleKey> &console_keys() {
+    return keys();
+}
+
+ExtraKey::ExtraKey(ConsoleKey key, KeyReply reply) {
+    keys().push_back(key);
+    replies().push_back(reply);
+}
+
+ExtraKey::~ExtraKey() {
+    keys().pop_back();
+    replies().pop_back();
+}
+
+std::string menu_text(const char *eol) {
+    std::string s = eol;
+    for (unsigned i = 1; i < menu_lines(); i++) s += std::string(menu_line(i)) + eol;
+    return s;
+}
+
+std::string keys_help(std::size_t width, std::size_t first) {
+    std::string s;
+    std::size_t column = first;
+    const std::vector<ConsoleKey> &kKeys = keys();
+    for (std::size_t i = 0; i < kKeys.size(); i++) {
+        const std::string item =
+            std::string(1, kKeys[i].key) + " " + kKeys[i].help + (i + 1 < kKeys.size() ? "," : ".");
+        if (i > 0 && column + 1 + item.size() > width) {
+            s += "\n";
+            column = 0;
+        } else if (i > 0) {
+            s += " ";
+            column++;
+        }
+        s += item;
+        column += item.size();
+    }
+    return s;
+}
+
+std::string text_of(const Message &m) {
+    switch (m.kind) {
+        case MsgKind::Menu: {
+            std::string s = menu_text("\r\n");
+            return s.substr(0, s.size() - 2);
+        }
+        case MsgKind::Chyba:
+            return "Chyba";
+        case MsgKind::Hotovo:
+            return "Hotovo";
+        case MsgKind::Selected:
+            return kSelected + std::to_string(m.number);
+        case MsgKind::Searching:
+            return kSearching;
+        case MsgKind::ListHeader:
+            return std::string("\r\n") + kListHeader;
+        case MsgKind::ListLine:
+            return std::to_string(m.number) + " : " + m.hex;
+        case MsgKind::Reading:
+            return std::to_string(m.number) + ".snimac: " + ref_shown(m.hundredths) + " C";
+        default:
+            for (const KeyReply &r : replies()) {
+                if (r.kind == m.kind) return r.text;
+            }
+            return "";
+    }
+}
 
 const char *to_string(MsgKind kind) {
     switch (kind) {
@@ -89,6 +184,8 @@ const char *to_string(MsgKind kind) {
             return "9-bit resolution";
         case MsgKind::Reading:
             return "reading";
+        case MsgKind::Reply:
+            return "reply";
     }
     return "?";
 }
@@ -179,37 +276,34 @@ bool ConsoleRecogniser::idle_line(const std::string &text, sim::Nanos t) {
         state_ = State::AfterEmpty;
         return true;
     }
+    for (const KeyReply &r : replies()) {
+        if (text != r.text) continue;
+        m.kind = r.kind;
+        m.key = r.key;
+        if (r.verdict) {
+            state_ = State::Verdict;
+            verdict_key_ = r.key;
+        }
+        emit(std::move(m));
+        return true;
+    }
     if (text == "Chyba") {
-        m.kind = MsgKind::Chyba;
-    } else if (text == "Opakovany vypis - ON") {
-        m.kind = MsgKind::StreamOn;
-    } else if (text == "Opakovany vypis - OFF") {
-        m.kind = MsgKind::StreamOff;
-    } else if (text == "Mod - 1 snimac") {
-        m.kind = MsgKind::ModeOne;
-    } else if (text == "Mod - vsechny snimac") {
-        m.kind = MsgKind::ModeAll;
-    } else if (starts_with(text, "Vybran snimac: ")) {
-        std::size_t pos = 15;
+        m.kind = MsgKind::Chyba;  // alone: key 1's measurement failed
+        m.key = '1';
+    } else if (starts_with(text, kSelected)) {
+        std::size_t pos = std::char_traits<char>::length(kSelected);
         if (!parse_uint(text, pos, n) || pos != text.size() || n < 1 || n > kMaxRows) {
             fail("malformed selection", text);
             return false;
         }
         m.kind = MsgKind::Selected;
         m.number = n;
-    } else if (text == "Nacitam snimace ...") {
+        m.key = '3';
+    } else if (text == kSearching) {
         m.kind = MsgKind::Searching;
+        m.key = '4';
         state_ = State::SearchList;
         next_row_ = 1;
-    } else if (text == "Nahrat nastaveni na EEPROM") {
-        m.kind = MsgKind::Eeprom;
-        state_ = State::Verdict;
-    } else if (text == "Nastavuji 12b rozliseni pro zvoleny citac") {
-        m.kind = MsgKind::Res12;
-        state_ = State::Verdict;
-    } else if (text == "Nastavuji 9b rozliseni pro zvoleny citac") {
-        m.kind = MsgKind::Res9;
-        state_ = State::Verdict;
     } else if (text.find(".snimac: ") != std::string::npos) {
         int h = 0;
         if (!parse_reading_line(text, n, h) || n < 1 || n > kMaxRows) {
@@ -240,10 +334,10 @@ void ConsoleRecogniser::line(const std::string &text, sim::Nanos t) {
             idle_line(text, t);
             return;
         case State::AfterEmpty:
-            if (text == kMenu[1]) {
+            if (text == menu_line(1)) {
                 state_ = State::Menu;
                 menu_line_ = 2;
-            } else if (text == "Vypis ROM adres v 0x") {
+            } else if (text == kListHeader) {
                 state_ = State::Listing;
                 next_row_ = 1;
                 emit(message(MsgKind::ListHeader, t));
@@ -252,11 +346,11 @@ void ConsoleRecogniser::line(const std::string &text, sim::Nanos t) {
             }
             return;
         case State::Menu:
-            if (text != kMenu[menu_line_]) {
+            if (text != menu_line(menu_line_)) {
                 fail("menu line " + std::to_string(menu_line_) + " differs", text);
                 return;
             }
-            if (++menu_line_ == kMenuLines) {
+            if (++menu_line_ == menu_lines()) {
                 state_ = State::Idle;
                 emit(message(MsgKind::Menu, t));
             }
@@ -284,10 +378,10 @@ void ConsoleRecogniser::line(const std::string &text, sim::Nanos t) {
                 emit(message(MsgKind::ListLine, t, n, hex));
             } else if (text == "Hotovo") {
                 state_ = State::Idle;
-                emit(message(MsgKind::Hotovo, t));
+                emit(message(MsgKind::Hotovo, t, 0, {}, '4'));
             } else if (text == "Chyba" && next_row_ == 1) {
                 state_ = State::Idle;
-                emit(message(MsgKind::Chyba, t));
+                emit(message(MsgKind::Chyba, t, 0, {}, '4'));
             } else {
                 fail("a search ends with its listing and Hotovo, or with Chyba alone", text);
             }
@@ -295,7 +389,7 @@ void ConsoleRecogniser::line(const std::string &text, sim::Nanos t) {
         case State::Verdict:
             if (text == "Hotovo" || text == "Chyba") {
                 state_ = State::Idle;
-                emit(message(text == "Hotovo" ? MsgKind::Hotovo : MsgKind::Chyba, t));
+                emit(message(text == "Hotovo" ? MsgKind::Hotovo : MsgKind::Chyba, t, 0, {}, verdict_key_));
             } else {
                 fail("the command owes Hotovo or Chyba", text);
             }

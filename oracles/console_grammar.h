@@ -5,6 +5,11 @@
  * "Nacitam snimace ...", "Hotovo" or "Chyba" after a command that reports
  * one, the twelve lines of the menu in full). Reading and listing lines are
  * parsed, so that a caller can check their contents against the bus.
+ *
+ * It is the one reader of the console: the campaign, the soak, the tests'
+ * sessions, the --log file and the programs' key lists take the console's
+ * texts from here (its keys, the menu, what each message prints), so that a
+ * new key or message is told here and nowhere else above the firmware.
  */
 #ifndef KESTREL_ORACLES_CONSOLE_GRAMMAR_H
 #define KESTREL_ORACLES_CONSOLE_GRAMMAR_H
@@ -35,12 +40,49 @@ enum class MsgKind : std::uint8_t {
     Res12,       // "Nastavuji 12b rozliseni pro zvoleny citac"
     Res9,        // "Nastavuji 9b rozliseni pro zvoleny citac"
     Reading,     // "N.snimac: V C"
+    Reply,       // a line another key answers with (its `key` tells which)
 };
 const char *to_string(MsgKind kind);
 
+/* A key of the console: its line in the menu and its name in a program's key list. */
+struct ConsoleKey {
+    char key;
+    const char *menu;  // as the menu prints it, its trailing space included
+    const char *help;  // "1 measure": "measure"
+};
+/* The keys in the menu's order. */
+const std::vector<ConsoleKey> &console_keys();
+
+/* A line a key answers with on its own; `verdict`: Hotovo or Chyba follows it. */
+struct KeyReply {
+    MsgKind kind;
+    char key;
+    const char *text;
+    bool verdict;
+};
+/* One more key for as long as it lives, its menu line after the others' and
+ * its reply: a test's fixture of a firmware with a new key (one at a time,
+ * never while another thread reads the console). */
+class ExtraKey {
+  public:
+    ExtraKey(ConsoleKey key, KeyReply reply);
+    ~ExtraKey();
+    ExtraKey(const ExtraKey &) = delete;
+    ExtraKey &operator=(const ExtraKey &) = delete;
+};
+/* The menu as the firmware prints it, from its leading empty line on, each line ended by `eol`. */
+std::string menu_text(const char *eol = "\r\n");
+/* "m menu, 1 measure, ..." (each key and its help name), broken before `width` columns, with
+ * `first` columns already used on the first line. */
+std::string keys_help(std::size_t width = 100, std::size_t first = 0);
+
 struct Message {
     MsgKind kind = MsgKind::Menu;
-    sim::Nanos end = 0;   // when its last byte left the transmitter
+    sim::Nanos end = 0;  // when its last byte left the transmitter
+    /* The key whose command this answers: Chyba and Hotovo ('1' for a bare
+     * Chyba, a measurement that failed; '4' after a search; the heading's key
+     * after 7, 8, 9), and the replies of keys 2, 3, 6 ('\0' otherwise). */
+    char key = '\0';
     unsigned number = 0;  // Selected, ListLine, Reading
     std::string hex;      // ListLine: the code as printed
     int hundredths = 0;   // Reading
@@ -85,6 +127,7 @@ class ConsoleRecogniser {
     void fail(const std::string &why, const std::string &text);
 
     State state_ = State::Idle;
+    char verdict_key_ = '\0';  // Verdict: the key of the heading
     unsigned menu_line_ = 0;
     unsigned next_row_ = 1;
     std::string partial_;
@@ -93,6 +136,10 @@ class ConsoleRecogniser {
     std::vector<Message> messages_;
     std::size_t bytes_ = 0;
 };
+
+/* The console line(s) a message is printed as, without the last line's CR LF
+ * (the menu and the list header with their leading empty line). */
+std::string text_of(const Message &m);
 
 /* Parses "N : hex" / "N.snimac: V C"; false if the text is not of that form. */
 bool parse_list_line(const std::string &text, unsigned &number, std::string &hex);

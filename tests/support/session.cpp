@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "console_grammar.h"
 #include "onewire/bus.h"
 
 namespace kestrel::test {
@@ -67,19 +68,7 @@ std::string crlf(std::string_view text) {
 }
 
 std::string menu_text() {
-    return crlf(
-        "\nMENU rizeni DS18B20\n"
-        "\n"
-        "m - vypis menu \n"
-        "1 - ukaz teplotu vybraneho snimace \n"
-        "2 - opakovany vypis teplot \n"
-        "3 - zmen vybrany snimac \n"
-        "4 - nacti snimace \n"
-        "5 - zobraz nactene snimace \n"
-        "6 - zmen mod vypisu 1 vs All \n"
-        "7 - nahraj nastaveni do EEPROM \n"
-        "8 - nastav 12b rozliseni \n"
-        "9 - nastav 9b rozliseni \n");
+    return oracle::menu_text();
 }
 
 }  // namespace kestrel::test

@@ -4,7 +4,8 @@ runs (keys reach the board one by one, unechoed), Ctrl-] q, Ctrl-] Ctrl-] and
 Ctrl-C quit, the escape keys unplug and replug a sensor, and the terminal is as
 it was afterwards, also when a signal ends the run.
 
-usage: interactive_terminal.py KESTREL_SIM
+usage: interactive_terminal.py KESTREL_SIM KESTREL_CONSOLE_TEXTS
+(the second gives the menu as the console oracle knows it)
 """
 import os
 import re
@@ -14,6 +15,9 @@ import subprocess
 import sys
 import termios
 import time
+
+
+MENU = b""  # the menu as it arrives, from the console oracle (main)
 
 
 def read_until(fd, pattern, limit, seen=b""):
@@ -39,16 +43,16 @@ def session(sim_path, finish, extra=()):
     sim = subprocess.Popen([sim_path, "--sensors", "1", *extra], stdin=slave, stdout=slave, stderr=slave,
                            start_new_session=True)
     try:
-        out = read_until(master, rb"9 - nastav 9b rozliseni \r\n", 20)
+        out = read_until(master, re.escape(MENU), 20)
         assert b"quit with Ctrl-] q or Ctrl-C" in out, out
         during = termios.tcgetattr(slave)
         lflag = during[3]
         assert not lflag & termios.ICANON and not lflag & termios.ECHO and not lflag & termios.ISIG, during
 
         os.write(master, b"m")  # one key, no Enter: the board answers at once
-        out = read_until(master, rb"(?s)(MENU rizeni DS18B20.*){2}", 20, out)
+        out = read_until(master, b"(?s)(" + re.escape(MENU) + b".*){2}", 20, out)
         # Nothing between the two menus: the key was not echoed by the terminal.
-        assert b"9 - nastav 9b rozliseni \r\n\r\nMENU" in out, out
+        assert MENU + MENU in out, out
 
         finish(sim, master)
         code = sim.wait(20)
@@ -81,7 +85,9 @@ def faults(p, m):
 
 
 def main():
+    global MENU
     sim_path = sys.argv[1]
+    MENU = subprocess.run([sys.argv[2], "menu"], check=True, capture_output=True, timeout=20).stdout
     code, _ = session(sim_path, lambda p, m: os.write(m, b"\x1dq"))
     assert code == 0, "Ctrl-] q gave exit status %d" % code
     code, _ = session(sim_path, lambda p, m: os.write(m, b"\x1d\x1d"))

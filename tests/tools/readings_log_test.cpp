@@ -41,7 +41,7 @@ class LogFile : public ::testing::Test {
             ReadingsLog log(f, format, {{a, "ceiling"}, {b, "door"}});
             log.on_line("Nacitam snimace ...", 1 * kSec);
             log.on_line("1 : " + sim::console_hex(b), 1100 * kMs);
-            log.on_line("2 : 28ff1", 1200 * kMs);
+            log.on_line("2 : 28ff1000", 1200 * kMs);
             log.on_line("Hotovo", 1300 * kMs);
             log.on_conversion(1, 2 * kSec, 7.25, 12);
             log.on_line("1.snimac: 7.25 C", 2100 * kMs);
@@ -69,11 +69,11 @@ TEST_F(LogFile, CsvHasARowPerReadingFailureSearchAndFault) {
         "time_s,kind,sensor,rom,bus_sensor,name,true_c,printed,resolution,conversion_end_s,codes,fault\n"
         "1.300000,search,,,,,,Hotovo,,," +
         b +
-        " 28ff1,\n"
+        " 28ff1000,\n"
         "2.100000,reading,1," +
         b +
         ",2,door,7.2500,7.25,12,2.000000,,\n"
-        "2.200000,reading,2,28ff1,,,,-0.50,,,,\n"
+        "2.200000,reading,2,28ff1000,,,,-0.50,,,,\n"
         "3.000000,fault,," +
         b +
         ",2,door,,,,,,unplug\n"
@@ -92,7 +92,7 @@ TEST_F(LogFile, JsonLinesCarryTheSameRows) {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     ASSERT_EQ(lines.size(), 6u) << json;
     EXPECT_EQ(lines[0], "{\"time_s\":1.300000,\"kind\":\"search\",\"printed\":\"Hotovo\",\"codes\":[\"" + b +
-                            "\",\"28ff1\"]}");
+                            "\",\"28ff1000\"]}");
     EXPECT_EQ(lines[1], "{\"time_s\":2.100000,\"kind\":\"reading\",\"sensor\":1,\"rom\":\"" + b +
                             "\",\"bus_sensor\":2,\"name\":\"door\",\"true_c\":7.2500,\"printed\":\"7.25\","
                             "\"resolution\":12,\"conversion_end_s\":2.000000}");

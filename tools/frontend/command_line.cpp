@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "board/uart0.h"
+#include "console_grammar.h"
 #include "escape.h"
 #include "frontend.h"
 #include "kestrel_version.h"
@@ -51,8 +52,7 @@ const char *kDescription =
 std::string keys_footer(const char *program, const std::string &arguments) {
     std::string p = program;
     if (!arguments.empty()) p += " " + arguments;
-    return "Console keys: m menu, 1 measure, 2 repeated mode, 3 next sensor, 4 search, 5 list, 6 one/all,\n"
-           "7 copy to EEPROM, 8 12-bit, 9 9-bit.\n"
+    return "Console keys: " + oracle::keys_help(100, 14) + "\n" +
            "Interactive use: quit with Ctrl-] q, Ctrl-] Ctrl-] or Ctrl-C; every other key goes to the "
            "board.\n"
            "Escape keys after Ctrl-] (0x1D): u N Enter unplug sensor N (no N: all), r N Enter replug,\n"

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <stdexcept>
 
+#include "reference.h"
 #include "time/format.h"
 
 namespace kestrel::tools {
@@ -25,15 +25,6 @@ std::string csv(const std::string &s) {
     std::string out = "\"";
     for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
     return out + "\"";
-}
-
-const std::regex kReading(R"(^([0-9]+)\.snimac: (-?[0-9]+\.[0-9]+) C$)");
-const std::regex kListRow(R"(^([0-9]+) : ([0-9a-f]+)$)");
-const std::regex kSelected(R"(^Vybran snimac: ([0-9]+)$)");
-
-bool is_heading_789(const std::string &line) {
-    return line == "Nahrat nastaveni na EEPROM" || line == "Nastavuji 12b rozliseni pro zvoleny citac" ||
-           line == "Nastavuji 9b rozliseni pro zvoleny citac";
 }
 
 }  // namespace
@@ -167,54 +158,62 @@ void ReadingsLog::measurement(unsigned number, const std::string &printed, Nanos
 void ReadingsLog::on_line(const std::string &text, Nanos at) {
     const Nanos previous = last_line_;
     last_line_ = at;
-    const bool heading = after_heading_;
-    after_heading_ = is_heading_789(text);
-    std::smatch m;
-
-    if (listing_ != Listing::None && std::regex_match(text, m, kListRow)) {
-        reading_.push_back(listed(m[2].str()));
+    const std::size_t seen = console_.messages().size();
+    console_.feed(text + "\r\n", at);
+    if (!console_.ok()) {
+        // A line of no message it knows: the reader starts again at the next line.
+        console_ = oracle::ConsoleRecogniser{};
         return;
     }
-    if (listing_ == Listing::List) {  // the list ends at its first other line
+    for (std::size_t i = seen; i < console_.messages().size(); i++)
+        on_message(console_.messages()[i], previous);
+}
+
+void ReadingsLog::on_message(const oracle::Message &m, Nanos previous) {
+    using oracle::MsgKind;
+    if (listing_ != Listing::None && m.kind == MsgKind::ListLine) {
+        reading_.push_back(listed(m.hex));
+        return;
+    }
+    if (listing_ == Listing::List) {  // the list ends at its first other message
         list_ = reading_;
         listing_ = Listing::None;
     }
-    if (text == "Nacitam snimace ...") {
-        listing_ = Listing::Search;
-        reading_.clear();
-        return;
+    switch (m.kind) {
+        case MsgKind::Searching:
+            listing_ = Listing::Search;
+            reading_.clear();
+            return;
+        case MsgKind::ListHeader:
+            listing_ = Listing::List;
+            reading_.clear();
+            return;
+        case MsgKind::Reading:
+            // A reading: the latest conversion of the sensor, however long ago, is the one read.
+            measurement(m.number, oracle::ref_shown(m.hundredths), m.end, 0);
+            return;
+        case MsgKind::Selected:
+            selected_ = m.number > 0 ? m.number - 1 : 0;
+            return;
+        case MsgKind::Hotovo:
+        case MsgKind::Chyba:
+            break;
+        default:
+            return;
     }
-    if (text == "Vypis ROM adres v 0x") {
-        listing_ = Listing::List;
-        reading_.clear();
-        return;
-    }
-    if (listing_ == Listing::Search && (text == "Hotovo" || text == "Chyba")) {
+    if (m.key == '4' && listing_ == Listing::Search) {
         listing_ = Listing::None;
         Row r;
-        r.time = at;
+        r.time = m.end;
         r.kind = "search";
-        r.printed = text;
+        r.printed = oracle::text_of(m);
         for (const Listed &l : reading_) r.codes.push_back(l.bus ? sim::to_hex(bus_[*l.bus].rom) : l.text);
         list_ = reading_;
         selected_ = 0;
         emit(r);
-        return;
-    }
-    if (std::regex_match(text, m, kReading)) {
-        // A reading: the latest conversion of the sensor, however long ago, is the one read.
-        const unsigned long n = std::stoul(m[1].str().substr(0, 6));
-        measurement(static_cast<unsigned>(n), m[2].str(), at, 0);
-        return;
-    }
-    if (std::regex_match(text, m, kSelected)) {
-        const unsigned long n = std::stoul(m[1].str().substr(0, 6));
-        selected_ = n > 0 ? static_cast<unsigned>(n - 1) : 0;
-        return;
-    }
-    if (text == "Chyba" && !heading && listing_ == Listing::None) {
+    } else if (m.kind == MsgKind::Chyba && m.key == '1') {
         // Key 1 failed: a conversion since the line before belongs to the attempt.
-        measurement(selected_ + 1, "Chyba", at, previous);
+        measurement(selected_ + 1, oracle::text_of(m), m.end, previous);
     }
 }
 

@@ -7,10 +7,10 @@
  *   1.204,search,,,,,,Hotovo,,,28F3D1E10E000093 28...,
  *   25.000,fault,,,5,shelf,,,,,,unplug
  *
- * The log follows the console as a reader of it would: it learns the list
- * from the search and list output ("1 : 28ff..."), the selection from
- * "Vybran snimac: N", and turns each reading line ("N.snimac: X C") or
- * measurement failure ("Chyba" after key 1) into a row. `sensor` is the
+ * The log follows the console in the console oracle's messages: it learns the
+ * list from the search and list output, the selection from key 3's reply, and
+ * turns each reading and each failed measurement (the Chyba of key 1) into a
+ * row; another key's Chyba is no reading. `sensor` is the
  * console's number, `bus_sensor` the scenario's; `true_c` is the model's
  * temperature when that sensor's conversion ended, `conversion_end_s` when
  * that was, and `resolution` the conversion's. Every field is documented in
@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "console_grammar.h"
 #include "onewire/rom.h"
 #include "time/scheduler.h"
 
@@ -104,6 +105,7 @@ class ReadingsLog {
         std::optional<std::size_t> bus;  // the bus sensor with that code
     };
 
+    void on_message(const oracle::Message &m, sim::Nanos previous);
     void emit(const Row &r);
     void measurement(unsigned number, const std::string &printed, sim::Nanos at, sim::Nanos since);
     Listed listed(const std::string &console_text) const;
@@ -117,9 +119,9 @@ class ReadingsLog {
     std::vector<Listed> reading_;  // rows of a list being printed
     // Which list of codes the console is printing: key 4's search or key 5's list.
     enum class Listing : std::uint8_t { None, Search, List } listing_ = Listing::None;
-    unsigned selected_ = 0;       // 0-based
-    bool after_heading_ = false;  // the previous line was the heading of key 7, 8 or 9
+    unsigned selected_ = 0;  // 0-based
     sim::Nanos last_line_ = 0;
+    oracle::ConsoleRecogniser console_;
 };
 
 }  // namespace kestrel::tools

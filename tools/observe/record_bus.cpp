@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "console_grammar.h"
 #include "onewire/bus.h"
 #include "onewire/ds18b20.h"
 #include "testbench.h"
@@ -49,13 +50,17 @@ int done() {
     return 0;
 }
 
-/* Runs in 1 ms steps until the console has sent `text` (true) or `limit` passed. */
-bool run_until_text(sim::Target &target, const std::string &console, std::size_t from, std::string_view text,
-                    sim::Nanos limit) {
+/* Runs in 1 ms steps until the console has sent a message of `kind` after
+ * byte `from` (true) or `limit` passed. */
+bool run_until_message(sim::Target &target, const std::string &console, std::size_t from,
+                       oracle::MsgKind kind, sim::Nanos limit) {
     const sim::Nanos end = target.board().now() + limit;
     while (target.board().now() < end && !target.halted()) {
         target.run_for(kMs);
-        if (console.find(text, from) != std::string::npos) return true;
+        oracle::ConsoleRecogniser r;
+        r.feed(console.substr(from));
+        for (const oracle::Message &m : r.messages())
+            if (m.kind == kind) return true;
     }
     return false;
 }
@@ -118,17 +123,17 @@ int main(int argc, char **argv) {
         const std::string &console = bench.console().all();
         tools::VcdWriter vcd(out, board, ts);
 
-        if (!run_until_text(*target, console, 0, "9b rozliseni", 2 * sim::kSec))
+        if (!run_until_message(*target, console, 0, oracle::MsgKind::Menu, 2 * sim::kSec))
             return fail("the firmware printed no menu: " + target->halt_reason());
         target->run_for(20 * kMs);
         std::size_t from = console.size();
         board.uart0().feed("4");
-        if (!run_until_text(*target, console, from, "Hotovo", 2 * sim::kSec))
+        if (!run_until_message(*target, console, from, oracle::MsgKind::Hotovo, 2 * sim::kSec))
             return fail("the search did not finish: " + target->halt_reason());
         target->run_for(20 * kMs);
         from = console.size();
         board.uart0().feed("1");
-        if (!run_until_text(*target, console, from, "snimac:", 3 * sim::kSec))
+        if (!run_until_message(*target, console, from, oracle::MsgKind::Reading, 3 * sim::kSec))
             return fail("the measurement did not finish: " + target->halt_reason());
         target->run_for(20 * kMs);
         vcd.close();

@@ -199,9 +199,7 @@ void CommandRun::repeated_mode(bool plain, bool injected, const bool &fired, std
     mend();
     const std::size_t off_from = rig.output().size();
     rig.type("2");
-    const bool off = rig.run_while_not(
-        [&] { return since(off_from).find("Opakovany vypis - OFF\r\n") != std::string::npos; },
-        kRepeatOffBound);
+    const bool off = wait_message(rig, off_from, MsgKind::StreamOff, kRepeatOffBound);
     rig.run_for(20 * kMs);
     if (!off) {
         res.outcome = Outcome::NoAnswer;

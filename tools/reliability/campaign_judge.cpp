@@ -37,7 +37,7 @@ Outcome CommandRun::judge(std::size_t from, std::size_t target, std::string &det
         case ConsoleCommand::Measure:
             for (const Message &m : msgs) {
                 if (m.kind != MsgKind::Reading) continue;
-                detail = std::to_string(m.number) + ".snimac: " + oracle::ref_shown(m.hundredths) + " C";
+                detail = oracle::text_of(m);
                 if (m.number == 1 && m.hundredths == shown(kTemps[rows_[0]])) return Outcome::Correct;
                 return m.hundredths == 8500 && lost_power() ? Outcome::PowerOn85 : Outcome::Wrong;
             }
@@ -96,8 +96,7 @@ Outcome CommandRun::judge_repeated(std::size_t from, Nanos until, std::string &d
         // What follows the mend is the recovery: a part plugged back shows up again.
         if (m.kind != MsgKind::Reading || m.end > until) continue;
         lines++;
-        const std::string line =
-            std::to_string(m.number) + ".snimac: " + oracle::ref_shown(m.hundredths) + " C";
+        const std::string line = oracle::text_of(m);
         // Its measurement: the last one begun before the line (the next begins as the line's last bytes
         // leave).
         std::size_t k = began.size();

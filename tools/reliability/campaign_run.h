@@ -75,7 +75,6 @@ class CommandRun {
 
   private:
     void new_rig();
-    std::string since(std::size_t from) const { return rig_->output().substr(from); }
     /* The console from byte `from` on, parsed, with the time of each message. */
     ConsoleRecogniser parsed(std::size_t from) const {
         ConsoleRecogniser r;

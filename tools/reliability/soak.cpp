@@ -68,9 +68,14 @@ struct Line {
     Nanos end;
     unsigned row;  // 1-based, as printed
     int hundredths;
-    unsigned chars() const {  // "N.snimac: V C" and CR LF
-        return unsigned(std::to_string(row).size() + 9 + oracle::ref_shown(hundredths).size() + 4);
+    std::string text() const {
+        Message m;
+        m.kind = MsgKind::Reading;
+        m.number = row;
+        m.hundredths = hundredths;
+        return oracle::text_of(m);
     }
+    unsigned chars() const { return unsigned(text().size() + 2); }  // and CR LF
 };
 
 class Soak {
@@ -278,9 +283,8 @@ void Soak::judge(std::uint64_t k, Nanos begin, Nanos end, const std::vector<Line
             } else {
                 res_.wrong++;
             }
-            problem(at(l.end) + ": " + std::to_string(l.row) + ".snimac: " + oracle::ref_shown(l.hundredths) +
-                    " C, the part measures " + oracle::ref_shown(shown(lo)) + ".." +
-                    oracle::ref_shown(shown(hi)));
+            problem(at(l.end) + ": " + l.text() + ", the part measures " + oracle::ref_shown(shown(lo)) +
+                    ".." + oracle::ref_shown(shown(hi)));
         }
     }
     // The pass's length, from row 1 to row 1, where no fault touched the pass.

@@ -10,6 +10,7 @@ using oracle::MsgKind;
 std::vector<Message> messages_since(const Bench &rig, std::size_t from) {
     oracle::ConsoleRecogniser r;
     const std::string &out = rig.output();
+    while (from > 0 && out[from - 1] != '\n') from--;  // a line the repeated mode was printing
     for (std::size_t i = from; i < out.size(); i++) r.feed(std::uint8_t(out[i]), rig.output_times()[i]);
     return r.messages();
 }

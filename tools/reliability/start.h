@@ -17,7 +17,7 @@
 
 namespace kestrel::reliability {
 
-/* The console's messages from byte `from` on (times as the terminal received them). */
+/* The console's messages from the line of byte `from` on (times as the terminal received them). */
 std::vector<oracle::Message> messages_since(const Bench &rig, std::size_t from);
 /* Runs until a message of `kind` has come after byte `from`; false after `limit`. */
 bool wait_message(Bench &rig, std::size_t from, oracle::MsgKind kind, sim::Nanos limit);
