@@ -45,8 +45,10 @@ TEST(NewKey, TheOracleReadsItsMenuLineAndItsVerdict) {
     std::vector<std::pair<MsgKind, char>> got;
     for (const oracle::Message &m : r.messages()) got.emplace_back(m.kind, m.key);
     // The menu done (what the campaign and the soak wait for), key k's verdict, then key 1's failure.
-    EXPECT_EQ(got, (std::vector<std::pair<MsgKind, char>>{
-                       {MsgKind::Menu, '\0'}, {MsgKind::Reply, 'k'}, {MsgKind::Chyba, 'k'}, {MsgKind::Chyba, '1'}}));
+    EXPECT_EQ(
+        got,
+        (std::vector<std::pair<MsgKind, char>>{
+            {MsgKind::Menu, '\0'}, {MsgKind::Reply, 'k'}, {MsgKind::Chyba, 'k'}, {MsgKind::Chyba, '1'}}));
 }
 
 TEST(NewKey, ItsChybaIsNoFailedReadingInTheLog) {
@@ -70,11 +72,12 @@ TEST(NewKey, ItsChybaIsNoFailedReadingInTheLog) {
     for (int c; (c = std::fgetc(in)) != EOF;) csv += char(c);
     std::fclose(in);
     std::remove(path.c_str());
-    EXPECT_EQ(csv,
-              "time_s,kind,sensor,rom,bus_sensor,name,true_c,printed,resolution,conversion_s,detail\n"
-              "1.600000,search,,,,,,Hotovo,,,\n"
-              "1.900000,reading,1,,,,,Chyba,,,\n"
-              "2.100000,reading,1,,,,,7.25,,,\n");
+    EXPECT_EQ(
+        csv,
+        "time_s,kind,sensor,rom,bus_sensor,name,true_c,printed,resolution,conversion_end_s,codes,fault\n"
+        "1.600000,search,,,,,,Hotovo,,,,\n"
+        "1.900000,reading,1,,,,,Chyba,,,,\n"
+        "2.100000,reading,1,,,,,7.25,,,,\n");
 }
 
 }  // namespace
