@@ -24,7 +24,8 @@ TEST(CampaignCsv, ARowPerCommandAndFaultAColumnPerOutcome) {
     add(ConsoleCommand::Search, kFaults[5], Outcome::Wrong);
     const std::string csv = campaign_csv(r);
     std::string head = "key,command,fault,points";
-    for (std::size_t o = 0; o < kOutcomes; o++) head += std::string(",") + to_string(static_cast<Outcome>(o));
+    for (std::size_t o = 0; o < kOutcomes; o++)
+        head += std::string(",\"") + to_string(static_cast<Outcome>(o)) + "\"";
     const std::string measure = std::string("\"") + key_label(ConsoleCommand::Measure) + "\"," +
                                 to_string(ConsoleCommand::Measure) + ",\"" + kFaults[0].label + "\",3,1,2,";
     EXPECT_EQ(csv.substr(0, head.size() + 1), head + "\n") << csv;
@@ -40,6 +41,10 @@ TEST(SoakCsv, FigureValueRows) {
     const std::string csv = soak_csv(r);
     EXPECT_EQ(csv.rfind("figure,value\nvirtual_s,90\n", 0), 0u) << csv;
     EXPECT_NE(csv.find("\nmeasurements,120\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\npass_min_ms,\n"), std::string::npos) << csv;  // no clean pass: nothing to measure
+    r.clean_passes = 3;
+    r.period_min = 1500 * sim::kUs;
+    EXPECT_NE(soak_csv(r).find("\npass_min_ms,1.5\n"), std::string::npos) << soak_csv(r);
 }
 
 TEST(TimeLeft, FromTheShareDoneAndTheTimeItTook) {

@@ -223,7 +223,9 @@ std::string soak_section(const SoakResult &r, const std::string &command) {
 
 std::string campaign_csv(const CampaignResult &r) {
     std::string s = "key,command,fault,points";
-    for (std::size_t o = 0; o < kOutcomes; o++) s += std::string(",") + to_string(static_cast<Outcome>(o));
+    // An outcome's name may hold a comma ("Hotovo, not applied"): quoted, it stays one column.
+    for (std::size_t o = 0; o < kOutcomes; o++)
+        s += std::string(",\"") + to_string(static_cast<Outcome>(o)) + "\"";
     s += "\n";
     for (ConsoleCommand c : kConsoleCommands) {
         for (const CampaignFault &f : kFaults) {
@@ -259,12 +261,19 @@ std::string soak_csv(const SoakResult &r) {
     for (std::size_t i = 0; i < kSoakFaults.size(); i++)
         row(std::string("\"faults: ") + kSoakFaults[i].label + "\"", double(r.faults[i]));
     row("clean_passes", double(r.clean_passes));
-    row("pass_mean_ms", r.period_mean_ns / 1e6);
-    row("pass_min_ms", double(r.period_min) / 1e6);
-    row("pass_max_ms", double(r.period_max) / 1e6);
-    row("bus_mean_ms", r.bus_mean_ns / 1e6);
-    row("bus_min_ms", double(r.bus_min) / 1e6);
-    row("bus_max_ms", double(r.bus_max) / 1e6);
+    // Without a clean pass there is no pass to measure: the figures are empty, not 0.
+    auto pass = [&](const char *name, double v) {
+        if (r.clean_passes == 0)
+            s += std::string(name) + ",\n";
+        else
+            row(name, v);
+    };
+    pass("pass_mean_ms", r.period_mean_ns / 1e6);
+    pass("pass_min_ms", double(r.period_min) / 1e6);
+    pass("pass_max_ms", double(r.period_max) / 1e6);
+    pass("bus_mean_ms", r.bus_mean_ns / 1e6);
+    pass("bus_min_ms", double(r.bus_min) / 1e6);
+    pass("bus_max_ms", double(r.bus_max) / 1e6);
     row("timing_violations", double(r.timing_violations));
     row("ok", r.ok() ? 1 : 0);
     return s;
