@@ -57,16 +57,21 @@ class RigControls final : public kestrel::emu::BoardControls {
         std::string line;
         for (std::size_t i = 0; i < rig_.size() && std::getline(lines, line); ++i) {
             char buf[96];
-            std::snprintf(buf, sizeof buf, "  now %.2f C, %s", rig_.sensor(i).temperature_at(board_.now()),
+            const auto row = rig_.console_row(static_cast<unsigned>(i + 1));
+            std::snprintf(buf, sizeof buf, "  now %.2f C, %s%s", rig_.sensor(i).temperature_at(board_.now()),
+                          row ? ("console row " + std::to_string(*row) + ", ").c_str() : "",
                           rig_.sensor(i).powered() ? "plugged in" : "unplugged");
             out += line + buf + "\n";
         }
+        out +=
+            "N of monitor unplug N is the number in the first column (the bus's order), not the console's "
+            "row\n";
         if (board_.onewire().shorted()) out += "the line is shorted to ground\n";
         return out;
     }
     std::string plug(unsigned n, bool plugged) override {
         kestrel::sim::Ds18b20 &s = sensor(n);
-        const std::string who = "sensor " + std::to_string(n);
+        const std::string who = rig_.who(n);
         if (s.powered() == plugged) return who + " is already " + (plugged ? "plugged in" : "unplugged");
         kestrel::sim::apply(plugged ? kestrel::sim::FaultKind::Replug : kestrel::sim::FaultKind::Unplug,
                             board_.onewire(), &s);

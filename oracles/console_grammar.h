@@ -110,6 +110,8 @@ class ConsoleRecogniser {
     std::string pending() const;
 
     const std::vector<Message> &messages() const { return messages_; }
+    /* Forgets the messages recognised so far (a reader that takes them as they come). */
+    void clear_messages() { messages_.clear(); }
     std::size_t bytes() const { return bytes_; }
 
   private:

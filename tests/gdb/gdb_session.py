@@ -181,9 +181,9 @@ def main():
     expect(re.search(r"Hardware watchpoint \d+: -location my_id_list.selected\s+Old value = 0 .*\s+New value = 1 ", part("watch")),
            "watch: the key 3 selects the second sensor")
     mon = part("monitor")
-    expect(re.search(r"^\s*2 .*plugged in$", mon, re.M) and re.search(r"sensor 2 unplugged", mon)
+    expect(re.search(r"^\s*2 .*plugged in$", mon, re.M) and re.search(r"sensor 2 \(28[0-9A-F]{14}[^)]*\) unplugged", mon)
            and re.search(r"^\s*2 .*unplugged$", mon, re.M), "monitor unplug 2: the sensor leaves the line")
-    expect(re.search(r"sensor 2 plugged in", mon) and re.search(r"sensor 1 measures 30.50 C", mon),
+    expect(re.search(r"sensor 2 \(28[0-9A-F]{14}[^)]*\) plugged in", mon) and re.search(r"sensor 1 measures 30.50 C", mon),
            "monitor plug 2, monitor temperature 1 30.5")
     expect(re.search(r"monitor unplug: no sensor 9", mon) and re.search(r"unknown monitor command 'bogus'", mon),
            "bad monitor commands say why")

@@ -72,7 +72,7 @@ def faults(p, m):
     os.write(m, b"4")
     out = read_until(m, rb"Hotovo\r\n", 20)
     os.write(m, b"\x1du1\r")
-    out = read_until(m, rb"unplug sensor 1 at [0-9.]+ m?s\r\n", 20, out)
+    out = read_until(m, rb"unplug sensor 1 \(28[0-9A-F]{14}, console row 1\) at [0-9.]+ m?s\r\n", 20, out)
     os.write(m, b"1")
     out = read_until(m, rb"Chyba\r\n", 20, out)
     os.write(m, b"\x1dr\r")  # no number: every sensor

@@ -74,7 +74,7 @@ TEST_F(LogFile, CsvHasARowPerReadingFailureSearchAndFault) {
         b +
         ",2,door,7.2500,7.25,12,2.000000,,\n"
         "2.200000,reading,2,28ff1000,,,,-0.50,,,,\n"
-        "3.000000,fault,," +
+        "3.000000,fault,1," +  // bus sensor 2 is the console's row 1
         b +
         ",2,door,,,,,,unplug\n"
         "4.000000,reading,1," +

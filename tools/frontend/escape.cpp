@@ -25,7 +25,9 @@ std::string EscapeKeys::help() {
            "  p N Enter     power-on reset of sensor N\r\n"
            "  s             short the line to ground\r\n"
            "  o             open the short again\r\n"
-           "  ?             this list\r\n";
+           "  ?             this list\r\n"
+           "N is the bus's sensor number (--sensors or scenario order, -v lists them), not the console's\r\n"
+           "row: the console numbers its list in the order its search found the codes.\r\n";
 }
 
 EscapeAction EscapeKeys::feed(std::uint8_t byte) {

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "board/uart0.h"
+#include "console_rows.h"
 #include "escape.h"
 #include "kestrel_version.h"
 #include "onewire/bus.h"
@@ -130,6 +131,11 @@ class Run {
           bench_(std::make_unique<testbench::Bench>(platform, testbench::Console::History::Forget)),
           board_(bench_->board()) {
         rig_ = std::make_unique<Rig>(*bench_, o_.rig);
+        rows_ = std::make_unique<ConsoleRows>(board_.uart0());
+        rig_->set_console_rows(rows_.get());
+        for (const FaultSpec &f : o_.rig.faults) scheduled_.push_back(f);
+        std::stable_sort(scheduled_.begin(), scheduled_.end(),
+                         [](const FaultSpec &a, const FaultSpec &b) { return a.at < b.at; });
         sim::Uart0 &uart = board_.uart0();
         // The recorder keeps a short history only: a long session must not grow
         // without bound (the trace and the VCD take their events as they come).
@@ -218,6 +224,11 @@ class Run {
             std::fprintf(stderr, "%s: %s firmware, %zu sensor%s on the bus%s\n%s", p, target().platform(),
                          rig_->size(), rig_->size() == 1 ? "" : "s",
                          o_.scenario ? (" (" + *o_.scenario + ")").c_str() : "", rig_->describe().c_str());
+            if (rig_->size() != 0)
+                std::fprintf(stderr,
+                             "%s: sensor N of --fault, Ctrl-] u N and monitor unplug N is the bus's number "
+                             "above; the console numbers its list in the order the search found the codes\n",
+                             p);
         }
         if (pty_) {
             std::fprintf(stderr, "%s: console on %s%s%s\n", p, pty_->path().c_str(),
@@ -530,9 +541,7 @@ class Run {
                         sim::apply(a.fault, board_.onewire(), &rig_->sensor(i));
                 }
                 watch_->fault(to_string(a.fault), a.sensor);
-                const std::string who = line       ? "the line"
-                                        : a.sensor ? "sensor " + std::to_string(a.sensor)
-                                                   : "every sensor";
+                const std::string who = line ? "the line" : rig_->who(a.sensor);
                 std::fprintf(stderr, "\r\n%s: %s %s at %s\r\n", p, to_string(a.fault), who.c_str(),
                              format_time(now).c_str());
                 break;
@@ -563,6 +572,18 @@ class Run {
             if (r < 0 && errno != EINTR) return true;
             if (r > 0 && !take_input(fds, nfds)) return false;
             if (stop_signal() || !wait || std::chrono::steady_clock::now() >= deadline) return true;
+        }
+    }
+
+    /* -v: each fault of the plan as it strikes, naming the sensor's code and console row. */
+    void announce_faults() {
+        const Nanos now = board_.now();
+        for (; next_scheduled_ < scheduled_.size() && scheduled_[next_scheduled_].at <= now;
+             ++next_scheduled_) {
+            const FaultSpec &f = scheduled_[next_scheduled_];
+            const std::string who = is_line_fault(f.kind) ? "the line" : rig_->who(f.sensor);
+            std::fprintf(stderr, "%s: %s %s at %s\n", o_.program.c_str(), to_string(f.kind), who.c_str(),
+                         format_time(f.at).c_str());
         }
     }
 
@@ -607,6 +628,7 @@ class Run {
             sim::TimingChecker &checker = board_.onewire().checker();
             if (checker.violation_count() + checker.margin_count() > kCheckerHistory) checker.clear();
             watch_->step();
+            if (o_.verbose) announce_faults();
             if (const std::string why =
                     trace_out_ && !trace_out_->error().empty() ? trace_out_->error() : watch_->error();
                 !why.empty()) {
@@ -637,6 +659,9 @@ class Run {
     std::unique_ptr<testbench::Bench> bench_;  // the board, the rig's sensors, the console, the firmware
     sim::Board &board_;
     std::unique_ptr<Rig> rig_;
+    std::unique_ptr<ConsoleRows> rows_;  // the console's rows, for the fault messages
+    std::vector<FaultSpec> scheduled_;   // the plan's faults by time, for -v
+    std::size_t next_scheduled_ = 0;
     std::FILE *trace_file_ = nullptr;
     bool own_trace_file_ = false;
     std::unique_ptr<BusTrace> trace_;

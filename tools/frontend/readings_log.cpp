@@ -228,6 +228,13 @@ void ReadingsLog::on_fault(const char *kind, unsigned sensor, Nanos at) {
     if (sensor >= 1 && sensor <= bus_.size()) {
         r.bus = sensor - 1;
         r.rom = sim::to_hex(bus_[sensor - 1].rom);
+        // Its console number too, when the list as last shown holds it.
+        for (std::size_t i = 0; i < list_.size(); ++i) {
+            if (list_[i].bus == r.bus) {
+                r.sensor = static_cast<unsigned>(i + 1);
+                break;
+            }
+        }
     }
     r.fault = kind;
     emit(r);

@@ -7,6 +7,7 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "console_rows.h"
 #include "onewire/bus.h"
 #include "onewire/rom.h"
 
@@ -252,6 +253,17 @@ std::string Rig::describe() const {
         out += '\n';
     }
     return out;
+}
+
+std::string Rig::who(unsigned n) const {
+    if (n == 0) return "every sensor";
+    if (n > size()) return "sensor " + std::to_string(n);
+    return describe_sensor(n, sensor(n - 1).rom(), rows_);
+}
+
+std::optional<unsigned> Rig::console_row(unsigned n) const {
+    if (n == 0 || n > size() || !rows_) return std::nullopt;
+    return rows_->row_of(sensor(n - 1).rom());
 }
 
 }  // namespace kestrel::tools

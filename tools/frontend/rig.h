@@ -25,6 +25,8 @@
 
 namespace kestrel::tools {
 
+class ConsoleRows;
+
 /* A temperature as a function of virtual time. */
 struct TemperatureSpec {
     enum class Kind : std::uint8_t { Constant, Ramp, Sine, Table };
@@ -114,12 +116,20 @@ class Rig {
     sim::Nanos last_event() const;
     /* One line per sensor: "1  28A1B2C3D4E5F6A7  sine 22 +- 0.6 C over 150 s". */
     std::string describe() const;
+    /* Where the run learns the console's rows (nullptr: none), for who(). */
+    void set_console_rows(const ConsoleRows *rows) { rows_ = rows; }
+    /* Sensor n (1-based, bus order) as a message names it: "sensor 2 (28CE56971CDE3508,
+     * console row 1)"; n = 0 is "every sensor". */
+    std::string who(unsigned n) const;
+    /* Sensor n's console row, if the console's list as last shown holds its code. */
+    std::optional<unsigned> console_row(unsigned n) const;
 
   private:
     testbench::Bench &bench_;
     RigSpec spec_;
     std::size_t first_;  // the bench's index of the rig's first sensor
     sim::FaultPlan faults_;
+    const ConsoleRows *rows_ = nullptr;
 };
 
 }  // namespace kestrel::tools
