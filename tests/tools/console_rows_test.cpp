@@ -47,15 +47,16 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Rows,
     ::testing::Values(RowsCase{"nothing listed yet", "Opakovany vypis - ON\r\n", std::nullopt, false},
                       RowsCase{"a search", search_listing({kB, kA}), 2, true},
-                      RowsCase{"a later search replaces it", search_listing({kB, kA}) + search_listing({kA}), 1,
-                               true},
+                      RowsCase{"a later search replaces it", search_listing({kB, kA}) + search_listing({kA}),
+                               1, true},
                       RowsCase{"a listing without the code", search_listing({kB, kC}), std::nullopt, true},
                       // The list a failed search leaves is not shown: no row is sure.
                       RowsCase{"a failed search", search_listing({kA}) + "Nacitam snimace ...\r\nChyba\r\n",
                                std::nullopt, false},
-                      RowsCase{"key 5 after it", search_listing({kA}) + "Nacitam snimace ...\r\nChyba\r\n" +
-                                                     "\r\nVypis ROM adres v 0x\r\n1 : " + sim::console_hex(kC) +
-                                                     "\r\n2 : " + sim::console_hex(kA) + "\r\n",
+                      RowsCase{"key 5 after it",
+                               search_listing({kA}) + "Nacitam snimace ...\r\nChyba\r\n" +
+                                   "\r\nVypis ROM adres v 0x\r\n1 : " + sim::console_hex(kC) +
+                                   "\r\n2 : " + sim::console_hex(kA) + "\r\n",
                                2, true}));
 
 TEST(DescribeSensor, NamesTheCodeAndTheRowWhenKnown) {
@@ -81,7 +82,8 @@ TEST(RigWho, NamesTheConsoleRowTheFirmwareListed) {
     EXPECT_EQ(rig.who(1), "sensor 1 (" + one + ")");
     bench.run_for(500 * kMs);
     bench.type("4");
-    ASSERT_TRUE(bench.run_while_not([&] { return bench.output().find("Hotovo\r\n") != std::string::npos; }, 3 * kSec));
+    ASSERT_TRUE(bench.run_while_not([&] { return bench.output().find("Hotovo\r\n") != std::string::npos; },
+                                    3 * kSec));
     const std::size_t listed = bench.output().find(" : " + sim::console_hex(rig.sensor(0).rom()));
     ASSERT_NE(listed, std::string::npos) << bench.output();
 
