@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "frontend/rig.h"
 #include "onewire/rom.h"
 #include "testbench.h"
@@ -57,7 +59,13 @@ INSTANTIATE_TEST_SUITE_P(
                                search_listing({kA}) + "Nacitam snimace ...\r\nChyba\r\n" +
                                    "\r\nVypis ROM adres v 0x\r\n1 : " + sim::console_hex(kC) +
                                    "\r\n2 : " + sim::console_hex(kA) + "\r\n",
-                               2, true}));
+                               2, true}),
+    [](const ::testing::TestParamInfo<RowsCase> &info) {
+        std::string n;
+        for (const char *c = info.param.what; *c; ++c)
+            n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return n;
+    });
 
 TEST(DescribeSensor, NamesTheCodeAndTheRowWhenKnown) {
     ConsoleRows rows;
