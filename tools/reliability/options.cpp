@@ -68,6 +68,7 @@ struct Texts {
     std::string points = "16", jobs = "1", scale = "0.25", hours, minutes = "10", gap = "300", seed = "1";
     bool no_faults = false;
     std::vector<std::string> keys;
+    std::string shard;
 };
 
 int usage(const std::string &why) {
@@ -121,6 +122,11 @@ std::optional<int> parse_options(int argc, char **argv, Options &out) {
         sub->add_option("--doc", o.doc, "document whose section between this run's markers is replaced");
         sub->add_option("--csv", o.csv, "also write the figures as CSV into this file");
     };
+    // A run in shards: each an ordinary process; `merge` joins their results files.
+    auto shardable = [&](CLI::App *sub, const char *what) {
+        sub->add_option("--shard", t.shard, what)->type_name("K/N");
+        sub->add_option("--results", o.results, "write the results into this file (JSON) for `merge`");
+    };
     CLI::App *campaign =
         app.add_subcommand("campaign", "every console command x every fault x injection points");
     common(campaign);
@@ -132,6 +138,8 @@ std::optional<int> parse_options(int argc, char **argv, Options &out) {
     campaign->add_option("--jobs", t.jobs, "threads (the emulator runs one image per thread), 1 to 256")
         ->type_name("N");
     campaign->add_flag("--verbose", o.verbose, "print each case as it ends");
+    shardable(campaign,
+              "run only the K-th of N parts of the cases (balanced by their cost); needs --results");
     CLI::App *soak = app.add_subcommand("soak", "the repeated mode over five drifting sensors, with faults");
     common(soak);
     auto *h = soak->add_option("--hours", t.hours, "virtual hours, 0.02 to 1000")->type_name("H");
@@ -148,6 +156,15 @@ std::optional<int> parse_options(int argc, char **argv, Options &out) {
                      "only faults of these kinds (unplug, flip, power-on, stuck, glitch, short); repeatable; "
                      "the figures go to a section of their own")
         ->check(CLI::IsMember(kind_names));
+    shardable(soak, "the K-th of N independent soaks: seed + K - 1, a N-th of the time; needs --results");
+    CLI::App *merge = app.add_subcommand(
+        "merge",
+        "the results files of a run's shards as the figures of the whole run (soaks: one accounting)");
+    merge->add_option("files", o.merge_files, "results files (--results) of every shard, once each")
+        ->required()
+        ->type_name("FILE...");
+    merge->add_option("--doc", o.doc, "document whose section between the run's markers is replaced");
+    merge->add_option("--csv", o.csv, "also write the figures as CSV into this file");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -157,8 +174,19 @@ std::optional<int> parse_options(int argc, char **argv, Options &out) {
     } catch (const CLI::ParseError &e) {
         return usage(e.what());
     }
-    o.mode = campaign->parsed() ? Options::Mode::Campaign : Options::Mode::Soak;
+    o.mode = campaign->parsed() ? Options::Mode::Campaign
+             : soak->parsed()   ? Options::Mode::Soak
+                                : Options::Mode::Merge;
+    if (o.mode == Options::Mode::Merge) {
+        out = std::move(o);
+        return std::nullopt;
+    }
     if (const auto bad = check_numbers(t, o)) return usage(*bad);
+    if (!t.shard.empty()) {
+        if (const auto bad = parse_shard(t.shard, o.shard)) return usage(*bad);
+        if (o.results.empty()) return usage("--shard " + t.shard + " needs --results FILE (for merge)");
+        o.sharded = true;
+    }
     // Progress and the time left go to a person watching; a log file gets none.
     o.progress_shown = ::isatty(STDERR_FILENO) == 1;
     o.platform = t.platform == "emu" ? Platform::Emu : Platform::Host;
@@ -184,8 +212,38 @@ std::optional<int> parse_options(int argc, char **argv, Options &out) {
                      image_path().c_str());
         return 2;
     }
+    o.heading = o.mode == Options::Mode::Campaign ? campaign_heading(o) : soak_heading(o);
     out = std::move(o);
     return std::nullopt;
+}
+
+std::string campaign_heading(const Options &o) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "kestrel-reliability campaign --platform %s --points %u --scale %g",
+                  to_string(o.platform), o.points, o.scale);
+    std::string s = buf;
+    for (ConsoleCommand c : o.commands) {
+        const std::string key = key_label(c);
+        s += key.find(' ') == std::string::npos ? " --command " + key : " --command \"" + key + "\"";
+    }
+    return s;
+}
+
+std::string soak_heading(const Options &o) {
+    char buf[160];
+    if (o.hours > 0)
+        std::snprintf(buf, sizeof buf, "kestrel-reliability soak --platform %s --hours %g",
+                      to_string(o.platform), o.hours);
+    else
+        std::snprintf(buf, sizeof buf, "kestrel-reliability soak --platform %s --minutes %g",
+                      to_string(o.platform), o.minutes);
+    std::string s = buf;
+    s += " --seed " + std::to_string(o.seed);
+    if (!o.faults) return s + " --no-faults";
+    std::snprintf(buf, sizeof buf, " --fault-gap %g", o.gap);
+    s += buf;
+    for (const std::string &k : o.fault_kinds) s += " --faults " + k;
+    return s;
 }
 
 }  // namespace kestrel::reliability

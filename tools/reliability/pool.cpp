@@ -12,22 +12,22 @@
 
 namespace kestrel::reliability {
 
-CampaignResult run_campaign_pool(const CampaignConfig &cfg, unsigned threads, bool progress_shown) {
+std::vector<CampaignResult> run_campaign_parts(const CampaignConfig &cfg,
+                                               const std::vector<CampaignPart> &which, unsigned threads,
+                                               bool progress_shown) {
     std::mutex print;
     std::vector<CampaignConfig> parts;
-    for (ConsoleCommand c : cfg.commands) {
-        for (const CampaignFault &f : cfg.faults) {
-            CampaignConfig part = cfg;
-            part.commands = {c};
-            part.faults = {f};
-            if (cfg.progress) {
-                part.progress = [&print, &cfg](const CaseResult &r) {
-                    std::lock_guard lock(print);
-                    cfg.progress(r);
-                };
-            }
-            parts.push_back(part);
+    for (const CampaignPart &p : which) {
+        CampaignConfig part = cfg;
+        part.commands = {p.command};
+        part.faults = {p.fault};
+        if (cfg.progress) {
+            part.progress = [&print, &cfg](const CaseResult &r) {
+                std::lock_guard lock(print);
+                cfg.progress(r);
+            };
         }
+        parts.push_back(part);
     }
     std::size_t finished = 0;
     const auto began = std::chrono::steady_clock::now();
@@ -59,18 +59,22 @@ CampaignResult run_campaign_pool(const CampaignConfig &cfg, unsigned threads, bo
                              time_left(double(finished) / double(parts.size()), elapsed()).c_str());
         }
     };
-    const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; t++) pool.emplace_back(worker);
     for (auto &t : pool) t.join();
     if (progress_shown) std::fputc('\n', stderr);
-    CampaignResult all;
-    for (const auto &r : results) merge(all, r);
-    all.platform = cfg.platform;
-    all.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (const auto &e : errors) {
         if (!e.empty()) throw std::runtime_error(e);
     }
+    return results;
+}
+
+CampaignResult run_campaign_pool(const CampaignConfig &cfg, unsigned threads, bool progress_shown) {
+    const auto start = std::chrono::steady_clock::now();
+    CampaignResult all;
+    for (const auto &r : run_campaign_parts(cfg, campaign_parts(cfg), threads, progress_shown)) merge(all, r);
+    all.platform = cfg.platform;
+    all.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return all;
 }
 

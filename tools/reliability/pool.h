@@ -4,7 +4,10 @@
 #ifndef KESTREL_RELIABILITY_POOL_H
 #define KESTREL_RELIABILITY_POOL_H
 
+#include <vector>
+
 #include "campaign.h"
+#include "shard.h"
 
 namespace kestrel::reliability {
 
@@ -12,6 +15,10 @@ namespace kestrel::reliability {
  * called under a lock). With `progress_shown`, stderr shows the parts done and
  * the time left. Throws the first part's error, once every worker is done. */
 CampaignResult run_campaign_pool(const CampaignConfig &cfg, unsigned threads, bool progress_shown);
+/* The same for some of its parts (a shard's): each part's own result, in the order given. */
+std::vector<CampaignResult> run_campaign_parts(const CampaignConfig &cfg,
+                                               const std::vector<CampaignPart> &parts, unsigned threads,
+                                               bool progress_shown);
 
 }  // namespace kestrel::reliability
 

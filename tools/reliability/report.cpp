@@ -188,9 +188,9 @@ std::string campaign_section(const CampaignResult &r, const CampaignConfig &cfg,
     std::string s = "`" + command + "`\n\n";
     std::snprintf(buf, sizeof buf,
                   "%zu cases on the %s (%u points per command and fault, five sensors, conversions at "
-                  "%.0f %% of their maximum time): %.0f s of virtual time in %.0f s of wall time.",
+                  "%.0f %% of their maximum time): %.0f s of virtual time.",
                   r.cases.size(), r.platform == Platform::Emu ? "real image in the emulator" : "host build",
-                  cfg.points, cfg.conversion_scale * 100.0, double(r.virtual_time) / 1e9, r.wall_seconds);
+                  cfg.points, cfg.conversion_scale * 100.0, double(r.virtual_time) / 1e9);
     s += buf;
     if (r.worst.stack_known || r.worst.heap_known) {
         s += " Highest marks:";

@@ -24,7 +24,8 @@ std::string campaign_findings(const CampaignResult &r, std::size_t limit = 40);
 /* The figures as a Markdown list. */
 std::string soak_report(const SoakResult &r);
 
-/* The command that made the figures, how long it ran, the table and the faults it found. */
+/* The options that made the figures (the heading), the cases and their virtual time, the table and
+ * the faults it found: nothing of the machine it ran on, so that a merge of shards gives the same. */
 std::string campaign_section(const CampaignResult &r, const CampaignConfig &cfg, const std::string &command);
 std::string soak_section(const SoakResult &r, const std::string &command);
 

@@ -3,13 +3,26 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "kestrel_version.h"
 #include "pool.h"
 #include "report.h"
+#include "results.h"
 #include "soak.h"
 
 namespace kestrel::reliability {
+
+namespace {
+
+void write_results(const std::string &path, const std::string &text) {
+    std::string error;
+    if (!write_file(path, text, &error)) throw std::runtime_error("--results: " + error);
+}
+
+}  // namespace
 
 int campaign_run(const Options &o) {
     CampaignConfig cfg;
@@ -27,9 +40,41 @@ int campaign_run(const Options &o) {
     }
     // The emulator runs one image per thread; the host build has one set of firmware statics.
     const unsigned threads = o.platform == Platform::Emu ? o.jobs : 1u;
-    const CampaignResult all = run_campaign_pool(cfg, threads, o.progress_shown);
-    publish(campaign_section(all, cfg, o.command_line), o.doc,
-            std::string("campaign-") + to_string(o.platform), o.csv, [&] { return campaign_csv(all); });
+    const std::vector<CampaignPart> parts = campaign_parts(cfg);
+    if (o.shard.n > parts.size())
+        throw std::runtime_error("--shard " + o.shard.text() + ": the campaign has " +
+                                 std::to_string(parts.size()) + " parts (commands x faults), so at most " +
+                                 std::to_string(parts.size()) + " shards");
+    const std::vector<CampaignPart> mine = o.sharded ? shard_parts(parts, cfg.points, o.shard) : parts;
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<CampaignResult> results = run_campaign_parts(cfg, mine, threads, o.progress_shown);
+    CampaignResult all;
+    for (const auto &r : results) merge(all, r);
+    all.platform = o.platform;
+    all.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string section = std::string("campaign-") + to_string(o.platform);
+    if (!o.results.empty()) {
+        CampaignShardResults file;
+        file.id = RunIdentity{KESTREL_VERSION, image_identity(o.platform), o.heading, section};
+        file.shard = o.shard;
+        file.parts_total = parts.size();
+        file.points = cfg.points;
+        file.scale = cfg.conversion_scale;
+        file.platform = o.platform;
+        for (std::size_t i = 0; i < mine.size(); i++) file.parts.emplace_back(mine[i].index, results[i]);
+        write_results(o.results, to_json(file));
+    }
+    // The wall time is the machine's, not the run's: it stays out of the figures.
+    std::fprintf(stderr, "kestrel-reliability: %zu cases in %.0f s of wall time\n", all.cases.size(),
+                 all.wall_seconds);
+    if (o.sharded) {
+        // A shard's figures are the merge's to give; its status says only that it ran.
+        std::printf("shard %s: %zu of %zu parts, %zu cases (%zu not acceptable); results in %s\n",
+                    o.shard.text().c_str(), mine.size(), parts.size(), all.cases.size(), all.unacceptable(),
+                    o.results.c_str());
+        return 0;
+    }
+    publish(campaign_section(all, cfg, o.heading), o.doc, section, o.csv, [&] { return campaign_csv(all); });
     return all.unacceptable() == 0 ? 0 : 1;
 }
 
@@ -38,7 +83,9 @@ int soak_run(const Options &o) {
     cfg.platform = o.platform;
     cfg.duration = o.hours > 0 ? kestrel::sim::Nanos(o.hours * 3600.0 * 1e9)
                                : kestrel::sim::Nanos(o.minutes * 60.0 * 1e9);
-    cfg.seed = o.seed;
+    // A shard is one of N independent soaks: its own seed and a N-th of the time.
+    cfg.seed = o.seed + (o.shard.k - 1);
+    cfg.duration /= sim::Nanos(o.shard.n);
     cfg.faults = o.faults;
     cfg.mean_fault_gap = kestrel::sim::Nanos(o.gap * 1e9);
     std::string section_name = std::string("soak-") + to_string(o.platform);
@@ -62,7 +109,21 @@ int soak_run(const Options &o) {
                      time_left(done, t).c_str());
     };
     const SoakResult r = run_soak(cfg);
-    publish(soak_section(r, o.command_line), o.doc, section_name, o.csv, [&] { return soak_csv(r); });
+    if (!o.results.empty()) {
+        SoakShardResults file;
+        file.id = RunIdentity{KESTREL_VERSION, image_identity(o.platform), o.heading, section_name};
+        file.shard = o.shard;
+        file.seed = cfg.seed;
+        file.result = r;
+        write_results(o.results, to_json(file));
+    }
+    if (o.sharded) {
+        std::printf("soak %s: seed %llu, %.2f h, %llu measurements (%llu unaccounted for); results in %s\n",
+                    o.shard.text().c_str(), (unsigned long long)cfg.seed, double(r.virtual_time) / 3600e9,
+                    (unsigned long long)r.measurements, (unsigned long long)r.unaccounted, o.results.c_str());
+        return 0;
+    }
+    publish(soak_section(r, o.heading), o.doc, section_name, o.csv, [&] { return soak_csv(r); });
     return r.ok() ? 0 : 1;
 }
 
