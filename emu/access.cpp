@@ -154,6 +154,39 @@ std::uint64_t Emulator::access_cycle(std::uint32_t addr, unsigned size, bool wri
     return at(op, word);
 }
 
+/* The instruction of the running block that makes this access to RAM or flash
+ * (registers as they are now, just before it), and its first cycle; false, and
+ * a code hook on each of the block's instructions for the next time, where two
+ * of them could have made it. */
+bool Emulator::watched_insn(std::uint32_t addr, unsigned size, bool write, std::uint32_t *pc,
+                            std::uint64_t *cycle) {
+    DecodedBlock *b = cur_;
+    if (b == nullptr) return false;
+    const DecodedBlock::Op *found = nullptr;
+    if (b->precise && exact_pc_ != 0) {
+        for (const DecodedBlock::Op &op : b->ops) {
+            if (op.pc == exact_pc_) found = &op;
+        }
+    } else {
+        RegCache regs(engine(uc_));
+        unsigned word = 0, count = 0;
+        for (const DecodedBlock::Op &op : b->ops) {
+            if (compatible(op.insn, write, size) && covers(op, addr, regs, &word)) {
+                found = &op;
+                ++count;
+            }
+        }
+        if (count > 1) found = nullptr;
+    }
+    if (found == nullptr) {
+        make_precise(*b);
+        return false;
+    }
+    *pc = found->pc;
+    *cycle = block_start_ + found->offset;
+    return true;
+}
+
 void Emulator::make_precise(DecodedBlock &b) {
     if (b.precise) return;
     b.precise = true;
@@ -166,6 +199,7 @@ void Emulator::make_precise(DecodedBlock &b) {
 }
 
 std::uint32_t Emulator::mmio_read(std::uint32_t addr, unsigned size) {
+    if (!hooks_->watches.empty() && hold_for_watch(addr, size, false)) return 0;
     std::uint32_t pc = 0;
     const std::uint64_t cycle = access_cycle(addr, size, false, &pc);
     const sim::Nanos t = time_at(cycle);
@@ -178,6 +212,7 @@ std::uint32_t Emulator::mmio_read(std::uint32_t addr, unsigned size) {
 }
 
 void Emulator::mmio_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
+    if (!hooks_->watches.empty() && hold_for_watch(addr, size, true)) return;
     std::uint32_t pc = 0;
     const std::uint64_t cycle = access_cycle(addr, size, true, &pc);
     board_.advance_to(time_at(cycle));

@@ -40,68 +40,12 @@ void Emulator::remove_breakpoint(std::uint32_t addr) {
     hooks_->breakpoints.erase(it);
 }
 
-namespace {
-
-bool sees(WatchKind kind, bool write) {
-    return kind == WatchKind::Access || (kind == WatchKind::Write) == write;
-}
-
-}  // namespace
-
-void Emulator::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
-    if (len == 0) len = 1;
-    for (auto &w : hooks_->watches) {
-        if (w.addr == addr && w.len == len && w.kind == kind) {
-            ++w.refs;
-            return;
-        }
-    }
-    Hooks::Watch w{addr, len, kind, 0, 1};
-    const int types = kind == WatchKind::Read    ? UC_HOOK_MEM_READ
-                      : kind == WatchKind::Write ? UC_HOOK_MEM_WRITE
-                                                 : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
-    uc_engine *uc = engine(uc_);
-    check(uc_hook_add(uc, &w.hook, types, reinterpret_cast<void *>(watch_cb), this, addr,
-                      std::uint64_t{addr} + len - 1),
-          "watchpoint");
-    hooks_->watches.push_back(w);
-    // Code already translated may access memory without asking the hooks.
-    uc_ctl_remove_cache(uc, kFlashBase, kFlashBase + kFlashSize);
-    uc_ctl_remove_cache(uc, kRamBase, kRamBase + kRamSize);
-}
-
-void Emulator::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
-    if (len == 0) len = 1;
-    auto &ws = hooks_->watches;
-    for (auto it = ws.begin(); it != ws.end(); ++it) {
-        if (it->addr != addr || it->len != len || it->kind != kind) continue;
-        if (--it->refs > 0) return;
-        uc_hook_del(engine(uc_), it->hook);
-        ws.erase(it);
-        return;
-    }
-}
-
-void Emulator::on_watch(std::uint32_t addr, unsigned size, bool write) {
-    if (watch_pending_) return;  // the first access of the block counts
-    for (const auto &w : hooks_->watches) {
-        if (!sees(w.kind, write)) continue;
-        const std::uint64_t lo = std::max<std::uint64_t>(addr, w.addr);
-        if (lo >= std::min<std::uint64_t>(std::uint64_t{addr} + size, std::uint64_t{w.addr} + w.len))
-            continue;
-        watch_hit_ = WatchHit{static_cast<std::uint32_t>(lo), w.addr, w.kind, write};
-        // Stopping inside a memory access would leave the block half done: the
-        // next block hook stops the run.
-        watch_pending_ = true;
-        deadline_.store(0, std::memory_order_relaxed);
-        return;
-    }
-}
-
 void Emulator::reset() {
     fault_.reset();
     pending_ = Pending::None;
     watch_pending_ = false;
+    hooks_->undo.armed = false;
+    hooks_->undo.resume_pc = 1;
     cur_ = nullptr;
     last_breakpoint_ = 1;
     resume_pc_ = 1;

@@ -362,6 +362,7 @@ std::uint32_t Emulator::cycle_offset(const DecodedBlock &b, std::uint32_t addr) 
 /* A block that spins or is a default handler: a fault, unless a breakpoint
  * there stops first (once resumed from it, the fault is raised). */
 [[gnu::noinline]] void Emulator::on_entry(const DecodedBlock &b) {
+    if (hooks_->undo.armed) return;  // past a watched access: this path is taken back
     const std::uint32_t addr = b.start;
     if (resume_pc_ != addr && hooks_->breakpoints.count(addr) != 0) return;
     if (b.entry & DecodedBlock::kHandler) {
@@ -375,6 +376,7 @@ std::uint32_t Emulator::cycle_offset(const DecodedBlock &b, std::uint32_t addr) 
 }
 
 [[gnu::noinline]] void Emulator::after_block(const DecodedBlock &b, std::uint32_t next) {
+    if (hooks_->undo.armed) return;  // the block of a watched access: taken back
     uc_engine *uc = engine(uc_);
     if (b.flags & DecodedBlock::kAmbiguousBranch) {
         std::uint32_t xpsr = 0;
@@ -406,6 +408,16 @@ std::uint32_t Emulator::cycle_offset(const DecodedBlock &b, std::uint32_t addr) 
  * finish_emu_start puts the block's address back).
  */
 [[gnu::noinline]] void Emulator::on_deadline() {
+    if (hooks_->undo.armed) {
+        // After a watched access: no board event, the core goes back (watch.cpp).
+        if (pending_ == Pending::None) {
+            pending_ = Pending::Watch;
+            stop_pc_ = cur_->start;
+            stop_emulation();
+        }
+        deadline_.store(UINT64_MAX, std::memory_order_relaxed);
+        return;
+    }
     if (cycles_ - base_cycle_ >= hz_) {  // whole seconds: exact
         const std::uint64_t seconds = (cycles_ - base_cycle_) / hz_;
         base_cycle_ += seconds * hz_;

@@ -170,10 +170,12 @@ class Emulator {
     std::uint32_t add_breakpoint(std::string_view symbol);
     void remove_breakpoint(std::uint32_t addr);
 
-    /* Stops the run after a load (Read), a store (Write) or either (Access) of
-     * a byte of [addr, addr + len) in flash, RAM or a peripheral: at the end of
-     * the basic block that made it, so pc() is then a few instructions on (the
-     * core stops only between blocks). Counted like breakpoints. */
+    /* Stops the run after a load (Read), a store (Write) or either (Access)
+     * that touches a byte of [addr, addr + len) in flash, RAM or a peripheral,
+     * whatever its width (PUSH, POP, LDM and STM word by word). The core stops
+     * just before the accessing instruction, with nothing of it done (gdb
+     * steps it, as on an ARM core); the next run makes the access without
+     * stopping for it again. Counted like breakpoints. */
     void add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
     void remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
     /* What the last StopReason::Watchpoint stopped for. */
@@ -259,7 +261,16 @@ class Emulator {
     void make_precise(DecodedBlock &b);
     bool on_unmapped(int type, std::uint32_t addr, int size);
     void on_interrupt(std::uint32_t intno);
+    // Watchpoints (watch.cpp).
     void on_watch(std::uint32_t addr, unsigned size, bool write);
+    bool watched(std::uint32_t addr, unsigned size, bool write, WatchHit *hit) const;
+    bool hold_for_watch(std::uint32_t addr, unsigned size, bool write);
+    bool watched_insn(std::uint32_t addr, unsigned size, bool write, std::uint32_t *pc, std::uint64_t *cycle);
+    void arm_undo(std::uint32_t pc, std::uint64_t cycle);
+    bool undo_armed() const;
+    StopReason finish_watch();
+    bool pass_watched();
+    void add_precise_hooks();
 
     // Faults.
     void raise(CoreFault kind, std::uint32_t pc, std::string message, const CpuRegisters *regs = nullptr,

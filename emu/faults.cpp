@@ -143,6 +143,13 @@ bool Emulator::hard_fault_is_lockup(const CpuRegisters &regs, std::string *why) 
 void Emulator::raise(CoreFault kind, std::uint32_t pc, std::string message, const CpuRegisters *regs,
                      std::optional<std::uint32_t> access_addr, bool write, unsigned size) {
     if (fault_) return;  // the first fault is the one that counts
+    if (hooks_->undo.armed) {
+        // Past a watched access, where the core goes back to: not a fault of the firmware.
+        if (pending_ == Pending::None) pending_ = Pending::Watch;
+        deadline_.store(UINT64_MAX, std::memory_order_relaxed);
+        stop_emulation();
+        return;
+    }
     Fault f;
     f.regs = regs != nullptr ? *regs : registers();
     f.regs.r[15] = pc;

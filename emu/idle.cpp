@@ -19,9 +19,10 @@
  * last read, where running them would have left it. The run goes on from the
  * anchor, now at the cycle of the first pass not skipped; that pass and all
  * that follow run as usual and meet the event at the very cycle they would
- * have. Nothing is skipped while a breakpoint lies in the loop's blocks or a
- * watchpoint is set, nor
- * when the emulator was built with Options::idle_skip false.
+ * have. Nothing is skipped while a breakpoint lies in the loop's blocks, nor
+ * when the emulator was built with Options::idle_skip false. A watchpoint does
+ * not stop it: a pass that made a watched access has stopped the run, and the
+ * passes skipped would make the very same accesses as that one.
  */
 #include <algorithm>
 
@@ -82,8 +83,8 @@ void Emulator::on_backward(const DecodedBlock &b) {
 void Emulator::idle_skip() {
     Idle &s = idle_;
     const std::uint64_t period = cycles_ - s.cycle0;
-    // A watchpoint sees every access; a skipped pass makes none.
-    if (period == 0 || pending_ != Pending::None || !hooks_->watches.empty()) return;
+    // A watched access in this pass stops the run here.
+    if (period == 0 || pending_ != Pending::None || watch_pending_) return;
     // The block hook's slow path runs at the first block starting at or after
     // the deadline; a read at or after `steady` could see a new value.
     std::uint64_t limit = deadline_.load(std::memory_order_relaxed);

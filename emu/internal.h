@@ -36,6 +36,21 @@ struct Emulator::Hooks {
         unsigned refs = 0;
     };
     std::vector<Watch> watches;
+    /* A watched access stops the run just after its instruction: the rest of
+     * its block runs on with every peripheral access held back, then the core
+     * and RAM go back to just before that instruction (watch.cpp). */
+    struct Undo {
+        bool armed = false;
+        std::uint32_t pc = 0;     // the accessing instruction
+        std::uint64_t cycle = 0;  // its first cycle
+        CpuRegisters regs;
+        std::vector<std::uint8_t> ram;
+        std::uint32_t resume_pc =
+            1;  // stopped before this instruction, at resume_cycle: pass its access once
+        std::uint64_t resume_cycle = 0;
+    };
+    Undo undo;
+    bool watch_quiet = false;  // the hit's instruction runs again: its access is not a new hit
     std::vector<uc_hook> precise;
     std::deque<DecodedBlock> blocks;
     std::vector<DecodedBlock *> flash_table = std::vector<DecodedBlock *>(kFlashSize / 2, nullptr);

@@ -78,6 +78,7 @@ void Emulator::update_deadline() {
 
 StopReason Emulator::run_until(sim::Nanos t) {
     if (halted()) return StopReason::Halted;
+    if (!pass_watched()) return StopReason::Halted;
     const auto wall0 = std::chrono::steady_clock::now();
     const sim::Nanos v0 = now();
     const sim::Nanos slice = std::max<sim::Nanos>(options_.pacing_slice, 1);
@@ -110,15 +111,7 @@ StopReason Emulator::run_slice(sim::Nanos t) {
     }
     for (;;) {
         if (stop_requested_.exchange(false)) return StopReason::StopRequested;
-        for (DecodedBlock *b : hooks_->precise_todo) {
-            uc_hook h = 0;
-            check(uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(precise_cb), this, b->start,
-                              b->start + b->size - 1),
-                  "precise hook");
-            hooks_->precise.push_back(h);
-            uc_ctl_remove_cache(uc, b->start, b->start + b->size);
-        }
-        hooks_->precise_todo.clear();
+        add_precise_hooks();
         if (now() >= t) {
             board_.advance_to(t);
             after_access(cycles_, pc(), 0, false, 0);
@@ -152,8 +145,7 @@ StopReason Emulator::run_slice(sim::Nanos t) {
                 stop_requested_.store(false);
                 return StopReason::StopRequested;
             case Pending::Watch:
-                watch_pending_ = false;
-                return StopReason::Watchpoint;
+                return finish_watch();
             case Pending::Time:
             case Pending::Refresh:
             case Pending::None:
@@ -166,6 +158,11 @@ StopReason Emulator::run_slice(sim::Nanos t) {
 void Emulator::finish_emu_start(int err_code) {
     const uc_err err = static_cast<uc_err>(err_code);
     uc_engine *uc = engine(uc_);
+    if (hooks_->undo.armed) {  // finish_watch takes the core back, wherever it got to
+        pending_ = Pending::Watch;
+        cur_ = nullptr;
+        return;
+    }
     switch (pending_) {
         case Pending::Breakpoint:
         case Pending::Time:

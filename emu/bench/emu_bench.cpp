@@ -47,7 +47,9 @@ void synthetic(benchmark::State &state, const char *image) {
     run(state, setup, 10 * sim::kMs);
 }
 
-void real(benchmark::State &state, unsigned sensors, const char *keys) {
+/* watch: a write watchpoint on the byte at this symbol + offset from the start (its cost), or none. */
+void real(benchmark::State &state, unsigned sensors, const char *keys, const char *watch = nullptr,
+          std::int32_t offset = 0) {
     if (!std::filesystem::exists(KESTREL_ELF_PATH)) {
         state.SkipWithError("no kestrel.elf (build the target first)");
         return;
@@ -64,6 +66,14 @@ void real(benchmark::State &state, unsigned sensors, const char *keys) {
     for (const char *k = keys; *k != '\0'; ++k) {
         setup.board->uart0().feed(std::string(1, *k));
         setup.emu->run_for(1500 * sim::kMs);
+    }
+    if (watch != nullptr) {
+        const auto *sym = setup.emu->image().find(watch);
+        if (sym == nullptr) {
+            state.SkipWithError("no such variable in kestrel.elf");
+            return;
+        }
+        setup.emu->add_watchpoint(sym->value + static_cast<std::uint32_t>(offset), 1, emu::WatchKind::Write);
     }
     run(state, setup, 100 * sim::kMs);
 }
@@ -84,11 +94,26 @@ void BM_RepeatedFiveSensors(benchmark::State &state) {
     real(state, 5, "462");
 }
 
+// One watchpoint on a variable that the run does not write (the debugger's cost).
+void BM_IdleConsoleWatched(benchmark::State &state) {
+    real(state, 0, "", "__heap_end");
+}
+void BM_RepeatedFiveSensorsWatched(benchmark::State &state) {
+    real(state, 5, "462", "__heap_end");
+}
+// In the 256 bytes below the stack's top, where main's frame is: every access there asks the hook.
+void BM_RepeatedFiveSensorsWatchedStack(benchmark::State &state) {
+    real(state, 5, "462", "__StackTop", -4);
+}
+
 BENCHMARK(BM_NopLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GpioPolling)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DelayCalls)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleConsole)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepeatedFiveSensors)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleConsoleWatched)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatedFiveSensorsWatched)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatedFiveSensorsWatchedStack)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -471,11 +471,14 @@ void GdbServer::step() {
     }
     for (std::uint32_t a : next) emu_.add_breakpoint(a);
     const sim::Nanos limit = emu_.now() + kStepLimit;
-    while (emu_.run_until(limit) == StopReason::Breakpoint) {
+    StopReason r = StopReason::TimeReached;
+    while ((r = emu_.run_until(limit)) == StopReason::Breakpoint) {
         const std::uint32_t at = emu_.pc();
         if (on_breakpoint) on_breakpoint(at);
         if (std::find(next.begin(), next.end(), at) != next.end()) break;
     }
+    // The stepped instruction made a watched access: gdb learns of it from this stop.
+    watch_stop_ = r == StopReason::Watchpoint && emu_.watch_hit().has_value();
     for (std::uint32_t a : next) emu_.remove_breakpoint(a);
     if (emu_.halted()) {
         report_fault();

@@ -138,7 +138,7 @@ TEST_F(RealImage, EveryDelayAndSlotMeetsItsWindow) {
     EXPECT_TRUE(board_->onewire().checker().clean()) << table;
 }
 
-TEST_F(RealImage, WatchpointsStopAfterTheAccess) {
+TEST_F(RealImage, WatchpointsStopBeforeTheAccessingInstruction) {
     add_sensors(1);
     settle();
     struct Case {
@@ -160,8 +160,16 @@ TEST_F(RealImage, WatchpointsStopAfterTheAccess) {
         ASSERT_TRUE(emu_->watch_hit()) << c.what;
         EXPECT_EQ(emu_->watch_hit()->address, c.addr) << c.what;
         EXPECT_EQ(emu_->watch_hit()->write, c.write) << c.what;
+        const auto value = [&] { return emu_->read32(c.addr & ~3u) >> (8 * (c.addr & 3u)) & 0xFFu; };
         if (c.write) {
-            EXPECT_EQ(emu_->read32(c.addr & ~3u) >> (8 * (c.addr & 3u)) & 0xFFu, 1u) << "stream on";
+            EXPECT_EQ(value(), 0u) << "stream still off: the store has not run";
+        }
+        // The next run makes the access without stopping for it again.
+        const std::uint32_t at = emu_->pc();
+        EXPECT_EQ(emu_->run_for(1), StopReason::TimeReached) << c.what;
+        EXPECT_NE(emu_->pc(), at) << c.what;
+        if (c.write) {
+            EXPECT_EQ(value(), 1u) << "stream on";
         }
         emu_->remove_watchpoint(c.addr, 1, c.kind);
     }

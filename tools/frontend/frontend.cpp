@@ -612,10 +612,14 @@ class Run {
         cpu_start_ = std::clock();
         auto anchor_wall = wall_start_;
         Nanos anchor_virtual = board_.now();
+        Nanos turn_end = 0;
         while (true) {
             if (const int sig = stop_signal()) return 128 + sig;
-            Nanos next = board_.now() + kSlice;
+            // A turn that a debugger cut short (it holds the target) goes on to
+            // its own end: keys go at the same times however long it held it.
+            Nanos next = board_.now() < turn_end ? turn_end : board_.now() + kSlice;
             if (o_.seconds) next = std::min(next, *o_.seconds);
+            turn_end = next;
             // An edge of the VCD window inside this turn: stop there too, and
             // change nothing else about the turn (keys go at the same times).
             if (const Nanos edge = vcd_window_limit(next); edge < next) {
@@ -648,6 +652,7 @@ class Run {
                 due = anchor_wall;
             }
             if (!wait_and_read(due, !o_.fast)) return 0;
+            if (board_.now() < turn_end) continue;
             const testbench::Console &console = bench_->console();
             feeder_->step(board_.now(), console.last_byte_at(), console.received() != 0);
             if (!o_.interactive && !o_.seconds && !o_.pty && finished()) return 0;
