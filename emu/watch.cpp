@@ -85,7 +85,8 @@ bool Emulator::watched(std::uint32_t addr, unsigned size, bool write, WatchHit *
     for (const auto &w : hooks_->watches) {
         if (!sees(w.kind, write)) continue;
         const std::uint64_t lo = std::max<std::uint64_t>(addr, w.addr);
-        if (lo >= std::min<std::uint64_t>(std::uint64_t{addr} + size, std::uint64_t{w.addr} + w.len)) continue;
+        if (lo >= std::min<std::uint64_t>(std::uint64_t{addr} + size, std::uint64_t{w.addr} + w.len))
+            continue;
         *hit = WatchHit{static_cast<std::uint32_t>(lo), w.addr, w.kind, write};
         return true;
     }
