@@ -111,7 +111,6 @@ struct Settings {
     std::string timing_table_format = "text";
     CLI::Option *timing_table_format_option = nullptr;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    bool quiet = false;
     bool no_idle_skip = false;
 
     std::optional<kestrel::emu::ElfImage> image;  // loaded while the options are checked
@@ -231,10 +230,10 @@ std::string check(Settings &s, const kestrel::tools::Options &o) {
     return {};
 }
 
-void after_run(const Settings &s, kestrel::sim::Target &target) {
+void after_run(const Settings &s, kestrel::sim::Target &target, bool quiet) {
     auto &t = static_cast<ImageTarget &>(target);
     Emulator &emu = t.emulator();
-    if (!s.quiet) {
+    if (!quiet) {
         // The report's compute time is the emulator's own; elapsed counts the waits for keys and gdb too.
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - s.started).count();
@@ -301,7 +300,6 @@ int main(int argc, char **argv) {
             app.add_option("--timing-table-format", settings.timing_table_format,
                            "text (default) or json: JSON lines, one object per row, figures in ns")
                 ->type_name("text|json");
-        app.add_flag("-q,--quiet", settings.quiet, "No report at the end");
         app.add_flag(
             "--no-idle-skip", settings.no_idle_skip,
             "Run every pass of a polling loop instead of moving it on to the board's next event in one "
@@ -311,15 +309,16 @@ int main(int argc, char **argv) {
     hooks.attach_rig = [](kestrel::sim::Target &t, kestrel::tools::Rig &rig) {
         static_cast<ImageTarget &>(t).attach_rig(rig);
     };
-    hooks.after_run = [](kestrel::sim::Target &t, const kestrel::tools::Options &) {
-        after_run(settings, t);
+    hooks.after_run = [](kestrel::sim::Target &t, const kestrel::tools::Options &o) {
+        after_run(settings, t, o.quiet);
     };
     hooks.example_arguments = "build/target/kestrel.elf";
     hooks.help_footer =
         "Debugging: kestrel-emu --gdb 3333 build/target/kestrel.elf, then in another terminal\n"
         "  gdb-multiarch -ex 'target remote 127.0.0.1:3333' build/target/kestrel.elf\n"
         "Virtual time stands while gdb holds the target; `monitor help` lists what the emulator adds: time, "
-        "report, reset, and plugging, shorting and warming the sensors.";
+        "report, reset, and plugging, shorting and warming the sensors.\n"
+        "-q also leaves out the report at the end.";
     return kestrel::tools::run_frontend(
         argc, argv, kProgram, kestrel::testbench::Platform::Emu,
         [](kestrel::sim::Board &board,

@@ -171,6 +171,15 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
     auto *o_vcd =
         app.add_option("--vcd", vcd, "Write the 1-Wire and UART0 lines to a VCD file")->type_name("FILE");
     app.add_flag("-v,--verbose", verbose, "Describe the bus at start and the run at the end (stderr)");
+    bool quiet = false;
+    std::string heartbeat;
+    app.add_flag("-q,--quiet", quiet,
+                 "No progress on stderr (a run with --fast and a length shows it: redrawn on a terminal, "
+                 "else a line every --heartbeat)");
+    auto *o_heartbeat =
+        app.add_option("--heartbeat", heartbeat,
+                       "Wall time between progress lines when stderr is no terminal (default 60s)")
+            ->type_name("TIME");
     app.footer(keys_footer(program, hooks.example_arguments) +
                (hooks.help_footer.empty() ? "" : "\n" + hooks.help_footer));
     app.set_version_flag("--version", std::string(program) + " " + KESTREL_VERSION,
@@ -205,6 +214,13 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
     o.wait_uart = wait_uart;
     if (o.wait_uart && !o.pty) return fail("--wait-uart: there is no --pty client to wait for");
     o.verbose = verbose;
+    o.quiet = quiet;
+    if (o_heartbeat->count()) {
+        const auto t = parse_time(heartbeat);
+        if (!t) return fail("--heartbeat: " + t.error);
+        if (*t == 0) return fail("--heartbeat: must be longer than 0");
+        o.heartbeat = *t;
+    }
 
     // --- the bus ---
     const bool bus_options = o_sensors->count() || o_rom->count() || o_temp->count();

@@ -21,6 +21,7 @@
 #include "kestrel_version.h"
 #include "onewire/bus.h"
 #include "onewire/rom.h"
+#include "progress/progress.h"
 #include "scenario.h"
 #include "terminal.h"
 #include "trace.h"
@@ -254,8 +255,16 @@ class Run {
             raw = std::make_unique<RawTerminal>(STDIN_FILENO);
         }
         std::fflush(stderr);
+        if (o_.fast && o_.seconds && !o_.interactive && !pty_) {
+            // A run of known length says where it is; a trace on stderr is shown instead.
+            const bool trace_on_stderr = o_.trace && o_.trace->empty();
+            meter_ = std::make_unique<ProgressMeter>(
+                o_.program, progress_mode(STDERR_FILENO, o_.quiet || trace_on_stderr), stderr,
+                std::chrono::nanoseconds(o_.heartbeat));
+        }
 
         int status = loop();
+        if (meter_) meter_->finish();
         if (output_error_.empty() && !flush_output()) status = 2;
         raw.reset();  // the terminal is itself again before the last words
 
@@ -426,6 +435,7 @@ class Run {
             }
             return true;
         }
+        if (meter_) meter_->interrupt();  // the console's text does not run into the progress line
         std::size_t done = 0;
         while (done < out.size()) {
             const ssize_t n = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
@@ -633,6 +643,13 @@ class Run {
             if (checker.violation_count() + checker.margin_count() > kCheckerHistory) checker.clear();
             watch_->step();
             if (o_.verbose) announce_faults();
+            if (meter_) {
+                const Nanos now = board_.now(), end = *o_.seconds;
+                meter_->update(double(now) / double(end), [&] {
+                    return length_text(double(now) / 1e9) + " of " + length_text(double(end) / 1e9) +
+                           " of virtual time";
+                });
+            }
             if (const std::string why =
                     trace_out_ && !trace_out_->error().empty() ? trace_out_->error() : watch_->error();
                 !why.empty()) {
@@ -680,6 +697,7 @@ class Run {
     std::unique_ptr<RunWatch> watch_;
     EscapeKeys escape_{static_cast<unsigned>(o_.rig.sensors.size())};
     std::unique_ptr<KeyFeeder> feeder_;
+    std::unique_ptr<ProgressMeter> meter_;  // --fast with a length: where the run is, on stderr
 
     sim::LineSubscription line_subscription_;
     std::string pty_backlog_;

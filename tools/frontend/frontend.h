@@ -49,7 +49,9 @@ struct Options {
     std::optional<std::string> trace;     // "" = stderr
     std::optional<std::string> vcd;
     bool verbose = false;
-    WatchOptions watch;  // --expect, --junit, --log
+    bool quiet = false;                     // -q: no progress (kestrel-emu: and no report at the end)
+    sim::Nanos heartbeat = 60 * sim::kSec;  // wall time between progress lines when stderr is no terminal
+    WatchOptions watch;                     // --expect, --junit, --log
 
     // Worked out from the above and from stdin:
     bool interactive = false;  // keys from the user's terminal in raw mode

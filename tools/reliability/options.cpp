@@ -65,8 +65,9 @@ std::string joined(int argc, char **argv) {
 /* Numbers are taken as text and checked after parsing, each against its range. */
 struct Texts {
     std::string platform = "host";
-    std::string points = "16", jobs = "1", scale = "0.25", hours, minutes = "10", gap = "300", seed = "1";
-    bool no_faults = false;
+    std::string points = "16", jobs = "1", scale = "0.25", hours, minutes = "10", gap = "300", seed = "1",
+                heartbeat = "60";
+    bool no_faults = false, quiet = false;
     std::vector<std::string> keys;
     std::string shard;
 };
@@ -83,7 +84,7 @@ std::optional<std::string> check_numbers(const Texts &t, Options &o) {
     // overlap, which the judge allows for) to a day.
     constexpr std::pair<std::uint64_t, std::uint64_t> kMaxPoints{1, 10000}, kMaxJobs{1, 256};
     constexpr Range kScale{0.001, 1, ""}, kHours{0.02, 1000, ""}, kMinutes{1, 60000, ""},
-        kGap{0.001, 86400, " s"};
+        kGap{0.001, 86400, " s"}, kHeartbeat{0.01, 86400, " s"};
     std::uint64_t points = 0, jobs = 0;
     std::optional<std::string> bad;
     if (o.mode == Options::Mode::Campaign) {
@@ -96,6 +97,7 @@ std::optional<std::string> check_numbers(const Texts &t, Options &o) {
         if (!bad) bad = check_number("--fault-gap", t.gap, kGap, o.gap);
         if (!bad) bad = check_whole("--seed", t.seed, 0, UINT64_MAX, o.seed);
     }
+    if (!bad) bad = check_number("--heartbeat", t.heartbeat, kHeartbeat, o.heartbeat_s);
     o.points = static_cast<unsigned>(points);
     o.jobs = static_cast<unsigned>(jobs);
     return bad;
@@ -121,6 +123,12 @@ std::optional<int> parse_options(int argc, char **argv, Options &out) {
             ->check(CLI::IsMember({"host", "emu"}));
         sub->add_option("--doc", o.doc, "document whose section between this run's markers is replaced");
         sub->add_option("--csv", o.csv, "also write the figures as CSV into this file");
+        sub->add_flag("-q,--quiet", t.quiet, "no progress on stderr");
+        sub->add_option(
+               "--heartbeat", t.heartbeat,
+               "when stderr is no terminal, a progress line every this many seconds of wall time, 0.01 "
+               "to 86400")
+            ->type_name("S");
     };
     // A run in shards: each an ordinary process; `merge` joins their results files.
     auto shardable = [&](CLI::App *sub, const char *what) {
@@ -187,8 +195,8 @@ std::optional<int> parse_options(int argc, char **argv, Options &out) {
         if (o.results.empty()) return usage("--shard " + t.shard + " needs --results FILE (for merge)");
         o.sharded = true;
     }
-    // Progress and the time left go to a person watching; a log file gets none.
-    o.progress_shown = ::isatty(STDERR_FILENO) == 1;
+    // Progress and the time left: redrawn for a person watching, a line now and then for a log.
+    o.progress = tools::progress_mode(STDERR_FILENO, t.quiet);
     o.platform = t.platform == "emu" ? Platform::Emu : Platform::Host;
     o.faults = !t.no_faults;
     for (const std::string &key : t.keys) {

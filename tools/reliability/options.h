@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "campaign.h"
+#include "progress/progress.h"
 #include "shard.h"
 
 namespace kestrel::reliability {
@@ -20,11 +21,13 @@ struct Options {
     std::string
         heading;  // the run's options as the figures' heading shows them (campaign_heading, soak_heading)
     Platform platform = Platform::Host;
-    std::string doc;              // document whose section is replaced ("" none)
-    std::string csv;              // the figures as CSV too ("" none)
-    bool progress_shown = false;  // stderr is a terminal: progress and the time left
-    std::string results;          // the results as a file for `merge` ("" none)
-    bool sharded = false;         // --shard given: only shard's part of the run
+    std::string doc;  // document whose section is replaced ("" none)
+    std::string csv;  // the figures as CSV too ("" none)
+    // Progress on stderr: redrawn on a terminal, else a line every `heartbeat_s` of wall time; -q none.
+    tools::ProgressMode progress = tools::ProgressMode::Off;
+    double heartbeat_s = 60;
+    std::string results;   // the results as a file for `merge` ("" none)
+    bool sharded = false;  // --shard given: only shard's part of the run
     Shard shard;
 
     // campaign

@@ -7,18 +7,20 @@
 #include <vector>
 
 #include "campaign.h"
+#include "progress/progress.h"
 #include "shard.h"
 
 namespace kestrel::reliability {
 
 /* Runs cfg's commands x faults over `threads` workers (cfg.progress is
- * called under a lock). With `progress_shown`, stderr shows the parts done and
- * the time left. Throws the first part's error, once every worker is done. */
-CampaignResult run_campaign_pool(const CampaignConfig &cfg, unsigned threads, bool progress_shown);
+ * called under a lock). `meter` (if any) is told the cases done as they end.
+ * Throws the first part's error, once every worker is done. */
+CampaignResult run_campaign_pool(const CampaignConfig &cfg, unsigned threads,
+                                 tools::ProgressMeter *meter = nullptr);
 /* The same for some of its parts (a shard's): each part's own result, in the order given. */
 std::vector<CampaignResult> run_campaign_parts(const CampaignConfig &cfg,
                                                const std::vector<CampaignPart> &parts, unsigned threads,
-                                               bool progress_shown);
+                                               tools::ProgressMeter *meter = nullptr);
 
 }  // namespace kestrel::reliability
 

@@ -295,20 +295,6 @@ bool write_file(const std::string &path, const std::string &text, std::string *e
     return true;
 }
 
-std::string time_left(double done_share, double elapsed_seconds) {
-    if (done_share <= 0) return "time left unknown yet";
-    const double left = elapsed_seconds * (1.0 - done_share) / done_share;
-    const long s = static_cast<long>(left + 0.5);
-    char buf[64];
-    if (s >= 3600)
-        std::snprintf(buf, sizeof buf, "about %ld h %ld min left", s / 3600, (s % 3600) / 60);
-    else if (s >= 60)
-        std::snprintf(buf, sizeof buf, "about %ld min %ld s left", s / 60, s % 60);
-    else
-        std::snprintf(buf, sizeof buf, "about %ld s left", s);
-    return buf;
-}
-
 /* The figures on stdout must have gone out: a full disk or a closed pipe is no success. */
 static void check_stdout() {
     errno = 0;

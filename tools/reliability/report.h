@@ -6,6 +6,7 @@
 #include <string>
 
 #include "campaign.h"
+#include "progress/progress.h"
 #include "soak.h"
 
 namespace kestrel::reliability {
@@ -43,8 +44,8 @@ bool write_file(const std::string &path, const std::string &text, std::string *e
 void publish(const std::string &section, const std::string &doc, const std::string &doc_section,
              const std::string &csv, const std::function<std::string()> &csv_text);
 
-/* "about 3 min 20 s left" from the share done so far and the time it took. */
-std::string time_left(double done_share, double elapsed_seconds);
+/* The progress lines' estimate, shared with the front-ends. */
+using tools::time_left;
 
 }  // namespace kestrel::reliability
 

@@ -17,6 +17,11 @@ namespace kestrel::reliability {
 
 namespace {
 
+tools::ProgressMeter::Clock::duration heartbeat(const Options &o) {
+    return std::chrono::duration_cast<tools::ProgressMeter::Clock::duration>(
+        std::chrono::duration<double>(o.heartbeat_s));
+}
+
 void write_results(const std::string &path, const std::string &text) {
     std::string error;
     if (!write_file(path, text, &error)) throw std::runtime_error("--results: " + error);
@@ -47,7 +52,8 @@ int campaign_run(const Options &o) {
                                  std::to_string(parts.size()) + " shards");
     const std::vector<CampaignPart> mine = o.sharded ? shard_parts(parts, cfg.points, o.shard) : parts;
     const auto start = std::chrono::steady_clock::now();
-    const std::vector<CampaignResult> results = run_campaign_parts(cfg, mine, threads, o.progress_shown);
+    tools::ProgressMeter meter("kestrel-reliability", o.progress, stderr, heartbeat(o));
+    const std::vector<CampaignResult> results = run_campaign_parts(cfg, mine, threads, &meter);
     CampaignResult all;
     for (const auto &r : results) merge(all, r);
     all.platform = o.platform;
@@ -96,19 +102,24 @@ int soak_run(const Options &o) {
         section_name += "-" + k;
     }
     cfg.checkpoint = std::max<kestrel::sim::Nanos>(cfg.duration / 12, 10 * sim::kSec);
-    // Each progress line is a checkpoint: the share done follows from their spacing.
-    unsigned marks = 0;
-    const auto began = std::chrono::steady_clock::now();
-    const bool shown = o.progress_shown;
+    tools::ProgressMeter meter("kestrel-reliability", o.progress, stderr, heartbeat(o));
+    const double duration = double(cfg.duration);
+    sim::Nanos done = 0;
+    cfg.tick = [&](sim::Nanos t) {
+        done = t;
+        meter.update(double(t) / duration, [&] {
+            return "soak: " + tools::length_text(double(t) / 1e9) + " of " +
+                   tools::length_text(duration / 1e9) + " of virtual time";
+        });
+    };
+    // A checkpoint's figures stay, as a line of their own.
     cfg.progress = [&](const std::string &line) {
-        if (!shown) return;
-        ++marks;
-        const double done = std::min(1.0, double(marks) * double(cfg.checkpoint) / double(cfg.duration));
-        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        std::fprintf(stderr, "soak %.0f %%: %s; %s\n", done * 100.0, line.c_str(),
-                     time_left(done, t).c_str());
+        char share[16];
+        std::snprintf(share, sizeof share, "%.0f %%", 100.0 * double(done) / duration);
+        meter.note("soak " + std::string(share) + ": " + line);
     };
     const SoakResult r = run_soak(cfg);
+    meter.finish();
     if (!o.results.empty()) {
         SoakShardResults file;
         file.id = RunIdentity{KESTREL_VERSION, image_identity(o.platform), o.heading, section_name};

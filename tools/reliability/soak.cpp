@@ -376,6 +376,7 @@ SoakResult Soak::run() {
         plan_faults(t + kChunk);
         rig_->run_until(t);
         process(false);
+        if (cfg_.tick) cfg_.tick(rig_->now() - began_);
         if (rig_->now() >= next_mark || rig_->now() >= end) {
             res_.memory.push_back(MemoryMark{rig_->now() - began_, rig_->memory()});
             next_mark += cfg_.checkpoint;

@@ -29,6 +29,8 @@ struct SoakConfig {
     std::vector<std::size_t> rows{};                 // the kSoakFaults rows drawn from; empty: all
     sim::Nanos checkpoint = 10 * 60 * sim::kSec;     // memory marks and progress
     std::function<void(const std::string &)> progress;
+    // After each second of virtual time: how much of the duration is done (a progress line).
+    std::function<void(sim::Nanos done)> tick;
 };
 
 /* A fault as the soak strikes it: a kind of sim/faults at a sensor drawn at
