@@ -20,6 +20,8 @@
 
 namespace kestrel::emu {
 
+struct StraightLine;
+
 /* Flash and SRAM as the core fetches them. */
 struct CodeMemory {
     const std::uint8_t *flash = nullptr;  // kFlashSize bytes at kFlashBase
@@ -64,6 +66,7 @@ struct DecodedBlock {
     std::uint32_t sp_down_pc = 0;
     std::vector<Op> ops;
     bool precise = false;
+    const StraightLine *straight = nullptr;  // from its start: charged in one step (straight_line.h)
     DecodedBlock *succ[2] = {nullptr,
                              nullptr};  // last block run after this one: [0] other, [1] the branch target
 };

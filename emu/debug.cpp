@@ -113,6 +113,11 @@ bool Emulator::write_memory(std::uint32_t addr, std::span<const std::uint8_t> by
     // Blocks decoded from these bytes are stale; a flash write may also change
     // literals that blocks elsewhere took their base addresses from.
     const bool flash = in_flash(addr);
+    // Straight-line code may run through these bytes from anywhere.
+    if (hooks_->straight) {
+        for (DecodedBlock &b : hooks_->blocks) b.straight = nullptr;
+        hooks_->straight->clear();
+    }
     for (DecodedBlock &b : hooks_->blocks) {
         if (b.start & 1u) continue;  // already dropped
         if (!flash && (b.start >= end || b.start + b.size <= addr)) continue;

@@ -223,6 +223,7 @@ Emulator::Emulator(sim::Board &board, ElfImage image, Options options)
     sbrk_break_ = heap_start_;
 
     idle_.on = options_.idle_skip;
+    if (options_.straight_skip) hooks_->straight = std::make_unique<StraightLineFinder>(code());
     hz_ = board_.core_hz();
     if (hz_ == 0) hz_ = 1;  // a stopped clock would never advance time; the board reports such states itself
     base_ns_ = board_.now();
@@ -317,6 +318,7 @@ DecodedBlock *Emulator::decode_block(std::uint32_t addr, std::uint32_t size) {
     if (std::find(hooks_->handlers.begin(), hooks_->handlers.end(), addr) != hooks_->handlers.end()) {
         b.entry |= DecodedBlock::kHandler;
     }
+    if (hooks_->straight) b.straight = hooks_->straight->at(addr);
     return &b;
 }
 
@@ -357,6 +359,7 @@ std::uint32_t Emulator::cycle_offset(const DecodedBlock &b, std::uint32_t addr) 
         on_entry(*b);
     if (cycles_ >= deadline_.load(std::memory_order_relaxed)) [[unlikely]]
         on_deadline();
+    if (b->straight != nullptr) run_straight(*b->straight);
 }
 
 /* A block that spins or is a default handler: a fault, unless a breakpoint

@@ -35,6 +35,7 @@ namespace kestrel::emu {
 struct EmulatorAccess;
 struct DecodedBlock;
 struct CodeMemory;
+struct StraightLine;
 
 enum class CoreFault {
     ClockGateOff,   // the board: a peripheral touched with its clock gate off
@@ -106,6 +107,10 @@ struct Options {
      * board's next event in one step (idle.cpp); off, it runs pass by pass.
      * Either way the cycles, times and marks are the same. */
     bool idle_skip = true;
+    /* Straight-line code (no-ops, calls of no-op functions: straight_line.h) is
+     * charged in one step; off, it runs block by block. Either way the cycles,
+     * times and marks are the same. */
+    bool straight_skip = true;
 };
 
 struct MemoryUse {
@@ -133,6 +138,8 @@ struct Stats {
     std::uint64_t unmatched_accesses = 0;  // no instruction matched (timed at the block's end)
     std::uint64_t idle_skips = 0;          // polling loops moved on in one step
     std::uint64_t skipped_cycles = 0;      // the cycles of their passes (in `cycles` too)
+    std::uint64_t straight_runs = 0;       // straight-line code charged in one step
+    std::uint64_t straight_cycles = 0;     // its cycles (in `cycles` too)
 };
 
 /* Length of one call, as the caller sees it: from the start of the call
@@ -253,6 +260,13 @@ class Emulator {
     void idle_skip();
     void note_read(std::uint64_t cycle, sim::Nanos t, std::uint32_t addr, unsigned size, bool event);
 
+    // Straight-line code in one step (straight_run.cpp).
+    struct StraightRegs;
+    bool run_straight_one(const StraightLine &s, StraightRegs &regs);
+    void run_straight(const StraightLine &s);
+    const DecodedBlock *decoded_at(std::uint32_t addr) const;
+    std::uint32_t straight_pc_ = 0;  // where the code charged last ends
+
     // Peripheral accesses.
     std::uint64_t access_cycle(std::uint32_t addr, unsigned size, bool write, std::uint32_t *pc);
     std::uint32_t mmio_read(std::uint32_t addr, unsigned size);
@@ -297,6 +311,9 @@ class Emulator {
     sim::Nanos deadline_for_ = 0;             // update_deadline's last result, kept while nothing changes
     std::uint64_t deadline_base_ = 0, deadline_cycle_ = 0;
     sim::Nanos run_end_ = 0;
+    // The first cycle at or after run_end_, kept by update_deadline.
+    sim::Nanos run_end_for_ = UINT64_MAX;
+    std::uint64_t run_end_base_ = 0, run_end_cycle_ = 0;
 
     // Execution state seen by the hooks.
     DecodedBlock *cur_ = nullptr;  // block executing now

@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cycle_model.h"
 #include "emulator.h"
+#include "straight_line.h"
 #include "time/format.h"
 
 namespace kestrel::emu {
@@ -56,7 +58,8 @@ struct Emulator::Hooks {
     std::vector<DecodedBlock *> flash_table = std::vector<DecodedBlock *>(kFlashSize / 2, nullptr);
     std::vector<DecodedBlock *> ram_table = std::vector<DecodedBlock *>(kRamSize / 2, nullptr);
     std::vector<DecodedBlock *> precise_todo;
-    std::vector<std::uint32_t> handlers;  // default handler entry points
+    std::vector<std::uint32_t> handlers;           // default handler entry points
+    std::unique_ptr<StraightLineFinder> straight;  // with Options::straight_skip
 };
 
 namespace detail {

@@ -112,6 +112,7 @@ struct Settings {
     CLI::Option *timing_table_format_option = nullptr;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     bool no_idle_skip = false;
+    bool no_straight_skip = false;
 
     std::optional<kestrel::emu::ElfImage> image;  // loaded while the options are checked
     std::optional<std::uint16_t> gdb_port;
@@ -187,6 +188,7 @@ class ImageTarget final : public kestrel::sim::Target {
     static kestrel::emu::Options options(const Settings &s) {
         kestrel::emu::Options o;
         o.idle_skip = !s.no_idle_skip;
+        o.straight_skip = !s.no_straight_skip;
         return o;
     }
     void tell_meters(std::uint32_t pc) {
@@ -304,6 +306,9 @@ int main(int argc, char **argv) {
             "--no-idle-skip", settings.no_idle_skip,
             "Run every pass of a polling loop instead of moving it on to the board's next event in one "
             "step (the same cycles and times either way; for comparing)");
+        app.add_flag("--no-straight-skip", settings.no_straight_skip,
+                     "Run delay code (no-ops, calls of no-op functions) block by block instead of charging "
+                     "it in one step (the same cycles and times either way; for comparing)");
     };
     hooks.check = [](const kestrel::tools::Options &o) { return check(settings, o); };
     hooks.attach_rig = [](kestrel::sim::Target &t, kestrel::tools::Rig &rig) {

@@ -73,6 +73,11 @@ void Emulator::update_deadline() {
         deadline_base_ = base_cycle_;
         deadline_cycle_ = cycle_at(target);
     }
+    if (run_end_ != run_end_for_ || base_cycle_ != run_end_base_) {
+        run_end_for_ = run_end_;
+        run_end_base_ = base_cycle_;
+        run_end_cycle_ = cycle_at(run_end_);
+    }
     deadline_.store(deadline_cycle_, std::memory_order_relaxed);
 }
 

@@ -1,6 +1,7 @@
-// Idle skipping is exact: one fixed session of the real image, run with the
-// skipping on and off, gives the same console bytes at the same times, the same
-// line events, timing table, cycle counts, registers and high-water marks.
+// Idle skipping and straight-line code in one step are exact: one fixed session
+// of the real image, run with each on and off, gives the same console bytes at
+// the same times, the same line events, timing table, cycle counts, registers
+// and high-water marks.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,7 +26,7 @@ struct Outcome {
     Stats stats;
 };
 
-Outcome session(bool skip) {
+Outcome session(const Options &options) {
     sim::Board board;
     Outcome out;
     const auto tx = board.uart0().on_tx_byte([&](const sim::UartFrame &f) {
@@ -41,8 +42,6 @@ Outcome session(bool skip) {
         sensors.push_back(std::make_unique<sim::Ds18b20>(board.clock(), cfg));
         board.onewire().attach(*sensors.back());
     }
-    Options options;
-    options.idle_skip = skip;
     Emulator emu(board, ElfImage::load(KESTREL_ELF_PATH), options);
     std::ostringstream marks;
     // Slices of odd lengths, like a front-end's turns; keys between them.
@@ -80,8 +79,8 @@ Outcome session(bool skip) {
     marks << "stack " << m.stack_used << " lowest sp " << m.lowest_sp << " heap " << m.heap_touched
           << " break " << m.heap_break << "\n";
     out.stats = emu.stats();
-    marks << "blocks " << out.stats.blocks << " mmio " << out.stats.mmio_accesses << " ambiguous "
-          << out.stats.ambiguous_accesses << " unmatched " << out.stats.unmatched_accesses << "\n";
+    marks << "mmio " << out.stats.mmio_accesses << " ambiguous " << out.stats.ambiguous_accesses
+          << " unmatched " << out.stats.unmatched_accesses << "\n";
     out.marks = marks.str();
     recorder.flush();
     for (const sim::LineEvent &e : recorder.edges()) {
@@ -93,18 +92,33 @@ Outcome session(bool skip) {
     return out;
 }
 
+void expect_same(const Outcome &on, const Outcome &off) {
+    EXPECT_EQ(on.console, off.console);
+    EXPECT_EQ(on.line, off.line);
+    EXPECT_EQ(on.table, off.table);
+    EXPECT_EQ(on.marks, off.marks);
+}
+
 TEST(IdleSkip, SameSessionWithAndWithoutSkipping) {
     if (!std::filesystem::exists(KESTREL_ELF_PATH)) GTEST_SKIP() << "no firmware image";
-    const Outcome on = session(true), off = session(false);
+    const Outcome on = session({}), off = session({.idle_skip = false});
     // The session did what it should: a search, readings, and skipping at all.
     EXPECT_NE(on.console.find(" 72\n"), std::string::npos);  // 'H' of "Hotovo"
     EXPECT_GT(on.stats.idle_skips, 100u);
     EXPECT_GT(on.stats.skipped_cycles, on.stats.cycles / 3);
     EXPECT_EQ(off.stats.idle_skips, 0u);
-    EXPECT_EQ(on.console, off.console);
-    EXPECT_EQ(on.line, off.line);
-    EXPECT_EQ(on.table, off.table);
-    EXPECT_EQ(on.marks, off.marks);
+    EXPECT_EQ(on.stats.blocks, off.stats.blocks);
+    expect_same(on, off);
+}
+
+TEST(StraightSkip, SameSessionWithAndWithoutCharging) {
+    if (!std::filesystem::exists(KESTREL_ELF_PATH)) GTEST_SKIP() << "no firmware image";
+    const Outcome on = session({}), off = session({.straight_skip = false});
+    // Most of the bus code's cycles are its delays, charged in one step.
+    EXPECT_GT(on.stats.straight_runs, 1000u);
+    EXPECT_GT(on.stats.straight_cycles, (on.stats.cycles - on.stats.skipped_cycles) / 2);
+    EXPECT_EQ(off.stats.straight_runs, 0u);
+    expect_same(on, off);
 }
 
 }  // namespace
