@@ -177,10 +177,19 @@ TEST(RunEnd, DecidesWhatIsOpen) {
     EXPECT_NE(report.find("expectation failed: --expect 1: the line 'Hotovo': not seen"), std::string::npos)
         << report;
     EXPECT_NE(report.find("4 expectations: 1 met, 3 failed"), std::string::npos) << report;
-    const std::string xml = e.junit("a<b.toml", "kestrel-sim");
+    const std::string xml = e.junit("a<b.toml", "kestrel-sim", {0.25, 1.5, 0.5, 2});
     EXPECT_NE(xml.find("<testsuite name=\"a&lt;b.toml\" tests=\"4\" failures=\"3\""), std::string::npos)
         << xml;
     EXPECT_NE(xml.find("<failure message=\"key '9'"), std::string::npos) << xml;
+    // time: how long the case took (wall); the virtual time it was decided at is a property.
+    EXPECT_NE(
+        xml.find("name=\"--expect 2: " + e.spec(1).name +
+                 "\" time=\"1.500000\">\n"
+                 "      <properties><property name=\"decided_at_s\" value=\"10.000000\"/></properties>\n"),
+        std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("failures=\"3\" errors=\"0\" skipped=\"0\" time=\"2.000000\">"), std::string::npos)
+        << xml;
 }
 
 }  // namespace

@@ -507,30 +507,37 @@ std::string Expectations::report() const {
     return out;
 }
 
-std::string Expectations::junit(const std::string &suite, const std::string &classname) const {
-    unsigned failed = 0;
-    Nanos last = 0;
-    for (const Verdict &v : verdicts_) {
-        failed += v.state == Verdict::State::Failed;
-        last = std::max(last, v.at);
+std::string Expectations::junit(const std::string &suite, const std::string &classname,
+                                const std::vector<double> &seconds) const {
+    auto wall = [&](std::size_t i) { return i < seconds.size() ? seconds[i] : 0.0; };
+    auto time = [](double s) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.6f", s);
+        return std::string(buf);
+    };
+    unsigned failed = 0, skipped = 0;
+    double longest = 0;
+    for (std::size_t i = 0; i < verdicts_.size(); ++i) {
+        failed += verdicts_[i].state == Verdict::State::Failed;
+        skipped += verdicts_[i].state == Verdict::State::Pending;
+        longest = std::max(longest, wall(i));
     }
     std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
     x += "  <testsuite name=\"" + xml_escape(suite) + "\" tests=\"" + std::to_string(specs_.size()) +
-         "\" failures=\"" + std::to_string(failed) + "\" errors=\"0\" time=\"" + sim::seconds_6dp(last) +
-         "\">\n";
+         "\" failures=\"" + std::to_string(failed) + "\" errors=\"0\" skipped=\"" + std::to_string(skipped) +
+         "\" time=\"" + time(longest) + "\">\n";
     for (std::size_t i = 0; i < specs_.size(); ++i) {
         const Verdict &v = verdicts_[i];
-        // time: the virtual time at which the expectation was decided.
         x += "    <testcase classname=\"" + xml_escape(classname) + "\" name=\"" +
-             xml_escape(specs_[i].origin + ": " + specs_[i].name) + "\" time=\"" + sim::seconds_6dp(v.at) +
-             "\"";
-        if (v.state == Verdict::State::Failed) {
-            x += ">\n      <failure message=\"" + xml_escape(v.reason) + "\"/>\n    </testcase>\n";
-        } else if (v.state == Verdict::State::Pending) {
-            x += ">\n      <skipped message=\"not decided\"/>\n    </testcase>\n";
-        } else {
-            x += "/>\n";
-        }
+             xml_escape(specs_[i].origin + ": " + specs_[i].name) + "\" time=\"" + time(wall(i)) + "\">\n";
+        if (v.state != Verdict::State::Pending)
+            x += "      <properties><property name=\"decided_at_s\" value=\"" + sim::seconds_6dp(v.at) +
+                 "\"/></properties>\n";
+        if (v.state == Verdict::State::Failed)
+            x += "      <failure message=\"" + xml_escape(v.reason) + "\"/>\n";
+        else if (v.state == Verdict::State::Pending)
+            x += "      <skipped message=\"not decided\"/>\n";
+        x += "    </testcase>\n";
     }
     x += "  </testsuite>\n</testsuites>\n";
     return x;

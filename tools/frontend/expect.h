@@ -114,8 +114,12 @@ class Expectations {
 
     /* One line per failure ("expectation failed: ..."), then a count. */
     std::string report() const;
-    /* JUnit XML of the verdicts: one testsuite, a testcase per expectation. */
-    std::string junit(const std::string &suite, const std::string &classname) const;
+    /* JUnit XML of the verdicts: one testsuite, a testcase per expectation.
+     * A testcase's time is `seconds[i]`, how long case i took to decide (wall
+     * time; 0 where not given); the virtual time it was decided at is its
+     * property decided_at_s. The suite's time is the longest. */
+    std::string junit(const std::string &suite, const std::string &classname,
+                      const std::vector<double> &seconds = {}) const;
 
   private:
     struct Window {

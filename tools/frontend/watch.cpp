@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <tuple>
 
@@ -175,7 +176,20 @@ void RunWatch::step() {
             log_->on_fault(to_string(f.kind), f.sensor, f.at);
         }
     }
-    if (expect_) expect_->advance(now, board_.onewire().recorder().current());
+    if (expect_) {
+        expect_->advance(now, board_.onewire().recorder().current());
+        note_decided();
+    }
+}
+
+void RunWatch::note_decided() {
+    // A case's duration is the wall time from the start of the run until it was decided.
+    const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    decided_after_.resize(expect_->size(), -1.0);
+    for (std::size_t i = 0; i < expect_->size(); ++i) {
+        if (decided_after_[i] < 0 && expect_->verdict(i).state != Verdict::State::Pending)
+            decided_after_[i] = since;
+    }
 }
 
 void RunWatch::fault(const char *kind, unsigned sensor) {
@@ -192,6 +206,7 @@ int RunWatch::finish(int status) {
     const char *p = program_.c_str();
     if (expect_) {
         expect_->finish(board_.now(), board_.onewire().recorder().current());
+        note_decided();
         std::string report = expect_->report();
         // Each line names the program, as every message of the run does.
         std::size_t pos = 0;
@@ -204,7 +219,7 @@ int RunWatch::finish(int status) {
         if (options_.junit) {
             try {
                 CheckedFile f(*options_.junit, "--junit");
-                f.write(expect_->junit(suite_, program_));
+                f.write(expect_->junit(suite_, program_, decided_after_));
                 if (!f.close()) {
                     std::fprintf(stderr, "%s: %s\n", p, f.error().c_str());
                     status = 2;

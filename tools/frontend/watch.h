@@ -10,6 +10,7 @@
 #ifndef KESTREL_TOOLS_WATCH_H
 #define KESTREL_TOOLS_WATCH_H
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,8 @@ class RunWatch {
 
   private:
     void line_byte(std::uint8_t byte, sim::Nanos at);
+    /* The wall time since the start for each case decided since the last call. */
+    void note_decided();
 
     sim::Board &board_;
     Rig &rig_;
@@ -101,6 +104,8 @@ class RunWatch {
     sim::Recorder::Watch tx_watch_;
     sim::TimingChecker::Watch finding_watch_;
     bool finished_ = false;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    std::vector<double> decided_after_;  // per expectation: wall seconds until decided (-1 not yet)
 };
 
 }  // namespace kestrel::tools
