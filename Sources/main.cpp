@@ -19,24 +19,34 @@ static uint8_t status;
 /* Polls read slots until the addressed part has answered 1 (its conversion or
  * recall done) in two slots in a row, at most maxSlots of them: 0 done, 6 not.
  * One 1 is not believed: a busy slot misread on a noisy line would end the
- * wait early and show the previous conversion's value. With mustSeeBusy a
- * first slot that reads 1 means the part is running no job (it never heard the
- * command): 8. A stuck part or a line held low must not freeze the console. */
+ * wait early and show the previous conversion's value. With mustSeeBusy the
+ * part must be seen busy before its 1 counts: a 1 first means it is running no
+ * job (it never heard the command), and so does a 1 after the line was held
+ * low (its 0s were no answer, and a low of a reset's length ends the part's
+ * answering while its conversion goes on): 8. A stuck part or a line held low
+ * must not freeze the console. */
 static uint8_t f_Wait_Done(uint16_t maxSlots, bool mustSeeBusy) {
     uint16_t polls = 0;
     uint8_t ones = 0;
+    uint8_t value;
+    bool busy = !mustSeeBusy;
     while (ones < 2u) {
         if (polls >= maxSlots) {
             return 6;
         }
-        if (DS18B20_Read_Convert_T_Status() == 0u) {
+        polls++;
+        value = DS18B20_Poll_Status();
+        if (value == 0u) {
+            busy = true;
             ones = 0;
-        } else if (polls == 0u && mustSeeBusy) {
+        } else if (value == 2u) {
+            busy = !mustSeeBusy;
+            ones = 0;
+        } else if (!busy) {
             return 8;
         } else {
             ones++;
         }
-        polls++;
     }
     return 0;
 }

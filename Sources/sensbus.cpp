@@ -404,6 +404,15 @@ uint8_t DS18B20_Read_Convert_T_Status(void) {
     return WIRE_Read_bit();
 }
 
+uint8_t DS18B20_Poll_Status(void) {
+    uint8_t before = WIRE_GetVal();
+    uint8_t value = DS18B20_Read_Convert_T_Status();
+    if (before == 0u || WIRE_GetVal() == 0u) {
+        return 2;
+    }
+    return value;
+}
+
 uint8_t DS18B20_Read_Scratchpad(const AddressList *list, uint8_t *scratchpad, const uint8_t id) {
     uint8_t i;
     uint8_t status;

@@ -135,6 +135,12 @@ bool Clear_List(AddressList *list);
 uint8_t DS18B20_Convert_T(const AddressList *list, const uint8_t id);
 /* One read slot: 0 while the addressed part converts (or recalls), 1 when done. */
 uint8_t DS18B20_Read_Convert_T_Status(void);
+/* The same slot with a look at the line before and after it: 2 when the line
+ * is low as the slot begins or still low as it ends. A part drives the line
+ * only inside a slot, and holds a 0 for at most 60 us of its 110 us, so the
+ * slot's 0 was no answer of a part but a line held low (a short, a glitch),
+ * and whether the part is busy is not known. */
+uint8_t DS18B20_Poll_Status(void);
 /* 0, 1, 3, 5, or 2: the nine bytes fail the CRC-8 or hold what no part sends
  * (a temperature outside DS18B20_RAW_MIN..MAX, wrong fixed configuration bits).
  * On a non-zero status *temperature is left alone. */

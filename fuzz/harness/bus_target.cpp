@@ -46,6 +46,9 @@ constexpr Nanos kCopyBound = 120 * kMs;
 // The models' conversion times, by the top bits of their seed: every status
 // poll is a read slot to simulate.
 constexpr double kConversionScale[4] = {0.002, 0.005, 0.01, 0.05};
+constexpr sim::UndefinedBits kUndefinedBits[4] = {sim::UndefinedBits::Zero, sim::UndefinedBits::Set,
+                                                  sim::UndefinedBits::Random, sim::UndefinedBits::Zero};
+constexpr Nanos kRecallTime[4] = {100 * sim::kUs, 1 * kMs, 5 * kMs, 10 * kMs};
 
 /* What a DS18B20 can send: CRC right, -55..125 C in the bits its resolution
  * defines (any undefined low bits), configuration bits 0-4 set and bit 7 clear. */
@@ -210,6 +213,10 @@ BusRun::BusRun(const std::uint8_t *data, std::size_t size) {
         c.seed = 0x5000u + 0x100u * i + seeds[i];
         c.temperature = -10.0 + 7.3125 * i;
         c.conversion_scale = kConversionScale[seeds[i] >> 6];
+        // The freedoms the data sheet leaves a part, from the rest of its seed.
+        c.copy_status = (seeds[i] & 1u) != 0;
+        c.undefined_bits = kUndefinedBits[(seeds[i] >> 1) & 3u];
+        c.recall_time = kRecallTime[(seeds[i] >> 3) & 3u];
         sensors_.push_back(std::make_unique<sim::Ds18b20>(board_.clock(), c));
         board_.onewire().attach(*sensors_.back());
         flipped_.push_back(false);

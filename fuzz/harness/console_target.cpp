@@ -40,6 +40,8 @@ constexpr Nanos kStreamGap = 500 * kMs;
 // and the polls took two thirds of the time. The quickest part is done before
 // the first poll at 9 bits; the slowest leaves time for keys during a conversion.
 constexpr double kConversionScale[4] = {0.002, 0.005, 0.02, 0.1};
+constexpr sim::UndefinedBits kUndefinedBits[4] = {sim::UndefinedBits::Zero, sim::UndefinedBits::Set,
+                                                  sim::UndefinedBits::Random, sim::UndefinedBits::Zero};
 
 /*
  * The repeated mode's period. Once a key has been taken and two rounds in a
@@ -189,15 +191,20 @@ struct Model {
 std::string run_console(const std::uint8_t *data, std::size_t size) {
     ByteStream in(data, size, false);
 
-    // Sensors: count, then per sensor a ROM seed, the whole degrees, the sixteenths and the conversion time.
+    // Sensors: count, then per sensor a ROM seed (its top bit: a part that holds read slots low
+    // while it copies), the whole degrees, the sixteenths, what the undefined low bits hold and the
+    // conversion time.
     const unsigned count = in.next() % 8u;
     std::vector<sim::Ds18b20Config> configs;
     for (unsigned i = 0; i < count; i++) {
         sim::Ds18b20Config cfg;
-        cfg.seed = 0x100u * (i + 1) + in.next();
+        const std::uint8_t seed = in.next();
+        cfg.seed = 0x100u * (i + 1) + seed;
+        cfg.copy_status = (seed & 0x80u) != 0;
         const int whole = int(in.next()) - 55;
         const std::uint8_t frac = in.next();
         cfg.temperature = std::min(125.0, whole + (frac & 15u) / 16.0);
+        cfg.undefined_bits = kUndefinedBits[(frac >> 4) & 3u];
         cfg.conversion_scale = kConversionScale[(frac >> 6) & 3u];
         configs.push_back(cfg);
     }
@@ -214,8 +221,12 @@ std::string run_console(const std::uint8_t *data, std::size_t size) {
         for (const auto &cfg : configs) {
             if (sim::rom_from_seed(cfg.seed) != code) continue;
             for (int bits = 9; bits <= 12; bits++) {
-                const auto raw = static_cast<std::uint16_t>(sim::Ds18b20::quantise(cfg.temperature, bits));
-                shown.insert(ref_hundredths(std::uint8_t(raw & 0xFF), std::uint8_t(raw >> 8)));
+                // below 12 bits with whatever the undefined low bits hold
+                for (unsigned low = 0; low < (1u << (12 - bits)); low++) {
+                    const auto raw = static_cast<std::uint16_t>(
+                        static_cast<std::uint16_t>(sim::Ds18b20::quantise(cfg.temperature, bits)) | low);
+                    shown.insert(ref_hundredths(std::uint8_t(raw & 0xFF), std::uint8_t(raw >> 8)));
+                }
             }
         }
         model.readings.push_back(shown);

@@ -17,7 +17,7 @@ struct Name {
 constexpr Name kNames[] = {
     {FaultKind::Unplug, "unplug"},   {FaultKind::Replug, "replug"},    {FaultKind::Short, "short"},
     {FaultKind::Unshort, "unshort"}, {FaultKind::Stuck, "stuck"},      {FaultKind::Unstuck, "unstuck"},
-    {FaultKind::Flip, "flip"},       {FaultKind::PowerOnReset, "por"},
+    {FaultKind::Flip, "flip"},       {FaultKind::PowerOnReset, "por"}, {FaultKind::Deaf, "deaf"},
 };
 static_assert(std::size(kNames) == kFaultKinds.size(), "a name for every kind");
 
@@ -73,6 +73,9 @@ void apply(FaultKind kind, OneWireLine &line, Ds18b20 *sensor, unsigned slot) {
             break;
         case FaultKind::PowerOnReset:
             sensor->power_on_reset();
+            break;
+        case FaultKind::Deaf:
+            sensor->miss_next_convert();
             break;
     }
 }

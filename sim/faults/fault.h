@@ -32,12 +32,13 @@ enum class FaultKind : std::uint8_t {
     Unstuck,       // its next conversion ends normally again
     Flip,          // the n-th read slot the sensor answers from then on is inverted
     PowerOnReset,  // the sensor resets itself (a brown-out)
+    Deaf,          // the sensor does not hear its next CONVERT T (the command corrupted on the line)
 };
-constexpr std::array<FaultKind, 8> kFaultKinds = {
-    FaultKind::Unplug, FaultKind::Replug,  FaultKind::Short, FaultKind::Unshort,
-    FaultKind::Stuck,  FaultKind::Unstuck, FaultKind::Flip,  FaultKind::PowerOnReset};
+constexpr std::array<FaultKind, 9> kFaultKinds = {
+    FaultKind::Unplug,  FaultKind::Replug, FaultKind::Short,        FaultKind::Unshort, FaultKind::Stuck,
+    FaultKind::Unstuck, FaultKind::Flip,   FaultKind::PowerOnReset, FaultKind::Deaf};
 
-/* "unplug", "replug", "short", "unshort", "stuck", "unstuck", "flip", "por". */
+/* "unplug", "replug", "short", "unshort", "stuck", "unstuck", "flip", "por", "deaf". */
 const char *to_string(FaultKind kind);
 std::optional<FaultKind> parse_fault_kind(std::string_view text);
 /* The list of names, for messages: "unplug, replug, ..., por". */

@@ -173,9 +173,14 @@ void Ds18b20::function_command(std::uint8_t cmd, Nanos t) {
     index_ = 0;
     switch (cmd) {
         case ow::kConvertT: {
+            if (deaf_) {  // heard as no command: the part waits for the next reset
+                deaf_ = false;
+                break;
+            }
             conv_resolution_ = resolution();
             converting_ = true;
             running_ = ++started_;
+            starts_[started_ % kHistory] = ConversionStart{started_, t};
             const auto time = static_cast<Nanos>(std::llround(
                 static_cast<double>(max_conversion_time(conv_resolution_)) * cfg_.conversion_scale));
             conv_timer_.arm_at(t + time);
@@ -189,7 +194,7 @@ void Ds18b20::function_command(std::uint8_t cmd, Nanos t) {
             break;
         case ow::kReadScratchpad:
             tx_ = scratchpad();
-            last_read_ = ScratchpadRead{held_, 0, t};
+            reads_[reads_made_++ % kHistory] = ScratchpadRead{held_, t, tx_};
             reply_ = Reply::Scratchpad;
             send();
             break;
@@ -234,8 +239,7 @@ bool Ds18b20::next_bit() {
     switch (reply_) {
         case Reply::Scratchpad: {
             const bool b = (tx_[index_ / 8] >> (index_ % 8)) & 1u;
-            last_read_.bits = ++index_;
-            if (index_ == 8u * kReadScratchpadCmd.read) finish();
+            if (++index_ == 8u * kReadScratchpadCmd.read) finish();
             return b;
         }
         case Reply::Busy: {
@@ -248,6 +252,24 @@ bool Ds18b20::next_bit() {
             return !cfg_.parasite;
     }
     return true;
+}
+
+std::optional<Ds18b20::ConversionStart> Ds18b20::conversion_started_in(Nanos from, Nanos to) const {
+    for (unsigned n = started_; n > 0 && started_ - n < kHistory; n--) {
+        const ConversionStart &c = starts_[n % kHistory];
+        if (c.at < from) break;
+        if (c.at < to) return c;
+    }
+    return std::nullopt;
+}
+
+std::optional<Ds18b20::ScratchpadRead> Ds18b20::read_in(Nanos from, Nanos to) const {
+    for (std::size_t n = reads_made_; n > 0 && reads_made_ - n < kHistory; n--) {
+        const ScratchpadRead &r = reads_[(n - 1) % kHistory];
+        if (r.at < from) break;
+        if (r.at < to) return r;
+    }
+    return std::nullopt;
 }
 
 void Ds18b20::finish_conversion() {

@@ -6,6 +6,7 @@
 #define KESTREL_SIM_ONEWIRE_DS18B20_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -95,18 +96,30 @@ class Ds18b20 final : public OneWireSlave {
     unsigned conversions_done() const { return conversions_; }
     /* Conversions are numbered from 1 as CONVERT T starts them (a stuck one
      * keeps its number). conversion_held(): the number of the one whose value
-     * the scratchpad holds, 0 for the power-on value. conversion_read(): what
-     * conversion_held() was when the last READ SCRATCHPAD began, and how many
-     * of its bits the master has read since (72: all nine bytes). */
+     * the scratchpad holds, 0 for the power-on value. The part remembers its
+     * last kHistory conversion starts and READ SCRATCHPADs, so that a judge can
+     * tell which conversion a reading shown came from. */
+    static constexpr std::size_t kHistory = 16;
+    struct ConversionStart {
+        unsigned number = 0;
+        Nanos at = 0;  // when CONVERT T was heard
+    };
+    struct ScratchpadRead {
+        unsigned conversion = 0;              // conversion_held() when READ SCRATCHPAD was heard
+        Nanos at = 0;                         // when it was heard
+        std::array<std::uint8_t, 9> bytes{};  // what the part was to send
+    };
     unsigned conversions_started() const { return started_; }
     unsigned conversion_held() const { return held_; }
-    struct ScratchpadRead {
-        unsigned conversion = 0;
-        unsigned bits = 0;
-        Nanos at = -1;  // when READ SCRATCHPAD was heard; -1 never
-    };
-    const ScratchpadRead &last_read() const { return last_read_; }
+    /* The last conversion started, and the last READ SCRATCHPAD heard, at or
+     * after `from` and before `to` (nothing if none, or if it is older than the history). */
+    std::optional<ConversionStart> conversion_started_in(Nanos from, Nanos to) const;
+    std::optional<ScratchpadRead> read_in(Nanos from, Nanos to) const;
 
+    // What the faults of sim/faults do to the part (at a later time: a sim::FaultPlan).
+    void miss_next_convert(bool miss = true) {
+        deaf_ = miss;
+    }  // the next CONVERT T goes unheard (a corrupted command)
     // What the faults of sim/faults do to the part (at a later time: a sim::FaultPlan).
     void unplug();
     void replug();  // power-on: scratchpad 85 C, TH/TL/config from EEPROM
@@ -158,7 +171,10 @@ class Ds18b20 final : public OneWireSlave {
     Scheduler::Timer conv_timer_, copy_timer_, recall_timer_;
     unsigned conversions_ = 0;
     unsigned started_ = 0, running_ = 0, held_ = 0;  // conversion numbers
-    ScratchpadRead last_read_{};
+    bool deaf_ = false;
+    std::array<ConversionStart, kHistory> starts_{};
+    std::array<ScratchpadRead, kHistory> reads_{};
+    std::size_t reads_made_ = 0;
     std::uint64_t undefined_state_ = 0;  // draws UndefinedBits::Random
 };
 

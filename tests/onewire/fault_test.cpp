@@ -1,5 +1,6 @@
 // Faults switched on at any virtual time: unplug and replug, a shorted line, a
-// conversion that never ends, a flipped read bit, a power-on reset.
+// conversion that never ends, a flipped read bit, a power-on reset, a CONVERT T
+// not heard.
 #include "faults/fault.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,30 @@ TEST_F(Faults, FlippedReadBit) {
         EXPECT_EQ(bad, good);
         EXPECT_EQ(read_scratchpad(), good);  // once only
     }
+}
+
+// A part that did not hear its CONVERT T starts nothing: the released line
+// reads done at once and the scratchpad holds the conversion before, which the
+// part's history tells apart from a new one.
+TEST_F(Faults, ConvertNotHeardStartsNoConversion) {
+    convert();
+    m.wait(800 * kMs);
+    const Nanos first_at = clock.now();
+    const Bytes before = read_scratchpad();
+    dev.set_temperature(30.0);
+    apply(FaultKind::Deaf, line, &dev);
+    const Nanos key = clock.now();
+    convert();
+    EXPECT_TRUE(m.read_bit()) << "idle at the first poll";
+    EXPECT_EQ(dev.conversions_started(), 1u);
+    EXPECT_EQ(read_scratchpad(), before);
+    EXPECT_FALSE(dev.conversion_started_in(key, clock.now() + 1));
+    ASSERT_TRUE(dev.read_in(key, clock.now() + 1));
+    EXPECT_EQ(dev.read_in(key, clock.now() + 1)->conversion, 1u) << "the old conversion's value";
+    EXPECT_EQ(dev.read_in(0, first_at + 1)->conversion, 1u);
+    convert();  // once only
+    EXPECT_FALSE(m.read_bit());
+    EXPECT_EQ(dev.conversion_started_in(key, clock.now() + 1)->number, 2u);
 }
 
 TEST_F(Faults, PowerOnResetRestoresEepromAndEightyFive) {

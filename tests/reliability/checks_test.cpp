@@ -162,30 +162,41 @@ TEST_P(Checks, AFailedCopyLeavesThePartOnItsSettings) {
 
 // A measurement shows only the value of a conversion it saw run. A part that
 // never heard CONVERT T (a write-1 slot of MATCH ROM or of the command held
-// low) is idle at the first poll: "Chyba", not the previous reading. A busy
-// poll misread as done is not believed: the wait goes on to the real end.
+// low) is idle at the first poll: "Chyba", not the previous reading. So is a
+// part whose line was held low for a reset's length: over the command's last
+// bits it heard no command (the polls in the low are no answers), in the
+// middle of the conversion it stops answering busy while it converts on.
 TEST_P(Checks, AReadingComesFromItsOwnConversion) {
     auto s = searched(GetParam());
     s->skip_timing_check();
     sim::OneWireLine &line = s->board().onewire();
     sim::Ds18b20 &part = s->sensor(0);
     ASSERT_EQ(s->key("1", kMeasure), crlf("1.snimac: 20.00 C\n"));
-    // Edges from key 1: the reset 1, MATCH ROM 2-9 (0x55: bit 0 a 1), the code 10-73, CONVERT T 74-81 (bit 2
-    // a 1).
+    // Edges from key 1: the reset 1, MATCH ROM 2-9 (0x55: bit 0 a 1), the code 10-73, CONVERT T 74-81
+    // (bit 2 a 1, bit 4 a 0), the polls from 82 on.
     struct Case {
         const char *what;
         unsigned edge;
+        sim::Nanos low;
+        unsigned started;  // conversions the part began
         double celsius;
-    } unheard[] = {{"MATCH ROM", 2, 30.0}, {"CONVERT T", 76, 40.0}};
+    } unheard[] = {
+        {"MATCH ROM", 2, 40 * sim::kUs, 0, 30.0},
+        {"CONVERT T", 76, 40 * sim::kUs, 0, 40.0},
+        {"CONVERT T and the first polls, 600 us", 78, 600 * sim::kUs, 0, 35.0},
+        {"CONVERT T and the first polls, 5 ms", 78, 5 * sim::kMs, 0, 36.0},
+        {"a poll mid-conversion, 600 us", 82 + 100, 600 * sim::kUs, 1, 45.0},
+    };
     for (const auto &c : unheard) {
+        s->run_for(800 * sim::kMs);  // a conversion given up on has ended
         part.set_temperature(c.celsius);
         const unsigned before = part.conversions_started();
-        at_master_edge(*s, c.edge, 5 * sim::kUs, [&] {
+        at_master_edge(*s, c.edge, 5 * sim::kUs, [&s, &line, low = c.low] {
             line.set_short(true);
-            s->board().clock().after(40 * sim::kUs, [&] { line.set_short(false); });
+            s->board().clock().after(low, [&line] { line.set_short(false); });
         });
         EXPECT_EQ(s->key("1", kMeasure), crlf("Chyba\n")) << c.what;
-        EXPECT_EQ(part.conversions_started(), before) << c.what << ": the part heard no CONVERT T";
+        EXPECT_EQ(part.conversions_started(), before + c.started) << c.what;
         char want[40];
         std::snprintf(want, sizeof want, "1.snimac: %.2f C\n", c.celsius);
         EXPECT_EQ(s->key("1", kMeasure), crlf(want)) << c.what << ": the next measurement";

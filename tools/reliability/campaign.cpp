@@ -27,6 +27,7 @@ void CommandRun::new_rig() {
         c.seed = 0x51 + i;
         c.temperature = kTemps[i];
         c.conversion_scale = cfg_.conversion_scale;
+        c.copy_status = command_ == ConsoleCommand::CopyStatus;
         sensors.push_back(c);
     }
     rig_ = std::make_unique<Bench>(cfg_.platform, sensors);
@@ -78,6 +79,7 @@ void CommandRun::mend() {
         sim::Ds18b20 &s = rig_->sensor(i);
         if (!s.attached()) s.replug();
         s.set_stuck_conversion(false);
+        s.miss_next_convert(false);
     }
 }
 
@@ -112,7 +114,7 @@ void CommandRun::warm_up() {
         rig.type("1");
         if (!wait_for(from, MsgKind::Reading, kMeasureBound))
             throw std::runtime_error("campaign: warm-up reading");
-    } else if (command_ == ConsoleCommand::Copy) {
+    } else if (copies()) {
         const std::size_t from = rig.output().size();
         rig.type("9");  // settings that differ from the EEPROM, for the copy to show
         if (!wait_for(from, MsgKind::Hotovo, kSettingBound))
@@ -226,6 +228,7 @@ CaseResult CommandRun::run_case(const std::optional<Injection> &inj, unsigned po
     if (absent) rig.sensor(*absent).unplug();
     const std::size_t from = rig.output().size();
     const Nanos key_at = rig.now();
+    key_at_ = key_at;
     bool fired = false;
     log_->start(base != nullptr);
     if (inj) {
@@ -269,6 +272,7 @@ std::vector<Injection> CommandRun::points_for(unsigned group, const Baseline &ba
     // Candidate edges: the command's traffic; in the repeated mode the second
     // pass, and with all sensors the measurement of this group's row.
     std::vector<std::size_t> proto, polls;
+    bool polled = false;  // the measurement's status polls have begun
     for (std::size_t i = 0; i < base.edges.size(); i++) {
         const Edge &e = base.edges[i];
         if (e.kind == EdgeKind::Open) continue;
@@ -277,7 +281,11 @@ std::vector<Injection> CommandRun::points_for(unsigned group, const Baseline &ba
             const int want = int(per_pass() + (command_ == ConsoleCommand::RepeatAll ? group : 0));
             if (m != want) continue;
         }
+        polled = polled || e.poll;
         if (fault_.kind == sim::FaultKind::Flip && e.kind != EdgeKind::Read) continue;
+        // A CONVERT T not heard is struck before the part has heard it.
+        if (fault_.kind == sim::FaultKind::Deaf && polled) continue;
+        if (fault_.polls && !e.poll) continue;
         (e.poll ? polls : proto).push_back(i);
     }
     // A quarter of the points in the status polls, the rest spread over the
@@ -313,6 +321,7 @@ std::vector<Injection> CommandRun::points_for(unsigned group, const Baseline &ba
 }
 
 void CommandRun::run() {
+    if (fault_.kind == sim::FaultKind::Deaf && !converts()) return;  // nothing it could strike
     new_rig();
     Baseline base;
     const CaseResult plain = run_case(std::nullopt, 0, &base);

@@ -27,30 +27,34 @@
 namespace kestrel::reliability {
 
 enum class ConsoleCommand : std::uint8_t {
-    Measure,    // "1"
-    Search,     // "4"
-    Copy,       // "7" (after "9": settings that differ from the EEPROM)
-    Res12,      // "8"
-    Res9,       // "9"
-    RepeatOne,  // "2", single-sensor mode
-    RepeatAll,  // "6", "2": all sensors
+    Measure,     // "1"
+    Search,      // "4"
+    Copy,        // "7" (after "9": settings that differ from the EEPROM), parts giving the copy no status
+    CopyStatus,  // "7" likewise, on parts that hold read slots low while they copy
+    Res12,       // "8"
+    Res9,        // "9"
+    RepeatOne,   // "2", single-sensor mode
+    RepeatAll,   // "6", "2": all sensors
 };
-constexpr std::array<ConsoleCommand, 7> kConsoleCommands = {
-    ConsoleCommand::Measure, ConsoleCommand::Search,    ConsoleCommand::Copy,     ConsoleCommand::Res12,
-    ConsoleCommand::Res9,    ConsoleCommand::RepeatOne, ConsoleCommand::RepeatAll};
+constexpr std::array<ConsoleCommand, 8> kConsoleCommands = {
+    ConsoleCommand::Measure, ConsoleCommand::Search, ConsoleCommand::Copy,      ConsoleCommand::CopyStatus,
+    ConsoleCommand::Res12,   ConsoleCommand::Res9,   ConsoleCommand::RepeatOne, ConsoleCommand::RepeatAll};
 const char *to_string(ConsoleCommand c);
-const char *key_label(ConsoleCommand c);  // "1", "4", ..., "2 (one)", "6 2 (all)"
+const char *key_label(ConsoleCommand c);  // the keys typed: "1", "4", "7", ..., "2", "6 2"
 
 /* A fault as the campaign injects it: a kind of sim/faults, struck at the
  * addressed part (or the line) and mended after the command, or for a glitch
- * mended after 5 us, 50 us, 600 us or 5 ms. */
+ * mended after 5 us, 50 us, 600 us or 5 ms; `polls`: at status polls only. */
 struct CampaignFault {
     sim::FaultKind kind;
     bool glitch = false;
     const char *label = "";  // its row in the table
-    bool operator==(const CampaignFault &o) const { return kind == o.kind && glitch == o.glitch; }
+    bool polls = false;
+    bool operator==(const CampaignFault &o) const {
+        return kind == o.kind && glitch == o.glitch && polls == o.polls;
+    }
 };
-constexpr std::array<CampaignFault, 7> kFaults = {{
+constexpr std::array<CampaignFault, 9> kFaults = {{
     {sim::FaultKind::Unplug, false, "unplug"},  // plugged back after the command
     {sim::FaultKind::Replug, false, "replug"},  // the part, absent before the key, is plugged in
     {sim::FaultKind::Short, false, "short to ground, held"},  // until the command has answered
@@ -58,6 +62,9 @@ constexpr std::array<CampaignFault, 7> kFaults = {{
     {sim::FaultKind::Stuck, false, "stuck conversion"},  // from then on
     {sim::FaultKind::Flip, false, "bit flip in a read slot"},
     {sim::FaultKind::PowerOnReset, false, "power-on reset"},  // a brown-out
+    // struck before the measurement's CONVERT T has been heard; commands that convert nothing skip it
+    {sim::FaultKind::Deaf, false, "CONVERT T not heard"},
+    {sim::FaultKind::Flip, false, "a busy poll misread", true},  // a 0 read as 1: the end seen too early
 }};
 inline const char *to_string(const CampaignFault &f) {
     return f.label;
@@ -76,8 +83,9 @@ enum class Outcome : std::uint8_t {
     NoAnswer,    // the next key not answered after the fault was mended
     CoreFault,   // the firmware stopped (emulator fault, board fault)
     Memory,      // stack or heap beyond its reservation
+    Stale,       // a reading from another conversion than the one its measurement started
 };
-constexpr std::size_t kOutcomes = 12;
+constexpr std::size_t kOutcomes = 13;
 const char *to_string(Outcome o);
 /* Outcomes a careful user could accept: the truth, or a clear failure. */
 bool acceptable(Outcome o);

@@ -38,7 +38,11 @@ Outcome CommandRun::judge(std::size_t from, std::size_t target, std::string &det
             for (const Message &m : msgs) {
                 if (m.kind != MsgKind::Reading) continue;
                 detail = oracle::text_of(m);
-                if (m.number == 1 && m.hundredths == shown(kTemps[rows_[0]])) return Outcome::Correct;
+                if (m.number == 1 && m.hundredths == shown(kTemps[rows_[0]])) {
+                    if (fresh(rig_->sensor(rows_[0]), key_at_, rig_->now())) return Outcome::Correct;
+                    detail += ", from an older conversion";
+                    return Outcome::Stale;
+                }
                 return m.hundredths == 8500 && lost_power() ? Outcome::PowerOn85 : Outcome::Wrong;
             }
             detail = "no reading";
@@ -113,8 +117,14 @@ Outcome CommandRun::judge_repeated(std::size_t from, Nanos until, std::string &d
         } else if (m.hundredths != shown(kTemps[rows_.at(m.number - 1)])) {
             o = m.hundredths == 8500 && lost_power() ? Outcome::PowerOn85 : Outcome::Wrong;
             detail = line;
+        } else if (!fresh(rig_->sensor(rows_.at(m.number - 1)), began[k - 1],
+                          k < began.size() ? began[k] : rig_->now())) {
+            o = Outcome::Stale;
+            detail = line + ", from an older conversion";
         }
-        if (o == Outcome::Wrong || (o != Outcome::Correct && worst == Outcome::Correct)) worst = o;
+        if (o == Outcome::Wrong || o == Outcome::Stale ||
+            (o != Outcome::Correct && worst == Outcome::Correct))
+            worst = o;
     }
     if (worst != Outcome::Correct) return worst;
     unsigned missing = 0;
@@ -127,6 +137,12 @@ Outcome CommandRun::judge_repeated(std::size_t from, Nanos until, std::string &d
         return Outcome::Chyba;
     }
     return Outcome::Correct;
+}
+
+bool CommandRun::fresh(const sim::Ds18b20 &part, Nanos from, Nanos to) {
+    const auto own = part.conversion_started_in(from, to);
+    const auto read = part.read_in(from, to);
+    return own && read && read->conversion == own->number;
 }
 
 Outcome CommandRun::next_key(std::string &detail) {

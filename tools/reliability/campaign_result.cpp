@@ -13,6 +13,8 @@ const char *to_string(ConsoleCommand c) {
             return "search";
         case ConsoleCommand::Copy:
             return "copy to EEPROM";
+        case ConsoleCommand::CopyStatus:
+            return "copy to EEPROM, part with copy status";
         case ConsoleCommand::Res12:
             return "12-bit resolution";
         case ConsoleCommand::Res9:
@@ -32,6 +34,7 @@ const char *key_label(ConsoleCommand c) {
         case ConsoleCommand::Search:
             return "4";
         case ConsoleCommand::Copy:
+        case ConsoleCommand::CopyStatus:
             return "7";
         case ConsoleCommand::Res12:
             return "8";
@@ -69,6 +72,8 @@ const char *to_string(Outcome o) {
             return "next key unanswered";
         case Outcome::CoreFault:
             return "core fault";
+        case Outcome::Stale:
+            return "stale";
         case Outcome::Memory:
             return "stack or heap over";
     }

@@ -92,9 +92,12 @@ class CommandRun {
     bool rotating() const {
         return command_ == ConsoleCommand::RepeatAll || command_ == ConsoleCommand::Search;
     }
+    bool copies() const { return command_ == ConsoleCommand::Copy || command_ == ConsoleCommand::CopyStatus; }
+    /* Whether the command starts conversions, for the faults that strike one. */
+    bool converts() const { return command_ == ConsoleCommand::Measure || repeated(); }
     /* The setting of keys 7 (in the EEPROM), 8 and 9 (in the scratchpad of a powered part). */
     bool holds_setting(const sim::Ds18b20 &part) const {
-        if (command_ == ConsoleCommand::Copy) {
+        if (copies()) {
             const auto e = part.eeprom();
             return e.th == 100 && e.tl == 0 && (e.config & 0x60) == 0x00;
         }
@@ -122,6 +125,8 @@ class CommandRun {
     void inject(const Injection &inj, Nanos at);
     void mend();
     Outcome judge(std::size_t from, std::size_t target, std::string &detail);
+    /* The part's reading read in [from, to) came from the conversion it started in that time. */
+    static bool fresh(const sim::Ds18b20 &part, Nanos from, Nanos to);
     Outcome judge_repeated(std::size_t from, Nanos until, std::string &detail);
     Outcome next_key(std::string &detail);
     std::vector<Injection> points_for(unsigned group, const Baseline &base, unsigned first_point);
@@ -137,6 +142,7 @@ class CommandRun {
     std::vector<std::size_t> rows_;    // sensor in each list row
     std::vector<sim::RomCode> order_;  // every sensor's code in search order
     Nanos pass_ = 0;                   // a pass of the repeated mode without faults
+    Nanos key_at_ = 0;                 // when the case's key was typed
     bool dead_ = false;                // the rig cannot go on (a hang, a fault)
 };
 

@@ -64,10 +64,10 @@ bool update_doc_section(const std::string &path, const std::string &name, const 
 }
 
 std::string campaign_table(const CampaignResult &r) {
-    static const Outcome cols[] = {Outcome::Correct,    Outcome::Chyba,     Outcome::Fewer,
-                                   Outcome::NotApplied, Outcome::Wrong,     Outcome::Duplicate,
-                                   Outcome::PowerOn85,  Outcome::Phantom,   Outcome::Hang,
-                                   Outcome::NoAnswer,   Outcome::CoreFault, Outcome::Memory};
+    static const Outcome cols[] = {Outcome::Correct, Outcome::Chyba, Outcome::Fewer,     Outcome::NotApplied,
+                                   Outcome::Wrong,   Outcome::Stale, Outcome::Duplicate, Outcome::PowerOn85,
+                                   Outcome::Phantom, Outcome::Hang,  Outcome::NoAnswer,  Outcome::CoreFault,
+                                   Outcome::Memory};
     std::string s = "| key | command | fault | points |";
     for (Outcome o : cols) s += std::string(" ") + to_string(o) + " |";
     s += "\n|---|---|---|---:|";
@@ -133,18 +133,21 @@ std::string soak_report(const SoakResult &r) {
     s += buf;
     std::snprintf(
         buf, sizeof buf,
-        "- %llu measurements in %llu passes of five sensors: %llu readings correct within the drift, "
+        "- %llu measurements in %llu passes of five sensors: %llu readings correct (their own conversion, "
+        "within the drift), "
         "%llu left out while a fault touched the sensor (%llu of them while the line was held low), "
         "%llu power-on values (85.00 C) after a sensor lost its power, %llu unaccounted for\n",
         (unsigned long long)r.measurements, (unsigned long long)r.passes, (unsigned long long)r.correct,
         (unsigned long long)r.silent_in_fault, (unsigned long long)r.silent_in_short,
         (unsigned long long)r.power_on_in_fault, (unsigned long long)r.unaccounted);
     s += buf;
-    const double per = r.measurements ? 1e4 / double(r.measurements) : 0.0;
+    const double per = r.shown ? 1e4 / double(r.shown) : 0.0;
     std::snprintf(buf, sizeof buf,
-                  "- of those unaccounted for: %llu wrong readings, bytes the part never sent (%.2f per 10^4 "
-                  "measurements); %llu stale readings, the part's own scratchpad from a conversion over 10 s "
-                  "old (%.2f per 10^4)\n",
+                  "- %llu readings shown, by %.2f %% of the measurements; of them %llu wrong, bytes the part "
+                  "never sent (%.2f per 10^4 readings shown), and %llu stale, from another conversion than "
+                  "the one their measurement started (%.2f per 10^4 readings shown)\n",
+                  (unsigned long long)r.shown,
+                  r.measurements ? 100.0 * double(r.measurements_shown) / double(r.measurements) : 0.0,
                   (unsigned long long)r.wrong, double(r.wrong) * per, (unsigned long long)r.stale,
                   double(r.stale) * per);
     s += buf;
@@ -251,6 +254,8 @@ std::string soak_csv(const SoakResult &r) {
     row("wall_s", r.wall_seconds);
     row("measurements", double(r.measurements));
     row("passes", double(r.passes));
+    row("shown", double(r.shown));
+    row("measurements_shown", double(r.measurements_shown));
     row("correct", double(r.correct));
     row("silent_in_fault", double(r.silent_in_fault));
     row("silent_in_short", double(r.silent_in_short));

@@ -229,6 +229,7 @@ bool Soak::in_fault(Nanos from, Nanos to, int sensor, const SoakFault **fault) c
 
 void Soak::judge(std::uint64_t k, Nanos begin, Nanos end, const std::vector<Line> &lines) {
     res_.measurements++;
+    if (!lines.empty()) res_.measurements_shown++;
     std::int64_t row0 = (std::int64_t(k) + row_shift_) % std::int64_t(kSensors);
     if (!lines.empty() && lines.front().row - 1 != unsigned(row0)) {
         // The count slipped (a fault made two measurements look like one): follow the console.
@@ -260,10 +261,19 @@ void Soak::judge(std::uint64_t k, Nanos begin, Nanos end, const std::vector<Line
             problem(at(begin) + ": row " + std::to_string(row0 + 1) + " measured, nothing shown, no fault");
         }
     } else if (lines.size() > 1) {
+        res_.shown += lines.size();
         res_.unaccounted++;
         problem(at(begin) + ": " + std::to_string(lines.size()) + " lines for one measurement");
     } else {
         const Line &l = lines.front();
+        res_.shown++;
+        // What the part sent in this measurement, and from which conversion: a reading is fresh
+        // only from the conversion the measurement itself started, whatever its age.
+        const sim::Ds18b20 &part = rig_->sensor(sensor);
+        const auto own = part.conversion_started_in(begin, end);
+        const auto read = part.read_in(begin, end);
+        const bool sent = read && l.hundredths == oracle::ref_hundredths(read->bytes[0], read->bytes[1]);
+        const bool fresh = sent && own && read->conversion == own->number;
         // Whatever the part saw between the last measurement of its row and this line.
         double lo = 1e9, hi = -1e9;
         for (int i = 0; i <= 4; i++) {
@@ -271,20 +281,24 @@ void Soak::judge(std::uint64_t k, Nanos begin, Nanos end, const std::vector<Line
             lo = std::min(lo, temperature(sensor, t));
             hi = std::max(hi, temperature(sensor, t));
         }
-        if (l.hundredths >= shown(lo) && l.hundredths <= shown(hi)) {
+        if (fresh && l.hundredths >= shown(lo) && l.hundredths <= shown(hi)) {
             res_.correct++;
         } else if (l.hundredths == 8500 && faulted &&
                    (fault->kind == sim::FaultKind::PowerOnReset || fault->kind == sim::FaultKind::Unplug)) {
             res_.power_on_in_fault++;
         } else {
             res_.unaccounted++;
-            if (held_during(sensor, begin, end, l.hundredths)) {
+            const bool stale = !fresh && (sent || held_during(sensor, begin, end, l.hundredths));
+            if (stale) {
                 res_.stale++;
             } else {
                 res_.wrong++;
             }
             problem(at(l.end) + ": " + l.text() + ", the part measures " + oracle::ref_shown(shown(lo)) +
-                    ".." + oracle::ref_shown(shown(hi)));
+                    ".." + oracle::ref_shown(shown(hi)) +
+                    (stale   ? ", from an older conversion"
+                     : fresh ? ""
+                             : ", bytes the part did not send"));
         }
     }
     // The pass's length, from row 1 to row 1, where no fault touched the pass.

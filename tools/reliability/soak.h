@@ -3,8 +3,10 @@
  * virtual time, with temperatures that drift slowly and faults now and then,
  * and every measurement accounted for. A measurement is what the master's
  * edges show of one Print_Tempr (so it is counted even when a short hides the
- * line); each must end in its reading line, correct within the drift, or in
- * silence while a fault touches its sensor.
+ * line); each must end in its reading line, from the conversion that very
+ * measurement started (the parts number their conversions and remember what
+ * each READ SCRATCHPAD sent) and within the drift, or in silence while a fault
+ * touches its sensor.
  */
 #ifndef KESTREL_RELIABILITY_SOAK_H
 #define KESTREL_RELIABILITY_SOAK_H
@@ -73,15 +75,17 @@ struct SoakResult {
     sim::Nanos virtual_time = 0;
     double wall_seconds = 0.0;
 
-    std::uint64_t measurements = 0;       // begun and judged
-    std::uint64_t passes = 0;             // five measurements
-    std::uint64_t correct = 0;            // reading lines within the drift
-    std::uint64_t silent_in_fault = 0;    // left out while a fault touched the sensor
-    std::uint64_t silent_in_short = 0;    // of those, while the line was held low (each fails at its reset)
-    std::uint64_t power_on_in_fault = 0;  // 85.00 C shown after the part lost its power
-    std::uint64_t unaccounted = 0;        // left out with no fault, or a line that is wrong
-    std::uint64_t wrong = 0;              // of those, reading lines of bytes the part never sent
-    std::uint64_t stale = 0;              // and lines of the part's own scratchpad, from an old conversion
+    std::uint64_t measurements = 0;        // begun and judged
+    std::uint64_t measurements_shown = 0;  // of those, the measurements that showed a line
+    std::uint64_t passes = 0;              // five measurements
+    std::uint64_t shown = 0;               // reading lines
+    std::uint64_t correct = 0;             // of the measurement's own conversion, within the drift
+    std::uint64_t silent_in_fault = 0;     // left out while a fault touched the sensor
+    std::uint64_t silent_in_short = 0;     // of those, while the line was held low (each fails at its reset)
+    std::uint64_t power_on_in_fault = 0;   // 85.00 C shown after the part lost its power
+    std::uint64_t unaccounted = 0;         // left out with no fault, or a line that is wrong
+    std::uint64_t wrong = 0;               // of those, reading lines of bytes the part never sent
+    std::uint64_t stale = 0;               // and lines from another conversion than the measurement's own
     std::array<std::uint64_t, kSoakFaults.size()> faults{};  // per kSoakFaults row
 
     // The pass of all five sensors, measured at row 1 over passes no fault
