@@ -113,7 +113,6 @@ TEST_F(Faults, FlippedReadBit) {
 TEST_F(Faults, ConvertNotHeardStartsNoConversion) {
     convert();
     m.wait(800 * kMs);
-    const Nanos first_at = clock.now();
     const Bytes before = read_scratchpad();
     dev.set_temperature(30.0);
     apply(FaultKind::Deaf, line, &dev);
@@ -125,7 +124,8 @@ TEST_F(Faults, ConvertNotHeardStartsNoConversion) {
     EXPECT_FALSE(dev.conversion_started_in(key, clock.now() + 1));
     ASSERT_TRUE(dev.read_in(key, clock.now() + 1));
     EXPECT_EQ(dev.read_in(key, clock.now() + 1)->conversion, 1u) << "the old conversion's value";
-    EXPECT_EQ(dev.read_in(0, first_at + 1)->conversion, 1u);
+    ASSERT_TRUE(dev.read_in(0, key));
+    EXPECT_EQ(dev.read_in(0, key)->conversion, 1u) << "the read before: the same conversion";
     convert();  // once only
     EXPECT_FALSE(m.read_bit());
     EXPECT_EQ(dev.conversion_started_in(key, clock.now() + 1)->number, 2u);
@@ -187,7 +187,7 @@ TEST(FaultKinds, NamesRoundTripAndLastingFaultsHaveAMend) {
     }
     EXPECT_EQ(parse_fault_kind("melt"), std::nullopt);
     EXPECT_EQ(parse_fault_kind("Unplug"), std::nullopt);
-    EXPECT_STREQ(fault_kind_names(), "unplug, replug, short, unshort, stuck, unstuck, flip, por");
+    EXPECT_STREQ(fault_kind_names(), "unplug, replug, short, unshort, stuck, unstuck, flip, por, deaf");
 }
 
 TEST_F(Faults, ScheduledStuckConversionAndBitFlip) {

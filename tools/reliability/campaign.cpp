@@ -139,7 +139,7 @@ bool CommandRun::key_once(std::size_t from, std::size_t target, const std::funct
             }
         }
     });
-    rig.type(key_label(command_));
+    rig.type(keys_typed(command_));
     const bool in_time = rig.run_while_not([&] { return answered(from); }, bound());
     sampler.reset();
     keep_baseline();

@@ -40,7 +40,9 @@ constexpr std::array<ConsoleCommand, 8> kConsoleCommands = {
     ConsoleCommand::Measure, ConsoleCommand::Search, ConsoleCommand::Copy,      ConsoleCommand::CopyStatus,
     ConsoleCommand::Res12,   ConsoleCommand::Res9,   ConsoleCommand::RepeatOne, ConsoleCommand::RepeatAll};
 const char *to_string(ConsoleCommand c);
-const char *key_label(ConsoleCommand c);  // the keys typed: "1", "4", "7", ..., "2", "6 2"
+const char *key_label(
+    ConsoleCommand c);  // its name on the command line: "1", "4", "7", "7 (status)", ..., "6 2"
+const char *keys_typed(ConsoleCommand c);  // "1", "4", "7", "7", ..., "2", "6 2"
 
 /* A fault as the campaign injects it: a kind of sim/faults, struck at the
  * addressed part (or the line) and mended after the command, or for a glitch

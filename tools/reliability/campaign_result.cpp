@@ -34,8 +34,9 @@ const char *key_label(ConsoleCommand c) {
         case ConsoleCommand::Search:
             return "4";
         case ConsoleCommand::Copy:
-        case ConsoleCommand::CopyStatus:
             return "7";
+        case ConsoleCommand::CopyStatus:
+            return "7 (status)";
         case ConsoleCommand::Res12:
             return "8";
         case ConsoleCommand::Res9:
@@ -46,6 +47,10 @@ const char *key_label(ConsoleCommand c) {
             return "6 2";
     }
     return "?";
+}
+
+const char *keys_typed(ConsoleCommand c) {
+    return c == ConsoleCommand::CopyStatus ? "7" : key_label(c);
 }
 
 const char *to_string(Outcome o) {

@@ -114,6 +114,8 @@ SoakResult merge_soak_results(const std::vector<SoakResult> &soaks, const std::v
         all.virtual_time += r.virtual_time;
         all.wall_seconds += r.wall_seconds;
         all.measurements += r.measurements;
+        all.measurements_shown += r.measurements_shown;
+        all.shown += r.shown;
         all.passes += r.passes;
         all.correct += r.correct;
         all.silent_in_fault += r.silent_in_fault;

@@ -142,7 +142,8 @@ std::optional<int> parse_options(int argc, char **argv, Options &out) {
         ->type_name("N");
     campaign->add_option("--scale", t.scale, "conversion time as a share of its maximum, 0.001 to 1")
         ->type_name("X");
-    campaign->add_option("--command", t.keys, "only these commands (1, 4, 7, 8, 9, 2, \"6 2\"); repeatable");
+    campaign->add_option("--command", t.keys,
+                         "only these commands (1, 4, 7, \"7 (status)\", 8, 9, 2, \"6 2\"); repeatable");
     campaign->add_option("--jobs", t.jobs, "threads (the emulator runs one image per thread), 1 to 256")
         ->type_name("N");
     campaign->add_flag("--verbose", o.verbose, "print each case as it ends");
@@ -208,9 +209,10 @@ std::optional<int> parse_options(int argc, char **argv, Options &out) {
             }
         }
         if (!found) {
-            std::fprintf(stderr,
-                         "kestrel-reliability: no command with key '%s' (1, 4, 7, 8, 9, 2, \"6 2\")\n",
-                         key.c_str());
+            std::fprintf(
+                stderr,
+                "kestrel-reliability: no command with key '%s' (1, 4, 7, \"7 (status)\", 8, 9, 2, \"6 2\")\n",
+                key.c_str());
             return 2;
         }
     }

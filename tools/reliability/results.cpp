@@ -102,6 +102,8 @@ json soak_json(const SoakResult &r) {
                 {"virtual_ns", r.virtual_time},
                 {"wall_seconds", r.wall_seconds},
                 {"measurements", r.measurements},
+                {"measurements_shown", r.measurements_shown},
+                {"shown", r.shown},
                 {"passes", r.passes},
                 {"correct", r.correct},
                 {"silent_in_fault", r.silent_in_fault},
@@ -132,6 +134,8 @@ SoakResult soak_of(const json &j) {
     r.virtual_time = j.at("virtual_ns").get<sim::Nanos>();
     r.wall_seconds = j.at("wall_seconds").get<double>();
     r.measurements = j.at("measurements").get<std::uint64_t>();
+    r.measurements_shown = j.at("measurements_shown").get<std::uint64_t>();
+    r.shown = j.at("shown").get<std::uint64_t>();
     r.passes = j.at("passes").get<std::uint64_t>();
     r.correct = j.at("correct").get<std::uint64_t>();
     r.silent_in_fault = j.at("silent_in_fault").get<std::uint64_t>();

@@ -45,6 +45,7 @@ double expected_cost(ConsoleCommand command, unsigned points) {
             c = {1.09, 0.37};
             break;
         case ConsoleCommand::Copy:
+        case ConsoleCommand::CopyStatus:
             c = {1.09, 0.34};
             break;
         case ConsoleCommand::Res12:
