@@ -73,6 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"keys_unclosed", {"--keys", "4{1s"}, "--keys"},
         BadArgs{"seconds_zero", {"--seconds", "0"}, "--seconds"},
         BadArgs{"seconds_word", {"--seconds", "long"}, "--seconds: 'long'"},
+        BadArgs{
+            "heartbeat_word", {"--fast", "--seconds", "1", "--heartbeat", "often"}, "--heartbeat: 'often'"},
+        BadArgs{"heartbeat_zero", {"--heartbeat", "0"}, "--heartbeat: must be longer than 0"},
         BadArgs{"baud", {"--baud", "0"}, "--baud"},
         BadArgs{"fast_pty", {"--fast", "--pty"}, "--fast cannot be combined with --pty"},
         BadArgs{

@@ -216,11 +216,17 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
     if (o.wait_uart && !o.pty) return fail("--wait-uart: there is no --pty client to wait for");
     o.verbose = verbose;
     o.quiet = quiet;
+    // A length that must be more than nothing: the reason it is not, or empty.
+    auto positive_time = [](const char *option, const std::string &text, sim::Nanos &out) -> std::string {
+        const auto t = parse_time(text);
+        if (!t) return std::string(option) + ": " + t.error;
+        if (*t == 0) return std::string(option) + ": must be longer than 0";
+        out = *t;
+        return {};
+    };
     if (o_heartbeat->count()) {
-        const auto t = parse_time(heartbeat);
-        if (!t) return fail("--heartbeat: " + t.error);
-        if (*t == 0) return fail("--heartbeat: must be longer than 0");
-        o.heartbeat = *t;
+        if (const std::string why = positive_time("--heartbeat", heartbeat, o.heartbeat); !why.empty())
+            return fail(why);
     }
 
     // --- the bus ---
@@ -297,10 +303,9 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
         o.keys_given = true;
     }
     if (o_seconds->count()) {
-        const auto t = parse_time(seconds);
-        if (!t) return fail("--seconds: " + t.error);
-        if (*t == 0) return fail("--seconds: must be longer than 0");
-        o.seconds = *t;
+        sim::Nanos t = 0;
+        if (const std::string why = positive_time("--seconds", seconds, t); !why.empty()) return fail(why);
+        o.seconds = t;
     }
     if (o_baud->count()) {
         const auto b = parse_number(baud);
