@@ -212,6 +212,11 @@ class Emulator {
     /* Writes flash or RAM as a debugger would; false, with nothing written, when
      * a byte lies outside them. Code already decoded there is decoded anew. */
     bool write_memory(std::uint32_t addr, std::span<const std::uint8_t> bytes);
+    /* Writes a peripheral register as the core would, now, with its effect
+     * (UART0 D sends a byte; a clock switched moves the core's clock). Refused,
+     * with the reason and nothing written, where the core's access would fault
+     * (Board::refuses). */
+    std::string write_peripheral(std::uint32_t addr, unsigned size, std::uint32_t value);
 
     /* Runs to the next call of `function` and through it; nullopt if the limit
      * of virtual time passes first or the run stops otherwise (fault, stop).

@@ -195,10 +195,6 @@ bool starts_with(const std::string &s, const char *prefix) {
     return s.rfind(prefix, 0) == 0;
 }
 
-bool in_peripherals(std::uint32_t a) {
-    return a - kPeripheralBase < kPeripheralSize || a - kPpbBase < kPpbSize;
-}
-
 /* The core only runs Thumb code (Unicorn leaves EPSR.T out of xPSR): gdb
  * decodes instructions by that bit. */
 std::uint32_t xpsr(const CpuRegisters &r) {
@@ -568,8 +564,12 @@ void GdbServer::handle(const std::string &p) {
                 send_packet("E01");
                 return;
             }
-            const auto *b = reinterpret_cast<const std::uint8_t *>(bytes->data());
-            send_packet(emu_.write_memory(addr, {b, bytes->size()}) ? "OK" : "E01");
+            const std::string refused = write_bytes(addr, *bytes);
+            if (!refused.empty()) {
+                std::fprintf(stderr, "kestrel-emu: gdb's write of %u bytes at 0x%08" PRIx32 " refused: %s\n",
+                             len, addr, refused.c_str());
+            }
+            send_packet(refused.empty() ? "OK" : "E01");
             return;
         }
         case 'c':
@@ -677,28 +677,9 @@ std::string GdbServer::read_registers() const {
     return out + hex_word(xpsr(r));
 }
 
-bool GdbServer::readable(std::uint32_t addr) const {
-    return in_flash(addr) || in_ram(addr) || (in_peripherals(addr) && emu_.board().maps(addr));
-}
-
 std::string GdbServer::read_memory(std::uint32_t addr, std::uint32_t len) const {
-    std::string bytes;
-    for (std::uint32_t i = 0; i < len;) {
-        const std::uint32_t a = addr + i;
-        if (in_flash(a) || in_ram(a)) {
-            bytes += static_cast<char>(emu_.read32(a & ~3u) >> (8 * (a & 3u)));
-            ++i;
-        } else if (readable(a)) {
-            // A register in one access of its own width, without side effects.
-            const unsigned size = (a % 4 == 0 && len - i >= 4) ? 4 : (a % 2 == 0 && len - i >= 2) ? 2 : 1;
-            const std::uint32_t v = emu_.board().peek(a, size);
-            for (unsigned k = 0; k < size; ++k) bytes += static_cast<char>(v >> (8 * k));
-            i += size;
-        } else {
-            break;  // gdb takes the readable part
-        }
-    }
-    return bytes.empty() && len != 0 ? "E01" : hex_bytes(bytes);
+    const std::string bytes = read_bytes(addr, len);
+    return bytes.empty() && len != 0 ? "E01" : hex_bytes(bytes);  // gdb takes the readable part
 }
 
 std::string GdbServer::breakpoint(const std::string &p) {

@@ -13,8 +13,10 @@
  * flash). One debugger at a time; after it detaches or its connection closes
  * the target runs on, and another one may connect (which stops it again).
  *
- * Peripheral registers read through the board's side-effect-free peek;
- * writes from the debugger reach flash and RAM only. Watchpoints (watch, rwatch,
+ * Memory as `info mem` shows it (gdb_memory.cpp): flash (written by `load`
+ * only), SRAM, the peripheral registers through the board model (reads
+ * without side effects, writes with their effect: UART0 D sends a byte) and
+ * the system control space (read only). Watchpoints (watch, rwatch,
  * awatch) are the emulator's memory hooks; gdb learns the memory map from
  * qXfer:memory-map:read (`info mem`). `monitor help` lists the monitor
  * commands: virtual time, a reset of the core, and the faults of the board's
@@ -105,7 +107,9 @@ class GdbServer {
 
     std::string read_registers() const;
     std::string read_memory(std::uint32_t addr, std::uint32_t len) const;
-    bool readable(std::uint32_t addr) const;
+    // gdb_memory.cpp: memory as `info mem` shows it.
+    std::string read_bytes(std::uint32_t addr, std::uint32_t len) const;
+    std::string write_bytes(std::uint32_t addr, const std::string &bytes);
     std::string query(const std::string &packet);
     std::string monitor(const std::string &command);
     std::string breakpoint(const std::string &packet);

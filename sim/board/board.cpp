@@ -393,6 +393,20 @@ struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
         return until;
     }
 
+    std::string refuses(std::uint32_t address, unsigned size, bool write) const {
+        if (!valid(address, size)) return "misaligned or of a size the bus does not have";
+        const char *what = write ? " written" : " read";
+        for (unsigned i = 0; i < size; ++i) {
+            const MapRow *row = nullptr;
+            const Reach r = reach(address + i, &row);
+            if (r.p == nullptr) return nothing_at(row);
+            if (const char *gate = r.p->gate_off())
+                return r.p->name(r.offset) + what + " while SIM->" + gate + " is off";
+            if (r.width == 4) break;  // one register takes the whole access
+        }
+        return {};
+    }
+
     std::uint32_t peek(std::uint32_t address, unsigned size) const {
         if (!valid(address, size)) return 0;
         const Reach r = reach(address);
@@ -438,6 +452,9 @@ std::uint32_t Board::read_decoded(std::uint32_t address, unsigned size) {
 }
 void Board::write_decoded(std::uint32_t address, unsigned size, std::uint32_t value) {
     impl_->write_decoded(address, size, value);
+}
+std::string Board::refuses(std::uint32_t address, unsigned size, bool write) const {
+    return impl_->refuses(address, size, write);
 }
 std::uint32_t Board::peek(std::uint32_t address, unsigned size) const {
     return impl_->peek(address, size);

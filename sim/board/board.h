@@ -59,6 +59,9 @@ class Board {
         }
         write_decoded(address, size, value);
     }
+    /* Why an access of the core at `address` would fault (nothing there, its
+     * clock gate off, a bad size), or "" when it would not; no side effect. */
+    std::string refuses(std::uint32_t address, unsigned size, bool write) const;
     /* Reads a register's content with no side effect and no fault (tests, debugger). */
     std::uint32_t peek(std::uint32_t address, unsigned size) const;
     /* Until when (exclusive) a read of this register returns what it returns

@@ -117,7 +117,21 @@ def session_detach(emu_path, elf, image, check):
         check(rsp.cmd("M20002000,4:deadbeef") == "OK" and rsp.cmd("m20002000,4") == "deadbeef", "M then m in RAM")
         check(rsp.cmd("X20002004,2:\x7d\x03\x7d\x04") == "OK" and rsp.cmd("m20002004,2") == "2324",
               "X with escaped bytes")
-        check(rsp.cmd("M40048034,4:00000000").startswith("E"), "M: peripheral registers are not written")
+        # Memory as `info mem` has it: peripheral registers written through the board,
+        # the system control space read, flash only by load; a clear no for the rest.
+        scgc4 = rsp.cmd("m40048034,4")
+        for packet, ok, what in [
+            ("M40048034,4:" + scgc4, True, "a SIM register written back as it was"),
+            ("M4006a007,1:41", False, "UART0 D while its clock gate is off (the core would fault)"),
+            ("M4006b000,1:01", False, "UART1, which the board does not model"),
+            ("M0,4:00000000", False, "flash, which only load writes"),
+            ("Me000ed08,4:00000000", False, "the system control space"),
+            ("M20003ffe,4:00000000", False, "past the end of SRAM"),
+        ]:
+            check((rsp.cmd(packet) == "OK") == ok, "M: %s: %s" % ("written" if ok else "refused", what))
+        check(rsp.cmd("m0,4") == image_bytes(image, 0, 4).hex(), "flash unchanged by the refused M")
+        check(rsp.cmd("me000ed00,4") == "00c60c41", "m: CPUID of a Cortex-M0+ in the system control space")
+        check(rsp.cmd("me000e010,4") == "00000000", "m: SysTick off")
         check(rsp.cmd("P0=78563412") == "OK" and rsp.cmd("p0") == "78563412", "P then p on r0")
         check(rsp.cmd("p11").startswith("E"), "p: no register 17")
         check(rsp.cmd("vCont?").startswith("vCont;c"), "vCont? offers c and s")

@@ -2,8 +2,9 @@
 """Debian's gdb-multiarch in batch mode against kestrel-emu --gdb on the real image.
 
 A session as a person would have it: the target waits at the reset vector,
-break at Print_Menu, backtrace, flash and a variable read, virtual time
-standing while gdb holds the target, stepi and next, then a breakpoint at
+break at Print_Menu, backtrace, flash, a write to a peripheral register (UART0
+D sends a byte), a read of the system control space and refused writes, a
+variable read, virtual time standing while gdb holds the target, stepi and next, then a breakpoint at
 WIRE_Search_ROM that the key '4' typed by the front-end reaches, finish with
 the search's result and the list it filled, the memory map, a read watchpoint
 in the idle loop and a write watchpoint that the key '3' reaches, monitor
@@ -33,6 +34,19 @@ echo @@ bt\\n
 bt
 echo @@ flash\\n
 x/16xb 0x400
+echo @@ memory\\n
+set var *(unsigned char *) 0x4006a007 = 0x7e
+x/xw 0xe000ed00
+python
+try:
+    gdb.execute("set var *(unsigned char *) 0x4006b000 = 1")
+except gdb.error as e:
+    print("refused: %s" % e)
+try:
+    gdb.execute("set var *(unsigned char *) 0x400 = 1")
+except gdb.error as e:
+    print("refused: %s" % e)
+end
 echo @@ variable\\n
 print stream
 echo @@ time-1\\n
@@ -176,6 +190,12 @@ def main():
     mem = part("info-mem")
     expect(re.search(r"0x0+\s+0x0*20000\s+flash\s+blocksize 0x400", mem)
            and re.search(r"0x1ffff000\s+0x20003000\s+rw", mem), "info mem: flash and SRAM from the memory map")
+    memory = part("memory")
+    expect("~" in console, "set var on UART0 D sends the byte")
+    expect(re.search(r"0xe000ed00:\s+0x410cc600", memory), "the system control space reads (CPUID)")
+    expect(re.search(r"refused: Cannot access memory at address 0x4006b000", memory)
+           and re.search(r"refused: Writing to flash memory forbidden", memory),
+           "a write to an unmodelled peripheral or to flash is refused")
     expect(re.search(r"Hardware read watchpoint \d+: stream\s+Value = false", part("rwatch")),
            "rwatch stream stops in the idle loop")
     expect(re.search(r"Hardware watchpoint \d+: -location my_id_list.selected\s+Old value = 0 .*\s+New value = 1 ", part("watch")),
