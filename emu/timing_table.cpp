@@ -112,7 +112,8 @@ std::vector<TimingRow> timing_table(const sim::Recorder &recorder, const DelayFi
         const int base = b.kind == sim::BitKind::Write0   ? kW0Low
                          : b.kind == sim::BitKind::Write1 ? kW1Low
                                                           : kRdLow;
-        add(rows[static_cast<std::size_t>(base)], b.master_low);
+        // A capture's read-0 hides the master's low under the part's: not measured.
+        if (b.master_low_known) add(rows[static_cast<std::size_t>(base)], b.master_low);
         if (b.kind == sim::BitKind::Read && b.sample) add(rows[kRdSample], *b.sample);
         // Slot length and recovery only where another slot follows: the last
         // slot before a reset or a pause in the traffic has no end of its own.

@@ -27,6 +27,8 @@ using DriverId = int;
 constexpr DriverId kMasterId = 0;
 constexpr DriverId kShortId = 1;
 constexpr DriverId kFirstDeviceId = 2;
+/* A capture of the line alone (a logic analyser's): who pulled it low is not known. */
+constexpr DriverId kUnknownDriver = -1;
 
 /* Why a device pulls low; lets the recorder tell a presence pulse from a read-0
  * answer without guessing, and a waveform viewer label it. */

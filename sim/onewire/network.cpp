@@ -143,4 +143,33 @@ std::optional<ByteRecord> NetworkDecoder::slot(const BitRecord &bit, Transaction
     return whole;
 }
 
+SlotHint NetworkDecoder::next_slot(const Transaction &x) const {
+    switch (expect_) {
+        case Expect::RomCommand:
+        case Expect::RomIn:
+        case Expect::FunctionCommand:
+            return SlotHint::Write;
+        case Expect::RomOut:
+            return SlotHint::Read;
+        case Expect::Search:
+            return search_slot_ == 2 ? SlotHint::Write : SlotHint::Read;
+        case Expect::Data:
+            break;
+        case Expect::Nothing:
+            return SlotHint::Unknown;
+    }
+    if (!x.function_command) return SlotHint::Unknown;
+    // The family by the addressed code; after SKIP ROM the one family that has the command.
+    const ow::Family *f = x.rom ? ow::family((*x.rom)[0]) : ow::only_family_with(*x.function_command);
+    const ow::Command *cmd = f ? ow::find(f->functions, *x.function_command) : nullptr;
+    if (!cmd) return SlotHint::Unknown;
+    if (cmd->then == ow::Then::BusyPolls || cmd->then == ow::Then::SupplyPoll) return SlotHint::Read;
+    if (cmd->then != ow::Then::Data) return SlotHint::Unknown;
+    const std::size_t written = x.data_written.size() * 8 + data_bits_[0];
+    const std::size_t read = x.data_read.size() * 8 + data_bits_[1];
+    if (written < std::size_t{cmd->written} * 8) return SlotHint::Write;
+    if (cmd->read == 0 || read < std::size_t{cmd->read} * 8) return SlotHint::Read;
+    return SlotHint::Unknown;
+}
+
 }  // namespace kestrel::sim

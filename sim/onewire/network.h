@@ -59,6 +59,11 @@ class NetworkDecoder {
     /* One classified slot of the open transaction x; a byte it completed in
      * either direction (already added to x.written or x.read). */
     std::optional<ByteRecord> slot(const BitRecord &bit, Transaction &x);
+    /* What the protocol makes of the next slot of x: a write (a command, a
+     * code sent, a search's direction), a read (a code read, a search's two
+     * answers, status polls, the bytes a command sends back), or unknown (no
+     * reset seen, decoding stopped, a command the table does not hold). */
+    SlotHint next_slot(const Transaction &x) const;
 
   private:
     /* What the decoder expects next. Anything that does not fit the expected

@@ -109,6 +109,11 @@ void Recorder::presence_ended(Nanos t) {
     if (open_) lists_->transactions.back().end = t;
 }
 
+SlotHint Recorder::next_slot() const {
+    return open_ && keep_ == Keep::Everything ? network_.next_slot(lists_->transactions.back())
+                                              : SlotHint::Unknown;
+}
+
 void Recorder::flush() {
     slots_.flush();
 }

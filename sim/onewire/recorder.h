@@ -75,6 +75,9 @@ class Recorder final : private SlotSink {
     void finish();
     /* Forgets every list; the decoder keeps the line state it tracks. */
     void clear();
+    /* A capture of the line alone: only Level events come, and slots are told
+     * from the waveform and the protocol (SlotDecoder::set_waveform_only). */
+    void set_waveform_only(bool on, Nanos resolution = 0) { slots_.set_waveform_only(on, resolution); }
 
     /* Whether feed() would do anything with e: a device's read-0 drive is
      * nothing to it unless it keeps edges or a presence pulse is open. */
@@ -93,6 +96,7 @@ class Recorder final : private SlotSink {
     ResetRecord *reset(const ResetRecord &r) override;
     BitRecord *slot(const BitRecord &b, Nanos t) override;
     void presence_ended(Nanos t) override;
+    SlotHint next_slot() const override;
 
     struct Lists {
         History<LineEvent> edges;

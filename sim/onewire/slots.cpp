@@ -161,6 +161,12 @@ void SlotDecoder::classify(Nanos t) {
     if (slot_.sample) {
         b.kind = BitKind::Read;
         b.value = slot_.sample_value;
+    } else if (waveform_ && waveform_read(low)) {
+        // Back high by tRDV is a 1; a longer low is a part's 0, under which the
+        // master's own low is hidden.
+        b.kind = BitKind::Read;
+        b.value = low < lim.sample_max;
+        b.master_low_known = b.value;
     } else if (low <= lim.low1_max || low < lim.device_sample) {
         b.kind = BitKind::Write1;  // a part sampling at its typical point sees a 1
         b.value = true;
@@ -186,6 +192,61 @@ void SlotDecoder::close_slot(Nanos t, Nanos recovery) {
 
 void SlotDecoder::flush() {
     if (slot_.active && slot_.released && !slot_.classified) classify(clock_.now());
+}
+
+bool SlotDecoder::waveform_read(Nanos low) const {
+    const TimingLimits &lim = checker_.limits();
+    switch (sink_.next_slot()) {
+        case SlotHint::Read:
+            return true;
+        case SlotHint::Write:
+            return false;
+        case SlotHint::Unknown:
+            break;
+    }
+    // No master writes a low this long that is not a 0 (tLOW0 is 60 us and more).
+    return low > lim.low1_max && low < lim.low0_min;
+}
+
+void SlotDecoder::waveform_level(Nanos t, bool level) {
+    if (level == level_) return;
+    if (!level) {
+        if (reset_ && awaiting_first_slot_ && reset_->presences.empty() &&
+            t - reset_->released() <= checker_.limits().presence_wait_max + resolution_) {
+            // One low however many parts answer: their pulses overlap on the line.
+            reset_->presences.push_back(
+                PresenceRecord{kUnknownDriver, t, t - reset_->released(), std::nullopt});
+            pulses_.push_back(Pulse{kUnknownDriver, reset_->presences.size() - 1});
+            level_ = false;
+            return;
+        }
+        master_fall(t);  // level_ is still the line before the edge: the recovery is measured
+        master_low_ = true;
+        level_ = false;
+        return;
+    }
+    level_ = true;
+    line_rose(t);
+    if (!pulses_.empty()) {
+        if (reset_) {
+            PresenceRecord &p = reset_->presences[pulses_.front().index];
+            p.length = t - p.start;
+            sink_.presence_ended(t);
+        }
+        pulses_.clear();
+        return;
+    }
+    if (!master_low_ || !slot_.active) return;
+    master_low_ = false;
+    const Nanos low = t - slot_.start;
+    if (low >= checker_.limits().reset_low_min) {
+        master_release(t);
+        return;
+    }
+    slot_.released = true;
+    slot_.master_low = low;
+    checker_.slot_released(slot_.start, low);
+    classify(t);
 }
 
 }  // namespace kestrel::sim

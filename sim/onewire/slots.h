@@ -26,11 +26,15 @@ namespace kestrel::sim {
 enum class BitKind : std::uint8_t { Write0, Write1, Read };
 const char *to_string(BitKind kind);
 
+/* What the protocol expects of the next slot, as far as it can tell. */
+enum class SlotHint : std::uint8_t { Unknown, Write, Read };
+
 struct BitRecord {
     Nanos start;  // the master's falling edge
     BitKind kind;
     bool value;                     // written bit, or the level the master sampled
     Nanos master_low;               // how long the master held the line low
+    bool master_low_known = true;   // false in a capture's read-0: the master's low hides under the part's
     std::optional<Nanos> line_low;  // falling edge to the line's rise (a device may stretch it)
     std::optional<Nanos> sample;    // first master sample, from the falling edge
     unsigned samples = 0;
@@ -67,6 +71,8 @@ class SlotSink {
     virtual BitRecord *slot(const BitRecord &b, Nanos t) = 0;
     /* A presence pulse of the open transaction ended at t. */
     virtual void presence_ended(Nanos t) = 0;
+    /* What kind of slot the open transaction expects next (a capture's slots are told by it). */
+    virtual SlotHint next_slot() const { return SlotHint::Unknown; }
 
   protected:
     ~SlotSink() = default;
@@ -78,8 +84,23 @@ class SlotDecoder {
     SlotDecoder(const SlotDecoder &) = delete;
     SlotDecoder &operator=(const SlotDecoder &) = delete;
 
+    /* A capture of the line alone (a logic analyser's): Level events only, no
+     * drives and no samples. A low that falls within tPDHIGH (plus
+     * `resolution`, the capture's sample period) of a reset's release is the
+     * parts' presence; any other fall starts a slot, classified when the line
+     * rises: by what the protocol expects next (the sink's hint) and its low
+     * time; without a hint a low between tLOW1 and tLOW0 is a part's read-0. */
+    void set_waveform_only(bool on, Nanos resolution = 0) {
+        waveform_ = on;
+        resolution_ = resolution;
+    }
+
     /* Inline: the line's every event comes here. */
     void feed(const LineEvent &e) {
+        if (waveform_) {
+            if (e.kind == LineEvent::Kind::Level) waveform_level(e.t, e.level);
+            return;
+        }
         switch (e.kind) {
             case LineEvent::Kind::Drive:
                 e.who == kMasterId ? master_drive(e) : presence_edge(e);
@@ -136,6 +157,8 @@ class SlotDecoder {
     void sample(Nanos t, bool level);
     void presence_edge(const LineEvent &e);
     void classify(Nanos t);
+    void waveform_level(Nanos t, bool level);
+    bool waveform_read(Nanos low) const;
     void close_slot(Nanos t, Nanos recovery);
 
     Scheduler &clock_;
@@ -150,6 +173,8 @@ class SlotDecoder {
     bool awaiting_first_slot_ = false;  // between a reset's release and the next falling edge
     std::vector<Pulse> pulses_;         // presence pulses still going on
     Scheduler::Timer classify_timer_;   // a released slot's kind is certain at tSLOT
+    bool waveform_ = false;
+    Nanos resolution_ = 0;
 };
 
 }  // namespace kestrel::sim

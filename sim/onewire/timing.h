@@ -20,16 +20,17 @@ namespace kestrel::sim {
 
 /* Standard-speed windows of the data sheet, in ns. */
 struct TimingLimits {
-    Nanos reset_low_min = 480 * kUs;   // tRSTL: a shorter low resets nothing
-    Nanos reset_high_min = 480 * kUs;  // tRSTH: reported as a margin only
-    Nanos slot_low_max = 120 * kUs;    // longest low that is still a slot (tLOW0 max)
-    Nanos slot_min = 60 * kUs;         // tSLOT
-    Nanos low0_min = 60 * kUs;         // tLOW0
-    Nanos low1_max = 15 * kUs;         // tLOW1
-    Nanos low_min = 1 * kUs;           // tLOW1 / tINIT minimum
-    Nanos sample_max = 15 * kUs;       // tRDV: the master must sample before this
-    Nanos recovery_min = 1 * kUs;      // tREC
-    Nanos device_sample = 30 * kUs;    // typical write sample of a part: splits a low between 15 and 60
+    Nanos reset_low_min = 480 * kUs;     // tRSTL: a shorter low resets nothing
+    Nanos reset_high_min = 480 * kUs;    // tRSTH: reported as a margin only
+    Nanos slot_low_max = 120 * kUs;      // longest low that is still a slot (tLOW0 max)
+    Nanos slot_min = 60 * kUs;           // tSLOT
+    Nanos low0_min = 60 * kUs;           // tLOW0
+    Nanos low1_max = 15 * kUs;           // tLOW1
+    Nanos low_min = 1 * kUs;             // tLOW1 / tINIT minimum
+    Nanos sample_max = 15 * kUs;         // tRDV: the master must sample before this
+    Nanos recovery_min = 1 * kUs;        // tREC
+    Nanos device_sample = 30 * kUs;      // typical write sample of a part: splits a low between 15 and 60
+    Nanos presence_wait_max = 60 * kUs;  // tPDHIGH: a part answers a reset's release by then
 };
 
 /* A timing window the master broke. All but ResetHighShort are violations

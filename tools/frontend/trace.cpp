@@ -150,14 +150,22 @@ std::string TraceFormatter::transaction(const sim::Transaction &tx) const {
     // reset and presence
     if (tx.reset) {
         std::string s = "reset " + sim::us_trim_unit(tx.reset->low);
+        const bool captured =
+            !tx.reset->presences.empty() && tx.reset->presences.front().who == sim::kUnknownDriver;
         if (tx.reset->presences.empty()) {
             s += tx.reset->presence_seen() ? ", presence seen" : ", no presence";
+        } else if (captured) {
+            // A capture of the line: one low for every part that answered.
+            const sim::PresenceRecord &p = tx.reset->presences.front();
+            s += ", presence after " + sim::us_trim_unit(p.delay) +
+                 (p.length ? ", " + sim::us_trim_unit(*p.length) + " long" : ", to the end of the capture");
         } else {
             s += ", presence:";
             for (std::size_t i = 0; i < tx.reset->presences.size(); ++i)
                 s += (i ? ", " : " ") + device(tx.reset->presences[i].who);
         }
-        if (!tx.reset->presences.empty() && !tx.reset->presence_seen()) s += " (the master did not look)";
+        if (!captured && !tx.reset->presences.empty() && !tx.reset->presence_seen())
+            s += " (the master did not look)";
         lines.push_back(s);
     } else {
         lines.push_back("(no reset)");
