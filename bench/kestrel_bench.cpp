@@ -10,10 +10,20 @@
 //   both:     "virtual_s/s", virtual seconds per wall second (1 = real time)
 //
 //   kestrel-bench [--benchmark_filter=Emu] [--benchmark_repetitions=5]
+//
+// Exit status 2 when stdout or --benchmark_out could not take the figures.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "board/board.h"
 #include "board/uart0.h"
@@ -103,6 +113,89 @@ BENCHMARK(BM_Emu_RepeatedFiveSensors)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Host_IdleConsole)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Host_RepeatedFiveSensors)->Unit(benchmark::kMillisecond);
 
+/* Hands every report to two reporters: the display and the --benchmark_out file. */
+class TeeReporter final : public benchmark::BenchmarkReporter {
+  public:
+    TeeReporter(benchmark::BenchmarkReporter &a, benchmark::BenchmarkReporter &b) : a_(a), b_(b) {}
+    bool ReportContext(const Context &c) override {
+        const bool ok_a = a_.ReportContext(c);
+        return b_.ReportContext(c) && ok_a;
+    }
+    void ReportRuns(const std::vector<Run> &runs) override {
+        a_.ReportRuns(runs);
+        b_.ReportRuns(runs);
+    }
+    void Finalize() override {
+        a_.Finalize();
+        b_.Finalize();
+    }
+
+  private:
+    benchmark::BenchmarkReporter &a_, &b_;
+};
+
+std::unique_ptr<benchmark::BenchmarkReporter> reporter(std::string_view format, bool terminal) {
+    if (format == "json") return std::make_unique<benchmark::JSONReporter>();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // still one of the library's formats
+    if (format == "csv") return std::make_unique<benchmark::CSVReporter>();
+#pragma GCC diagnostic pop
+    return std::make_unique<benchmark::ConsoleReporter>(terminal ? benchmark::ConsoleReporter::OO_Defaults
+                                                                 : benchmark::ConsoleReporter::OO_Tabular);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// The library writes --benchmark_out itself and never looks whether the writes
+// went through: this main writes it, and the display, through streams it checks.
+int main(int argc, char **argv) {
+    std::string out_path, out_format = "json", display_format = "console";
+    std::vector<char *> args;
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        auto value = [&](std::string_view flag, std::string &to) {
+            if (!a.starts_with(flag)) return false;
+            to = std::string(a.substr(flag.size()));
+            return true;
+        };
+        if (i > 0 && (value("--benchmark_out=", out_path) || value("--benchmark_out_format=", out_format)))
+            continue;
+        if (i > 0) value("--benchmark_format=", display_format);
+        args.push_back(argv[i]);
+    }
+    int n = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 2;
+    std::ofstream out;
+    if (!out_path.empty()) {
+        out.open(out_path);
+        if (!out) {
+            std::fprintf(stderr, "kestrel-bench: --benchmark_out: cannot write %s: %s\n", out_path.c_str(),
+                         std::strerror(errno));
+            return 2;
+        }
+    }
+    const auto display = reporter(display_format, ::isatty(STDOUT_FILENO) == 1);
+    const auto file = reporter(out_format, false);
+    file->SetOutputStream(&out);
+    file->SetErrorStream(&std::cerr);
+    TeeReporter tee(*display, *file);
+    benchmark::RunSpecifiedBenchmarks(out_path.empty() ? display.get() : &tee);
+    benchmark::Shutdown();
+    int status = 0;
+    std::cout.flush();
+    if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "kestrel-bench: stdout: cannot write: %s\n", std::strerror(errno ? errno : EIO));
+        status = 2;
+    }
+    if (!out_path.empty()) {
+        out.close();
+        if (!out) {
+            std::fprintf(stderr, "kestrel-bench: --benchmark_out: cannot write %s: %s\n", out_path.c_str(),
+                         std::strerror(errno ? errno : EIO));
+            status = 2;
+        }
+    }
+    return status;
+}

@@ -46,6 +46,13 @@ foreach(dir IN LISTS KESTREL_DIRS)
   endif()
 endforeach()
 
+# The hostile-input table runs these programs too, defined after tests/.
+foreach(program kestrel-record-bus kestrel-bench)
+  if(TARGET tools_tests AND TARGET ${program})
+    add_dependencies(tools_tests ${program})
+  endif()
+endforeach()
+
 # The test bench serves the tests, the reliability runs and the fuzz build's
 # tests alike; it takes the emulator when the build has one (after emu/).
 add_subdirectory(tools/testbench)

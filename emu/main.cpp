@@ -317,6 +317,9 @@ int main(int argc, char **argv) {
     hooks.after_run = [](kestrel::sim::Target &t, const kestrel::tools::Options &o) {
         after_run(settings, t, o.quiet);
     };
+    hooks.input_files = [] {
+        return std::vector<kestrel::tools::RunFile>{{"the image", settings.image_path}};
+    };
     hooks.example_arguments = "build/target/kestrel.elf";
     hooks.help_footer =
         "Debugging: kestrel-emu --gdb 3333 build/target/kestrel.elf, then in another terminal\n"

@@ -103,6 +103,10 @@ std::uint8_t Uart0::peek(unsigned offset) const {
     }
 }
 
+bool Uart0::rx_held() const {
+    return rdrf_ || (err_flags_ & kS1Or) != 0;
+}
+
 Nanos Uart0::steady_until(unsigned offset) const {
     if (offset == D) return 0;
     if (offset == S1 && idle_armed_) return idle_at_;

@@ -166,6 +166,9 @@ class Uart0 {
      * grow; one that is busy (printing, or with other work between its polls)
      * keeps it low. */
     std::uint64_t quiet_polls() const { return quiet_polls_; }
+    /* A received byte waits in D for the firmware (RDRF), or OR is set: one
+     * more byte now would be lost. */
+    bool rx_held() const;
     /* Time at which the RX wire has sent everything queued so far. */
     Nanos rx_idle_at() const;
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,7 +19,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Program { Sim, Emu, Reliability };
+enum class Program { Sim, Emu, Reliability, RecordBus, Bench };
+
+/* What some rows add: a signal during the run, a file the run must leave. */
+struct Extra {
+    int signal = 0;  // sent once, `signal_after` wall seconds into the run
+    double signal_after = 0;
+    bool stdout_unread = false;  // stdout a pipe nobody reads: it fills
+    const char *file = "";       // under {dir}: after the run it holds `file_has`
+    const char *file_has = "";
+    std::size_t err_lines = 1;   // lines on stderr at most when `err` is given
+    const char *out_lacks = "";  // never in stdout
+};
 
 struct Hostile {
     const char *name;
@@ -30,7 +43,13 @@ struct Hostile {
     std::size_t max_rss_mb = 400;  // far above a run's few tens of MB under ASan, far below a runaway's
     double limit_seconds = 30;
     const char *stderr_path = "";
+    Extra extra{};
 };
+
+Hostile with(Hostile h, Extra e) {
+    h.extra = e;
+    return h;
+}
 
 void PrintTo(const Hostile &c, std::ostream *os) {
     *os << c.name;
@@ -61,6 +80,9 @@ class HostileFiles : public ::testing::Environment {
             write(d / (name + ".toml"),
                   "seconds = 1\n[[sensor]]\ntemperature = { kind = \"csv\", file = \"" + file + "\" }\n");
         }
+        // Outputs over inputs: a copy of the image, a link to a scenario.
+        if (fs::exists(KESTREL_ELF_PATH)) fs::copy_file(KESTREL_ELF_PATH, d / "copy.elf");
+        fs::create_symlink(d / "csv-header.toml", d / "link.toml");
         // Larger than the limits, without taking the room (sparse files).
         fs::resize_file(write(d / "huge.toml", "seconds = 1\n"), 2u << 20);
         fs::resize_file(write(d / "huge.csv", "0s,20\n"), 17u << 20);
@@ -84,32 +106,57 @@ std::string expand(std::string arg) {
     return arg;
 }
 
+std::string program_path(Program p) {
+    switch (p) {
+        case Program::Sim:
+            return KESTREL_SIM_PATH;
+        case Program::Emu:
+            return KESTREL_EMU_PATH;
+        case Program::Reliability:
+            return KESTREL_RELIABILITY_PATH;
+        case Program::RecordBus:
+            return KESTREL_RECORD_BUS_PATH;
+        case Program::Bench:
+            return KESTREL_BENCH_PATH;
+    }
+    return {};
+}
+
 class HostileInput : public ::testing::TestWithParam<Hostile> {};
 
 TEST_P(HostileInput, ExitsWithTheReasonAndBoundedMemory) {
     const Hostile &c = GetParam();
     RunSpec spec;
-    spec.argv = {c.program == Program::Sim   ? KESTREL_SIM_PATH
-                 : c.program == Program::Emu ? KESTREL_EMU_PATH
-                                             : KESTREL_RELIABILITY_PATH};
+    spec.argv = {program_path(c.program)};
+    if (spec.argv[0].empty()) GTEST_SKIP() << "not built";
     if (c.program == Program::Emu && !fs::exists(KESTREL_ELF_PATH)) GTEST_SKIP() << "no " KESTREL_ELF_PATH;
     for (const std::string &a : c.args) spec.argv.push_back(expand(a));
     spec.stdout_path = c.stdout_path;
     spec.stderr_path = c.stderr_path;
     spec.limit_seconds = c.limit_seconds;
     spec.max_rss_kb = c.max_rss_mb << 10;
+    spec.signal = c.extra.signal;
+    spec.signal_after_seconds = c.extra.signal_after;
+    spec.stdout_unread = c.extra.stdout_unread;
+    if (*c.extra.file != 0) fs::remove(HostileFiles::dir() / c.extra.file);
     const ProcessResult r = run_process(spec);
     ASSERT_FALSE(r.over_memory) << "passed " << c.max_rss_mb << " MB";
     ASSERT_FALSE(r.timed_out) << "still running after " << c.limit_seconds << " s";
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     if (*c.err != 0) {
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(expand(c.err)), std::string::npos) << r.err;
         // One line, plus the reliability tool's pointer to --help.
         const std::size_t lines = static_cast<std::size_t>(std::count(r.err.begin(), r.err.end(), '\n'));
-        EXPECT_LE(lines, c.program == Program::Reliability ? 2u : 1u) << r.err;
+        EXPECT_LE(lines, c.program == Program::Reliability ? 2u : c.extra.err_lines) << r.err;
         EXPECT_EQ(r.err.find("basic_filebuf"), std::string::npos) << r.err;
     }
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    if (*c.extra.out_lacks != 0) EXPECT_EQ(r.out.find(c.extra.out_lacks), std::string::npos) << r.out;
+    if (*c.extra.file != 0) {
+        std::ifstream in(HostileFiles::dir() / c.extra.file);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find(c.extra.file_has), std::string::npos) << c.extra.file << ":\n" << text;
+    }
 }
 
 const std::vector<std::string> kFast = {"--fast", "--seconds", "2"};
@@ -208,6 +255,124 @@ INSTANTIATE_TEST_SUITE_P(
                 "/dev/full",
                 400,
                 120},
+        // Keys wait for the firmware to be idle, however long the search before them takes: none lost.
+        Hostile{"expect_after_search_of_10",
+                P::Sim,
+                {"--sensors", "10", "--keys", "462", "--expect", "line = 'Opakovany vypis - ON'"},
+                0,
+                "1 met, 0 failed"},
+        Hostile{
+            "emu_expect_after_search_of_10",
+            P::Emu,
+            {"--sensors", "10", "--keys", "462", "--expect", "line = 'Opakovany vypis - ON'", "-q", "{elf}"},
+            0,
+            "1 met, 0 failed"},
+        // No output over an input or over another output (same inode, or same path before it exists).
+        Hostile{"vcd_over_scenario",
+                P::Sim,
+                {"--scenario", "{dir}/csv-header.toml", "--vcd", "{dir}/csv-header.toml"},
+                2,
+                "csv-header.toml' is the same file as the scenario"},
+        Hostile{"log_over_csv_table",
+                P::Sim,
+                {"--scenario", "{dir}/csv-header.toml", "--log", "{dir}/header.csv"},
+                2,
+                "is the same file as sensor[1]'s CSV table"},
+        Hostile{"junit_over_scenario_by_link",
+                P::Sim,
+                {"--scenario", "{dir}/csv-header.toml", "--keys", "4", "--expect", "line = 'Hotovo'",
+                 "--junit", "{dir}/link.toml"},
+                2,
+                "link.toml' is the same file as the scenario"},
+        Hostile{"log_and_vcd_one_new_file", P::Sim,
+                fast({"--vcd", "{dir}/new.out", "--log", "{dir}/./new.out"}), 2,
+                "--log: '"
+                "{dir}/./new.out' is the same file as --vcd"},
+        Hostile{"emu_trace_over_image",
+                P::Emu,
+                {"{dir}/copy.elf", "--trace={dir}/copy.elf"},
+                2,
+                "is the same file as the image"},
+        Hostile{"emu_log_and_trace_one_file", P::Emu,
+                fast({"--trace={dir}/one.out", "--log", "{dir}/one.out", "{elf}"}), 2,
+                "--log: '"
+                "{dir}/one.out' is the same file as --trace"},
+        Hostile{"record_bus_over_image",
+                P::RecordBus,
+                {"--image", "{dir}/copy.elf", "{dir}/copy.elf"},
+                2,
+                "is the same file as --image"},
+        // An interrupted run: what was not decided is not met, and the JUnit file says why.
+        with(Hostile{"interrupted_junit",
+                     P::Sim,
+                     {"--fast", "--seconds", "86400", "--keys", "4", "--expect", "no_line = 'X'", "--expect",
+                      "line = 'Y'", "--junit", "{dir}/interrupted-sim.xml"},
+                     130,
+                     "0 met, 2 failed (the run was interrupted by SIGINT)"},
+             {.signal = SIGINT,
+              .signal_after = 1,
+              .file = "interrupted-sim.xml",
+              .file_has = "<property name=\"interrupted\"",
+              .err_lines = 3}),
+        with(Hostile{"emu_interrupted_junit",
+                     P::Emu,
+                     {"--fast", "--seconds", "86400", "--keys", "4", "--expect", "no_line = 'X'", "--expect",
+                      "line = 'Y'", "--junit", "{dir}/interrupted-emu.xml", "-q", "{elf}"},
+                     130,
+                     "0 met, 2 failed (the run was interrupted by SIGINT)"},
+             {.signal = SIGINT,
+              .signal_after = 1,
+              .file = "interrupted-emu.xml",
+              .file_has = "<property name=\"interrupted\"",
+              .err_lines = 3}),
+        // --log - makes stdout the log's alone.
+        with(Hostile{"log_to_stdout_alone",
+                     P::Sim,
+                     {"--fast", "--keys", "41", "--log", "-"},
+                     0,
+                     "",
+                     "time_s,kind"},
+             {.out_lacks = "MENU"}),
+        with(Hostile{"emu_log_to_stdout_alone",
+                     P::Emu,
+                     {"--fast", "--keys", "41", "--log", "-", "-q", "{elf}"},
+                     0,
+                     "",
+                     "time_s,kind"},
+             {.out_lacks = "MENU"}),
+        // kestrel-bench's figures that cannot be written are no success.
+        with(Hostile{"bench_stdout_full",
+                     P::Bench,
+                     {"--benchmark_filter=Host_IdleConsole", "--benchmark_min_time=0.01"},
+                     2,
+                     "kestrel-bench: stdout: cannot write",
+                     "",
+                     "/dev/full"},
+             {.err_lines = 30}),
+        with(Hostile{"bench_out_full",
+                     P::Bench,
+                     {"--benchmark_filter=Host_IdleConsole", "--benchmark_min_time=0.01",
+                      "--benchmark_out=/dev/full"},
+                     2,
+                     "--benchmark_out: cannot write /dev/full"},
+             {.err_lines = 30}),
+        // Every output's folder is looked at before the run.
+        Hostile{"junit_in_missing_folder",
+                P::Sim,
+                {"--keys", "4", "--expect", "line = 'Hotovo'", "--junit", "{dir}/missing/v.xml"},
+                2,
+                "--junit: cannot write "
+                "{dir}/missing/v.xml: the folder "
+                "{dir}/missing does not exist"},
+        Hostile{"emu_junit_in_missing_folder",
+                P::Emu,
+                {"--keys", "4", "--expect", "line = 'Hotovo'", "--junit", "{dir}/missing/v.xml", "{elf}"},
+                2,
+                "the folder "
+                "{dir}/missing does not exist"},
+        Hostile{"log_onto_folder", P::Sim, fast({"--log", "{dir}/subdir"}), 2,
+                "--log: "
+                "{dir}/subdir is a directory"},
         // A run ends when the firmware is idle, not when it is quiet: the long search completes.
         Hostile{"search_of_99_sensors",
                 P::Sim,
@@ -222,6 +387,35 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 "Hotovo\r\n"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Keys wait for the firmware to be idle, however long the search before them
+// takes: search, every sensor, repeated mode on and off, each answer in order.
+std::vector<Hostile> keys_after_search() {
+    std::vector<Hostile> rows;
+    static const std::vector<std::string> kNames = {"5", "10", "50", "128"};
+    for (const std::string &n : kNames) {
+        static std::deque<std::string> names;  // the rows' names live as long as the table
+        names.push_back("keys_after_search_of_" + n);
+        names.push_back("emu_keys_after_search_of_" + n);
+        const char *answers = "Mod - vsechny snimac\r\nOpakovany vypis - ON\r\n";
+        rows.push_back(Hostile{names[names.size() - 2].c_str(),
+                               P::Sim,
+                               {"--sensors", n, "--keys", "4622", "--fast"},
+                               0,
+                               "",
+                               answers});
+        rows.push_back(Hostile{names.back().c_str(),
+                               P::Emu,
+                               {"--sensors", n, "--keys", "4622", "--fast", "-q", "{elf}"},
+                               0,
+                               "",
+                               answers});
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, HostileInput, ::testing::ValuesIn(keys_after_search()),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrel::test

@@ -88,9 +88,16 @@ ProcessResult run_process(const RunSpec &spec) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(spec.limit_seconds);
     // Under a memory bound the output is read in short turns, and the size checked at each.
-    const int turn_ms = spec.max_rss_kb != 0 ? 5 : 1000;
-    bool out_open = true, err_open = true;
+    const int turn_ms = spec.max_rss_kb != 0 || spec.signal != 0 ? 5 : 1000;
+    bool out_open = !spec.stdout_unread, err_open = true;
+    const auto started = std::chrono::steady_clock::now();
+    bool signalled = spec.signal == 0;
     while (out_open || err_open) {
+        if (!signalled && std::chrono::steady_clock::now() - started >=
+                              std::chrono::duration<double>(spec.signal_after_seconds)) {
+            ::kill(pid, spec.signal);
+            signalled = true;
+        }
         if (spec.max_rss_kb != 0) {
             const std::size_t kb = resident_kb(pid);
             r.peak_rss_kb = std::max(r.peak_rss_kb, kb);

@@ -30,6 +30,9 @@ struct RunSpec {
     std::string stderr_path;  // likewise for stderr
     double limit_seconds = 60.0;
     std::size_t max_rss_kb = 0;  // killed once its resident size passes this (0: no bound)
+    int signal = 0;              // sent once, signal_after_seconds into the run (0: none)
+    double signal_after_seconds = 0;
+    bool stdout_unread = false;  // stdout a pipe that is never read: it fills, and the writer blocks
 };
 ProcessResult run_process(const RunSpec &spec);
 

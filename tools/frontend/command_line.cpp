@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -105,6 +106,35 @@ class Formatter final : public CLI::Formatter {
         return opt->get_name(false, true).find("{}") != std::string::npos;
     }
 };
+
+std::vector<RunFile> input_files(const Options &o, const FrontendHooks &hooks) {
+    std::vector<RunFile> in;
+    if (o.scenario) {
+        in.push_back({"the scenario", *o.scenario});
+        // CSV tables are named relative to the scenario's folder.
+        const std::filesystem::path base = std::filesystem::path(*o.scenario).parent_path();
+        for (std::size_t i = 0; i < o.rig.sensors.size(); ++i) {
+            const TemperatureSpec &t = o.rig.sensors[i].temperature;
+            if (t.kind != TemperatureSpec::Kind::Table) continue;
+            const std::filesystem::path rel = t.table_source;
+            in.push_back({"sensor[" + std::to_string(i + 1) + "]'s CSV table",
+                          (rel.is_absolute() ? rel : base / rel).string()});
+        }
+    }
+    if (hooks.input_files) {
+        for (RunFile &f : hooks.input_files()) in.push_back(std::move(f));
+    }
+    return in;
+}
+
+std::vector<RunFile> output_files(const Options &o) {
+    std::vector<RunFile> out;
+    if (o.trace && !o.trace->empty()) out.push_back({"--trace", *o.trace});
+    if (o.vcd) out.push_back({"--vcd", *o.vcd});
+    if (o.watch.log && *o.watch.log != "-") out.push_back({"--log", *o.watch.log});
+    if (o.watch.junit) out.push_back({"--junit", *o.watch.junit});
+    return out;
+}
 
 }  // namespace
 
@@ -341,6 +371,10 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
             "--fast: this terminal's keys are not read (a run at full speed cannot wait for "
             "them; the keys come from " +
             std::string(o.keys_given || !o.rig.keys.empty() ? "the key script)" : "nowhere)"));
+    if (o.interactive && o.watch.log && *o.watch.log == "-")
+        return fail(
+            "--log -: stdout is this terminal, the console of the run; give --log FILE, or put the console "
+            "on --pty");
     o.stdin_keys = !stdin_is_terminal && !o.pty;
     // A scenario's run length is for runs nobody watches; a console on a
     // terminal or a pseudo-terminal runs until it is quit.
@@ -350,6 +384,8 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
         const std::string why = hooks.check(o);
         if (!why.empty()) return fail(why);
     }
+    if (const std::string why = check_run_files(input_files(o, hooks), output_files(o)); !why.empty())
+        return fail(why);
     result.options = std::move(o);
     result.exit_code = 0;
     return result;

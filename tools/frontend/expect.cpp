@@ -435,10 +435,16 @@ void Expectations::advance(Nanos now, const sim::Transaction *open) {
     }
 }
 
-void Expectations::finish(Nanos now, const sim::Transaction *open) {
+void Expectations::finish(Nanos now, const sim::Transaction *open, const std::string &interrupted) {
     advance(now, open);
+    interrupted_ = interrupted;
     for (std::size_t i = 0; i < specs_.size(); ++i) {
         if (verdicts_[i].state != Verdict::State::Pending) continue;
+        if (!interrupted.empty()) {
+            decide(i, Verdict::State::Failed, now,
+                   "not decided: the run was interrupted by " + interrupted + " at " + format_time(now));
+            continue;
+        }
         const Window &w = windows_[i];
         const ExpectSpec &e = specs_[i];
         if (!w.start) {
@@ -503,7 +509,8 @@ std::string Expectations::report() const {
     }
     const std::size_t n = specs_.size();
     out += std::to_string(n) + (n == 1 ? " expectation: " : " expectations: ") + std::to_string(n - failed) +
-           " met, " + std::to_string(failed) + " failed\n";
+           " met, " + std::to_string(failed) + " failed" +
+           (interrupted_.empty() ? "" : " (the run was interrupted by " + interrupted_ + ")") + "\n";
     return out;
 }
 
@@ -526,6 +533,12 @@ std::string Expectations::junit(const std::string &suite, const std::string &cla
     x += "  <testsuite name=\"" + xml_escape(suite) + "\" tests=\"" + std::to_string(specs_.size()) +
          "\" failures=\"" + std::to_string(failed) + "\" errors=\"0\" skipped=\"" + std::to_string(skipped) +
          "\" time=\"" + time(longest) + "\">\n";
+    if (!interrupted_.empty()) {
+        Nanos last = 0;
+        for (const Verdict &v : verdicts_) last = std::max(last, v.at);
+        x += "    <properties>\n      <property name=\"interrupted\" value=\"" +
+             xml_escape("by " + interrupted_ + " at " + format_time(last)) + "\"/>\n    </properties>\n";
+    }
     for (std::size_t i = 0; i < specs_.size(); ++i) {
         const Verdict &v = verdicts_[i];
         x += "    <testcase classname=\"" + xml_escape(classname) + "\" name=\"" +

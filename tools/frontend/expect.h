@@ -100,8 +100,10 @@ class Expectations {
     /* Time has reached `now`: windows that closed by then are decided. `open`
      * is the bus's transaction still in progress, if any. */
     void advance(sim::Nanos now, const sim::Transaction *open = nullptr);
-    /* The run ended at `now`: everything still pending is decided. */
-    void finish(sim::Nanos now, const sim::Transaction *open = nullptr);
+    /* The run ended at `now`: everything still pending is decided. A run
+     * ended by a signal (`interrupted` names it) showed nothing more: what is
+     * still pending then is not met. */
+    void finish(sim::Nanos now, const sim::Transaction *open = nullptr, const std::string &interrupted = {});
 
     bool all_decided() const;
     bool any_failed() const;
@@ -137,6 +139,7 @@ class Expectations {
     std::vector<Window> windows_;
     std::vector<Verdict> verdicts_;
     std::vector<std::string> last_line_;  // the last line seen in each window, for messages
+    std::string interrupted_;             // what ended the run early, if anything
     ExpectBus bus_;
 };
 

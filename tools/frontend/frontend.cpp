@@ -52,10 +52,16 @@ std::string write_error(const std::string &what) {
 
 constexpr std::uint8_t kCtrlC = 0x03;
 
-// Scripted keys wait for the console to answer: quiet this long after the last
-// key or output byte, or at most kKeyMaxWait after the last key.
-constexpr Nanos kKeyQuiet = 100 * kMs;
+// Scripted keys wait for the firmware: each goes once the one before has been
+// read and the firmware is idle again (the same signal that ends a run), or,
+// for a firmware that never goes idle (the repeated mode), kKeyMaxWait after
+// the last key once that one has been read. Never two in UART0 at once: it
+// holds one byte, and a second one would be lost.
 constexpr Nanos kKeyMaxWait = 3 * kSec;
+// Idle for a key: two quiet polls in a row. The emulator skips the passes of a
+// polling loop after the second (emu/idle.cpp), so more would be counted later
+// with skipping than without, and the keys would go at other times.
+constexpr std::uint64_t kKeyIdlePolls = 2;
 constexpr Nanos kFirstKeyLatest = 1 * kSec;
 // A run with no --seconds ends once everything is typed and the firmware has
 // gone back to polling its console with nothing to do: at least kIdlePolls
@@ -97,17 +103,22 @@ class KeyFeeder {
         for (char c : bytes) queue_.push_back(ScriptKey{static_cast<std::uint8_t>(c), 0, false});
     }
 
-    void step(Nanos now, Nanos last_output, bool any_output) {
+    /* `idle`: the firmware waits for a key with nothing else to do. */
+    void step(Nanos now, bool idle, bool any_output) {
         while (next_ < scheduled_.size() && scheduled_[next_].at <= now) push(scheduled_[next_++].keys);
-        if (queue_.empty() || uart_.rx_pending() != 0) return;
+        if (queue_.empty() || uart_.rx_pending() != 0 || uart_.rx_held()) return;
         const ScriptKey &k = queue_.front();
         if (now < last_key_ + k.gap) return;
         if (!any_output && now < kFirstKeyLatest) return;  // let the firmware come up first
-        const Nanos quiet_since = std::max(last_key_, last_output);
-        if (now - quiet_since < kKeyQuiet && now - last_key_ < kKeyMaxWait) return;
+        if (!idle && now - last_key_ < kKeyMaxWait) return;
         if (!k.pause_only) uart_.feed(k.byte);
         last_key_ = now;
         queue_.pop_front();
+    }
+
+    /* A key has waited kBusyLimit past its time: the firmware takes no more. */
+    bool stuck(Nanos now, Nanos limit) const {
+        return !queue_.empty() && now >= last_key_ + queue_.front().gap + limit;
     }
 
     bool done() const { return queue_.empty() && next_ == scheduled_.size(); }
@@ -302,6 +313,10 @@ class Run {
                          "%s: the firmware was still busy %s after the last key; stopped there (--seconds "
                          "runs longer)\n",
                          p, format_time(kBusyLimit).c_str());
+        if (keys_stuck_)
+            std::fprintf(
+                stderr, "%s: the firmware read no key for %s; stopped there with %zu key%s not typed\n", p,
+                format_time(kBusyLimit).c_str(), feeder_->queued(), feeder_->queued() == 1 ? "" : "s");
 #ifdef KESTREL_HAVE_VCD
         if (vcd_ && !close_vcd() && status == 0) status = 2;
         if (o_.vcd && !vcd_)
@@ -435,6 +450,8 @@ class Run {
             }
             return true;
         }
+        // With --log - stdout is the log's: it carries one stream only.
+        if (o_.watch.log && *o_.watch.log == "-") return true;
         if (meter_) meter_->interrupt();  // the console's text does not run into the progress line
         std::size_t done = 0;
         while (done < out.size()) {
@@ -600,19 +617,28 @@ class Run {
     /* Everything typed, every key read, and the firmware back to waiting for
      * the next one with nothing pending; or busy for too long after the last key. */
     bool finished() {
-        if (!feeder_->done() || (o_.stdin_keys && stdin_open_)) return false;
         const Nanos now = board_.now();
+        if (feeder_->stuck(now, kBusyLimit)) {
+            keys_stuck_ = true;
+            return true;
+        }
+        if (!feeder_->done() || (o_.stdin_keys && stdin_open_)) return false;
         if (now < rig_->last_event()) return false;
-        const sim::Uart0 &uart = board_.uart0();
         const Nanos last = std::max(feeder_->last_key(), rig_->last_event());
         if (const auto d = watch_->deadline(); d && now < *d)
             return false;  // an expectation's window is open
-        if (uart.rx_pending() == 0 && uart.tx_idle() && uart.quiet_polls() >= kIdlePolls &&
-            now - last_bus_event_ >= kIdleHold)
-            return true;
+        if (firmware_idle(kIdlePolls)) return true;
         if (now - last < kBusyLimit) return false;
         busy_at_end_ = true;
         return true;
+    }
+
+    /* The firmware has polled its console `polls` times in a row with nothing
+     * pending, sent or received, and the bus has been quiet for a while. */
+    bool firmware_idle(std::uint64_t polls) {
+        const sim::Uart0 &uart = board_.uart0();
+        return uart.rx_pending() == 0 && uart.tx_idle() && uart.quiet_polls() >= polls &&
+               board_.now() - last_bus_event_ >= kIdleHold;
     }
 
     int loop() {
@@ -671,7 +697,7 @@ class Run {
             if (!wait_and_read(due, !o_.fast)) return 0;
             if (board_.now() < turn_end) continue;
             const testbench::Console &console = bench_->console();
-            feeder_->step(board_.now(), console.last_byte_at(), console.received() != 0);
+            feeder_->step(board_.now(), firmware_idle(kKeyIdlePolls), console.received() != 0);
             if (!o_.interactive && !o_.seconds && !o_.pty && finished()) return 0;
         }
     }
@@ -706,6 +732,7 @@ class Run {
     Nanos last_bus_event_ = 0;
     bool trace_ok_ = true;
     bool busy_at_end_ = false;
+    bool keys_stuck_ = false;   // the firmware read no key for kBusyLimit
     std::string output_error_;  // why the run's output could not be written
     bool stdin_open_ = false;
     double client_baud_ = 0;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "rig.h"
 #include "target/target.h"
 #include "testbench.h"
@@ -71,6 +72,8 @@ struct FrontendHooks {
     std::function<void(sim::Target &, Rig &)> attach_rig;
     /* After the run, before the target is destroyed (reports, statistics). */
     std::function<void(sim::Target &, const Options &)> after_run;
+    /* The program's own input files (the image), so that no output is written over one. */
+    std::function<std::vector<RunFile>()> input_files;
     /* Text added to the end of --help. */
     std::string help_footer;
     /* What the --help examples put right after the program's name (the image, say). */

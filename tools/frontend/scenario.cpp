@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 
+#include "files.h"
 #include "onewire/rom.h"
 
 namespace kestrel::tools {
@@ -26,48 +27,6 @@ namespace fs = std::filesystem;
 // a long log: 16 MiB is about a million rows (a day and more at 1 row a second).
 constexpr std::size_t kScenarioLimit = 1u << 20;
 constexpr std::size_t kTableLimit = 16u << 20;
-
-std::string mib(std::size_t bytes) {
-    return std::to_string(bytes >> 20) + " MiB";
-}
-
-/* Reads the whole of a regular file of at most `limit` bytes into `out`, or
- * says why not ("PATH: why"). Opened without blocking and looked at before it
- * is read: a FIFO cannot hold the run up, a device cannot fill the memory. */
-std::optional<std::string> read_regular_file(const std::string &path, const char *kind, std::size_t limit,
-                                             std::string &out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return path + ": cannot read: " + std::strerror(errno);
-    struct stat st {};
-    std::optional<std::string> why;
-    if (::fstat(fd, &st) != 0) {
-        why = path + ": cannot read: " + std::strerror(errno);
-    } else if (S_ISDIR(st.st_mode)) {
-        why = path + ": is a directory, not " + kind;
-    } else if (S_ISFIFO(st.st_mode)) {
-        why = path + ": is a FIFO, not a regular file (" + kind + ")";
-    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-        why = path + ": is a device, not a regular file (" + kind + ")";
-    } else if (!S_ISREG(st.st_mode)) {
-        why = path + ": is not a regular file (" + kind + ")";
-    } else if (static_cast<std::uint64_t>(st.st_size) > limit) {
-        why = path + ": is larger than the " + mib(limit) + " that " + kind + " may have";
-    }
-    out.clear();
-    char buf[65536];
-    while (!why) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) why = path + ": cannot read: " + std::strerror(errno);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > limit)
-            why = path + ": is larger than the " + mib(limit) + " that " + kind + " may have";
-    }
-    ::close(fd);
-    if (why) out.clear();
-    return why;
-}
 
 class Reader {
   public:

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <tuple>
 
 #include "board/board.h"
@@ -26,7 +27,7 @@ void add_watch_options(CLI::App &app, WatchOptionText &text) {
         ->each([&text](const std::string &) { text.junit_given = true; });
     app.add_option("--log", text.log,
                    "Write a row per reading, failed measurement, search and fault the run shows (CSV; "
-                   "- for stdout)")
+                   "- for stdout, which then carries the log alone: the console's output is not shown)")
         ->type_name("FILE")
         ->each([&text](const std::string &) { text.log_given = true; });
     app.add_option("--log-format", text.log_format, "Format of --log: csv (default) or json (JSON lines)")
@@ -205,7 +206,13 @@ int RunWatch::finish(int status) {
     finished_ = true;
     const char *p = program_.c_str();
     if (expect_) {
-        expect_->finish(board_.now(), board_.onewire().recorder().current());
+        // 128 + N: the run was ended by signal N before it could show the rest.
+        std::string interrupted;
+        if (status > 128) {
+            const char *abbrev = ::sigabbrev_np(status - 128);
+            interrupted = abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(status - 128);
+        }
+        expect_->finish(board_.now(), board_.onewire().recorder().current(), interrupted);
         note_decided();
         std::string report = expect_->report();
         // Each line names the program, as every message of the run does.

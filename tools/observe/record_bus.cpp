@@ -21,6 +21,7 @@
 
 #include "board/board.h"
 #include "console_grammar.h"
+#include "files.h"
 #include "onewire/bus.h"
 #include "onewire/ds18b20.h"
 #include "testbench.h"
@@ -98,6 +99,10 @@ int main(int argc, char **argv) {
         }
     }
     if (out.empty()) return fail(std::string("no output file (") + kUsage + ")");
+    std::vector<tools::RunFile> inputs;
+    if (!image.empty()) inputs.push_back({"--image", image});
+    if (const std::string why = tools::check_run_files(inputs, {{"the output", out}}); !why.empty())
+        return fail(why);
 
     try {
         testbench::Bench bench(image.empty() ? testbench::Platform::Host : testbench::Platform::Emu);
