@@ -2,6 +2,7 @@
  * `monitor` commands of the GDB server: what the emulator and the board can do
  * that gdb itself has no command for. Each answer is console text for gdb.
  */
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <sstream>
@@ -45,15 +46,13 @@ unsigned sensor_number(const std::string &text) {
     return static_cast<unsigned>(n);
 }
 
+/* Decimal only, as on the command line: no hex ("0x10"), no "inf". */
 double celsius(const std::string &text) {
-    std::size_t used = 0;
     double c = 0;
-    try {
-        c = std::stod(text, &used);
-    } catch (const std::exception &) {
-        used = 0;
-    }
-    if (used != text.size() || !(c >= -55.0 && c <= 125.0))
+    const char *first = text.data(), *last = text.data() + text.size();
+    if (first != last && *first == '+') ++first;
+    const auto [end, ec] = std::from_chars(first, last, c, std::chars_format::general);
+    if (ec != std::errc() || end != last || !(c >= -55.0 && c <= 125.0))
         throw std::invalid_argument("'" + text + "' is not a temperature from -55 to 125 C");
     return c;
 }
@@ -71,7 +70,9 @@ std::string GdbServer::monitor_text(const std::string &command) {
         return buf;
     }
     if (w[0] == "report" && w.size() == 1) return emu_.report();
-    if (w[0] == "reset" && (w.size() == 1 || (w.size() == 2 && (w[1] == "halt" || w[1] == "run")))) {
+    if (w[0] == "reset" && !(w.size() == 1 || (w.size() == 2 && (w[1] == "halt" || w[1] == "run"))))
+        return "monitor reset: wrong arguments (monitor reset, monitor reset halt)\n";
+    if (w[0] == "reset") {
         emu_.reset();
         char buf[200];
         std::snprintf(buf, sizeof buf,

@@ -757,9 +757,11 @@ std::string GdbServer::flash(const std::string &p) {
     std::uint32_t addr = 0, len = 0;
     if (starts_with(p, "vFlashErase:")) {
         if (!parse_range(p.substr(std::strlen("vFlashErase:")), &addr, &len, nullptr)) return "E01";
+        // The range first: a short packet must not make the server allocate gigabytes.
+        if (addr >= kFlashSize || len > kFlashSize - addr) return "E01";
         const std::string erased(len, '\xFF');
         const auto *b = reinterpret_cast<const std::uint8_t *>(erased.data());
-        return addr < kFlashSize && emu_.write_memory(addr, {b, erased.size()}) ? "OK" : "E01";
+        return emu_.write_memory(addr, {b, erased.size()}) ? "OK" : "E01";
     }
     if (starts_with(p, "vFlashWrite:")) {
         const std::string rest = p.substr(std::strlen("vFlashWrite:"));

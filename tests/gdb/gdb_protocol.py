@@ -220,6 +220,38 @@ def session_fault(emu_path, fault_image, check):
         check(status == 1, "after the detach the run ends as a fault (exit %s)" % status)
 
 
+def peak_resident_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) // 1024
+    return 0
+
+
+# Hostile packets and monitor commands: (what is sent, what the answer holds).
+HOSTILE = [
+    ("vFlashErase:0,ffffffff", "E01"),          # 4 GB: refused before anything is allocated
+    ("vFlashErase:1fff0,20", "E01"),            # past the end of flash
+    ("monitor reset halt now", "monitor reset: wrong arguments"),
+    ("monitor temperature 1 0x10", "'0x10' is not a temperature"),
+    ("monitor temperature 1 inf", "'inf' is not a temperature"),
+]
+
+
+def session_hostile(emu_path, elf, check):
+    with EmuProcess(emu_path, ["--fast", "--seconds", "1", elf]) as emu:
+        rsp = Rsp(emu.port)
+        before = peak_resident_mb(emu.proc.pid)
+        for sent, answer in HOSTILE:
+            got = rsp.monitor(sent[len("monitor "):]) if sent.startswith("monitor ") else rsp.cmd(sent)
+            check(answer in got, "%s: %r (got %r)" % (sent, answer, got))
+        grown = peak_resident_mb(emu.proc.pid) - before
+        check(grown < 64, "hostile packets take no memory (%d MB more)" % grown)
+        rsp.send("k")
+        emu.wait(60)
+        rsp.close()
+
+
 def symbol(elf, name):
     """Address of a function from the ELF's symbol table."""
     with open(elf, "rb") as f:
@@ -248,6 +280,7 @@ def main():
     session_detach(emu_path, elf, load_image(elf), check)
     session_closed(emu_path, elf, check)
     session_kill(emu_path, elf, check)
+    session_hostile(emu_path, elf, check)
     if os.path.exists(fault_image):
         session_fault(emu_path, fault_image, check)
     else:

@@ -83,5 +83,26 @@ TEST(DocSection, ReplacesItsBlockAndLeavesThePageWholeWhenTheWriteFails) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(DocSection, ALinkIsWrittenThroughAndOnlyARegularFileReplaced) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("kestrel-doc-link-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto page = dir / "page.md", link = dir / "link.md";
+    ASSERT_TRUE(write_file(page.string(), "intro\n", nullptr));
+    std::filesystem::create_symlink(page, link);
+    std::string error;
+    ASSERT_TRUE(update_doc_section(link.string(), "s", "new\n", &error)) << error;
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    std::ifstream in(page);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              "intro\n\n<!-- s:begin -->\nnew\n<!-- s:end -->\n");
+    // A device is no page: read nothing of it, replace nothing.
+    EXPECT_FALSE(update_doc_section("/dev/null", "s", "new\n", &error));
+    EXPECT_NE(error.find("/dev/null: is a device"), std::string::npos) << error;
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace kestrel::reliability

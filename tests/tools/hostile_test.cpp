@@ -1,7 +1,9 @@
 // The programs under hostile input, one row per case: what is run, the exit
 // status and the message it must give, and the memory it may take on the way.
 // Pipe and pseudo-terminal floods are in flood.py.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,13 +85,25 @@ class HostileFiles : public ::testing::Environment {
         // Outputs over inputs: a copy of the image, a link to a scenario.
         if (fs::exists(KESTREL_ELF_PATH)) fs::copy_file(KESTREL_ELF_PATH, d / "copy.elf");
         fs::create_symlink(d / "csv-header.toml", d / "link.toml");
+        // --pty=PATH over links: a foreign one, one to a live pseudo-terminal, one an old run left.
+        fs::create_symlink(d / "csv-header.toml", d / "foreign-link");
+        live_pty_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (live_pty_ >= 0 && ::grantpt(live_pty_) == 0 && ::unlockpt(live_pty_) == 0)
+            fs::create_symlink(::ptsname(live_pty_), d / "live-link");
+        fs::create_symlink("/dev/pts/999999", d / "stale-link");
+        write(d / "doc.md", "# figures\n");
+        fs::create_symlink(d / "doc.md", d / "doc-link.md");
         // Larger than the limits, without taking the room (sparse files).
         fs::resize_file(write(d / "huge.toml", "seconds = 1\n"), 2u << 20);
         fs::resize_file(write(d / "huge.csv", "0s,20\n"), 17u << 20);
     }
-    void TearDown() override { fs::remove_all(dir()); }
+    void TearDown() override {
+        if (live_pty_ >= 0) ::close(live_pty_);
+        fs::remove_all(dir());
+    }
 
   private:
+    int live_pty_ = -1;
     static fs::path write(const fs::path &p, const std::string &text) {
         std::ofstream(p) << text;
         return p;
@@ -138,7 +152,6 @@ TEST_P(HostileInput, ExitsWithTheReasonAndBoundedMemory) {
     spec.signal = c.extra.signal;
     spec.signal_after_seconds = c.extra.signal_after;
     spec.stdout_unread = c.extra.stdout_unread;
-    if (*c.extra.file != 0) fs::remove(HostileFiles::dir() / c.extra.file);
     const ProcessResult r = run_process(spec);
     ASSERT_FALSE(r.over_memory) << "passed " << c.max_rss_mb << " MB";
     ASSERT_FALSE(r.timed_out) << "still running after " << c.limit_seconds << " s";
@@ -373,6 +386,107 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"log_onto_folder", P::Sim, fast({"--log", "{dir}/subdir"}), 2,
                 "--log: "
                 "{dir}/subdir is a directory"},
+        // kestrel-reliability's files are looked at before the run, never read without bound or replaced
+        // unless regular; a link is written through.
+        Hostile{"reliability_doc_device",
+                P::Reliability,
+                {"soak", "--minutes", "1", "--doc", "/dev/zero"},
+                2,
+                "--doc: /dev/zero: is a device",
+                "",
+                "",
+                400,
+                10},
+        Hostile{"reliability_doc_fifo",
+                P::Reliability,
+                {"campaign", "--points", "1", "--doc", "{dir}/fifo"},
+                2,
+                "--doc: "
+                "{dir}/fifo: is a FIFO",
+                "",
+                "",
+                400,
+                10},
+        Hostile{"reliability_doc_missing",
+                P::Reliability,
+                {"soak", "--minutes", "1", "--doc", "{dir}/none.md"},
+                2,
+                "--doc: "
+                "{dir}/none.md: cannot read",
+                "",
+                "",
+                400,
+                10},
+        Hostile{"reliability_csv_device",
+                P::Reliability,
+                {"soak", "--minutes", "1", "--csv", "/dev/null"},
+                2,
+                "--csv: /dev/null: is not a regular file",
+                "",
+                "",
+                400,
+                10},
+        Hostile{"reliability_csv_fifo",
+                P::Reliability,
+                {"soak", "--minutes", "1", "--csv", "{dir}/fifo"},
+                2,
+                "--csv: "
+                "{dir}/fifo: is not a regular file",
+                "",
+                "",
+                400,
+                10},
+        Hostile{"reliability_csv_missing_folder",
+                P::Reliability,
+                {"soak", "--minutes", "1", "--csv", "{dir}/missing/f.csv"},
+                2,
+                "the folder "
+                "{dir}/missing does not exist",
+                "",
+                "",
+                400,
+                10},
+        Hostile{"reliability_doc_and_csv_one_file",
+                P::Reliability,
+                {"soak", "--minutes", "1", "--doc", "{dir}/doc.md", "--csv", "{dir}/doc-link.md"},
+                2,
+                "--csv: '"
+                "{dir}/doc-link.md' is the same file as --doc",
+                "",
+                "",
+                400,
+                10},
+        with(Hostile{"reliability_doc_through_link",
+                     P::Reliability,
+                     {"soak", "--minutes", "1", "--no-faults", "--doc", "{dir}/doc-link.md"},
+                     0,
+                     "",
+                     "",
+                     "",
+                     400,
+                     120},
+             {.file = "doc.md", .file_has = "<!-- soak"}),
+        // --pty=PATH replaces only a link an earlier run left.
+        with(Hostile{"pty_link_foreign",
+                     P::Sim,
+                     {"--pty={dir}/foreign-link", "--seconds", "0.3"},
+                     2,
+                     "not a console link of an earlier run: not replaced"},
+             {.file = "foreign-link", .file_has = "[[sensor]]"}),
+        Hostile{"pty_link_live",
+                P::Sim,
+                {"--pty={dir}/live-link", "--seconds", "0.3"},
+                2,
+                "a pseudo-terminal in use"},
+        Hostile{"emu_pty_link_live",
+                P::Emu,
+                {"--pty={dir}/live-link", "--seconds", "0.3", "{elf}"},
+                2,
+                "a pseudo-terminal in use"},
+        with(
+            Hostile{
+                "pty_link_stale", P::Sim, {"--pty={dir}/stale-link", "--seconds", "0.3"}, 0, "linked from"},
+            {.err_lines = 2}),
         // A run ends when the firmware is idle, not when it is quiet: the long search completes.
         Hostile{"search_of_99_sensors",
                 P::Sim,

@@ -227,7 +227,8 @@ class Run {
         trace_.reset();
         json_trace_.reset();
         if (own_trace_file_) std::fclose(trace_file_);
-        if (linked_) ::unlink(o_.pty_link->c_str());
+        // Only while it is still this run's link.
+        if (linked_ && link_target(*o_.pty_link) == pty_->path()) ::unlink(o_.pty_link->c_str());
     }
 
     int run() {
@@ -388,18 +389,33 @@ class Run {
     }
 
     /* --pty=PATH: PATH names the pseudo-terminal while the run lasts. A link
-     * left by an earlier run is replaced; anything else there is not touched. */
+     * that an earlier run left (to a pseudo-terminal that is gone) is replaced;
+     * a link to anything else, one to a live pseudo-terminal (another run's),
+     * and whatever is not a link are not touched. */
     void link_pty(const std::string &link) {
         struct stat st {};
         if (::lstat(link.c_str(), &st) == 0) {
             if (!S_ISLNK(st.st_mode))
                 throw UsageError("--pty: " + link + " exists and is no symbolic link: not replaced");
+            const std::string to = link_target(link);
+            if (to.rfind("/dev/pts/", 0) != 0)
+                throw UsageError("--pty: " + link + " is a link to " + to +
+                                 ", not a console link of an earlier run: not replaced");
+            if (::stat(link.c_str(), &st) == 0)
+                throw UsageError("--pty: " + link + " is a link to " + to +
+                                 ", a pseudo-terminal in use (another run's console?): not replaced");
             if (::unlink(link.c_str()) != 0)
                 throw UsageError("--pty: cannot replace " + link + ": " + std::strerror(errno));
         }
         if (::symlink(pty_->path().c_str(), link.c_str()) != 0)
             throw UsageError("--pty: cannot make the link " + link + ": " + std::strerror(errno));
         linked_ = true;
+    }
+
+    static std::string link_target(const std::string &link) {
+        char buf[4096];
+        const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+        return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
     }
 
     TraceNames names() {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kestrel_version.h"
+#include "report.h"
 #include "soak.h"
 
 namespace kestrel::reliability {
@@ -215,6 +216,11 @@ std::optional<int> parse_options(int argc, char **argv, Options &out) {
                 key.c_str());
             return 2;
         }
+    }
+    // Looked at before a run of hours, not after it.
+    if (const std::string why = check_report_files(o.doc, o.csv); !why.empty()) {
+        std::fprintf(stderr, "kestrel-reliability: %s\n", why.c_str());
+        return 2;
     }
     if (o.platform == Platform::Emu && !emu_available()) {
         std::fprintf(stderr,

@@ -1,27 +1,34 @@
 #include "report.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "files.h"
 
 namespace kestrel::reliability {
 
 bool update_doc_section(const std::string &path, const std::string &name, const std::string &body,
                         std::string *error) {
+    // A link is written through: its target is the page (the link stays).
+    std::error_code ec;
+    const std::string page =
+        std::filesystem::is_symlink(path, ec) ? std::filesystem::canonical(path, ec).string() : path;
+    if (ec) {
+        if (error) *error = "cannot read " + path + ": " + ec.message();
+        return false;
+    }
     std::string text;
-    {
-        std::ifstream in(path);
-        if (!in) {
-            if (error) *error = "cannot read " + path;
-            return false;
-        }
-        std::stringstream ss;
-        ss << in.rdbuf();
-        text = ss.str();
+    if (const auto why = tools::read_regular_file(page, "a document", kDocLimit, text)) {
+        if (error) *error = *why;
+        return false;
     }
     const std::string begin = "<!-- " + name + ":begin -->", end = "<!-- " + name + ":end -->";
     const std::string block = begin + "\n" + body + end;
@@ -35,7 +42,7 @@ bool update_doc_section(const std::string &path, const std::string &name, const 
     }
     // Written beside the page and renamed over it, so a full disk or a failed
     // close leaves the old page whole rather than a truncated one.
-    const std::string temp = path + ".tmp";
+    const std::string temp = page + ".tmp";
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         if (!out.is_open()) {
@@ -54,7 +61,14 @@ bool update_doc_section(const std::string &path, const std::string &name, const 
             return false;
         }
     }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    // Only a regular file is replaced (the check before the run may be old).
+    struct stat st {};
+    if (::lstat(page.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::remove(temp.c_str());
+        if (error) *error = "cannot write " + path + ": it is no longer a regular file";
+        return false;
+    }
+    if (std::rename(temp.c_str(), page.c_str()) != 0) {
         const int why = errno;
         std::remove(temp.c_str());
         if (error) *error = "cannot write " + path + ": " + std::strerror(why);
@@ -282,6 +296,23 @@ std::string soak_csv(const SoakResult &r) {
     row("timing_violations", double(r.timing_violations));
     row("ok", r.ok() ? 1 : 0);
     return s;
+}
+
+std::string check_report_files(const std::string &doc, const std::string &csv) {
+    std::vector<tools::RunFile> outputs;
+    if (!doc.empty()) {
+        std::string text;
+        if (const auto why = tools::read_regular_file(doc, "a document", kDocLimit, text))
+            return "--doc: " + *why;
+        outputs.push_back({"--doc", doc});
+    }
+    if (!csv.empty()) {
+        struct stat st {};
+        if (::stat(csv.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return "--csv: " + csv + ": is not a regular file (the figures as CSV)";
+        outputs.push_back({"--csv", csv});
+    }
+    return tools::check_run_files({}, outputs);
 }
 
 bool write_file(const std::string &path, const std::string &text, std::string *error) {

@@ -2,6 +2,7 @@
 #ifndef KESTREL_RELIABILITY_REPORT_H
 #define KESTREL_RELIABILITY_REPORT_H
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -11,9 +12,18 @@
 
 namespace kestrel::reliability {
 
+/* A document --doc may be: a regular file (or a link to one) of at most this. */
+constexpr std::size_t kDocLimit = 16u << 20;
+
+/* Before a run: --doc is a readable regular file, --csv is one or is not there
+ * yet, their folders exist and take them, and they are not one file. The
+ * one-line reason, or empty. */
+std::string check_report_files(const std::string &doc, const std::string &csv);
+
 /* Replaces the text between "<!-- name:begin -->" and "<!-- name:end -->" in
- * the file; a section not there yet is appended. False (and *error) when the
- * file cannot be read or written. */
+ * the file; a section not there yet is appended. The new page is renamed over
+ * the old one, and only over a regular file; a link is written through. False
+ * (and *error) when the file cannot be read or written. */
 bool update_doc_section(const std::string &path, const std::string &name, const std::string &body,
                         std::string *error);
 
