@@ -76,7 +76,7 @@ def main():
         tty.setraw(fd)
         out = fd
     else:
-        cmd = [a.program, "--fast"] + a.args
+        cmd = [a.program, "--fast", "-v"] + a.args
         proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=env)
         fd = proc.stdin.fileno()
@@ -106,6 +106,11 @@ def main():
             proc.kill()
             proc.wait()
     way = "pty" if a.pty else "pipe"
+    virtual = None
+    if not a.pty:
+        m = re.search(r"([0-9.]+) s of virtual time", proc.stderr.read().decode())
+        assert m, "no virtual time in the -v report"
+        virtual = float(m.group(1))
     print("%s %s: %.0f s, %d bytes taken (%.1f kB/s), resident %.1f MB after %.0f s, peak %.1f MB" %
           (os.path.basename(a.program), way, a.seconds, taken, taken / a.seconds / 1000, base / 1024,
            WARM_UP, peak / 1024))
@@ -113,7 +118,12 @@ def main():
     # At the board's pace a minute is 57600 bytes at 9600 baud; the pipe or the
     # pty holds some more. Without backpressure this is megabytes a second.
     limit = a.max_taken * max(1.0, a.seconds / 60)
-    assert taken < limit, "%d bytes taken in %.0f s: not at the board's pace" % (taken, a.seconds)
+    if virtual is not None:
+        # Unpaced, the board's minute passes in less than one: its pace is in
+        # virtual time, 960 bytes a second at most, plus what the pipe holds.
+        limit = virtual * 960 + 2 * 65536
+    assert taken < limit, "%d bytes taken in %.0f s (%s s virtual): not at the board's pace" % (
+        taken, a.seconds, virtual)
     print("flood %s: 1 passed, 0 failed" % way)
     return 0
 

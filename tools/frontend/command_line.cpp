@@ -59,7 +59,7 @@ std::string keys_footer(const char *program, const std::string &arguments) {
            "Escape keys after Ctrl-] (0x1D): u N Enter unplug sensor N (no N: all), r N Enter replug,\n"
            "p N Enter power-on reset, s short the line, o open the short, ? the list.\n"
            "Non-interactive use (--keys, --seconds, --fast, or stdin not a terminal): bytes piped into\n"
-           "stdin are typed as keys, taken as fast as the board's UART0 receives them (the writer waits).\n"
+           "stdin are typed as keys, each once the firmware has read the one before (the writer waits).\n"
            "The run ends at --seconds, or once everything is typed and the firmware waits for a key with\n"
            "nothing left to do; a firmware still busy (the repeated mode) stops 10 min of virtual time\n"
            "after the last key.\n"
@@ -72,7 +72,7 @@ std::string keys_footer(const char *program, const std::string &arguments) {
            "Files: a scenario at most 1 MiB, a CSV table at most 16 MiB, regular files only.\n"
            "Key scripts: each character is a key; {2s} holds the next key until 2 s after the one\n"
            "before; \\n \\r \\t \\e "
-           "\\\\ \\{ \\xHH escape. Each key waits until the console has answered the one before.\n"
+           "\\\\ \\{ \\xHH escape. Each key waits until the firmware is idle again after the one before.\n"
            "Examples:\n  " +
            p + "                          three drifting sensors, console here\n  " + p +
            " --pty                    console on /dev/pts/N (picocom -b 9600 /dev/pts/N)\n  " + p +
