@@ -91,7 +91,7 @@ constexpr std::chrono::milliseconds kPtySettle{250};
 namespace {
 
 /* Scripted keys (--keys, scenario [[key]] entries, bytes piped into stdin),
- * each typed once the console has answered the one before. */
+ * each typed once the firmware has read the one before and is idle again. */
 class KeyFeeder {
   public:
     KeyFeeder(sim::Uart0 &uart, const std::vector<ScriptKey> &script, std::vector<KeyEvent> scheduled)
