@@ -218,7 +218,7 @@ std::optional<int> parse_options(int argc, char **argv, Options &out) {
         }
     }
     // Looked at before a run of hours, not after it.
-    if (const std::string why = check_report_files(o.doc, o.csv); !why.empty()) {
+    if (const std::string why = check_report_files(o.doc, o.csv, o.results, o.merge_files); !why.empty()) {
         std::fprintf(stderr, "kestrel-reliability: %s\n", why.c_str());
         return 2;
     }

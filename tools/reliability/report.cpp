@@ -298,8 +298,10 @@ std::string soak_csv(const SoakResult &r) {
     return s;
 }
 
-std::string check_report_files(const std::string &doc, const std::string &csv) {
-    std::vector<tools::RunFile> outputs;
+std::string check_report_files(const std::string &doc, const std::string &csv, const std::string &results,
+                               const std::vector<std::string> &inputs) {
+    std::vector<tools::RunFile> outputs, in;
+    for (const std::string &f : inputs) in.push_back({"the results file", f});
     if (!doc.empty()) {
         std::string text;
         if (const auto why = tools::read_regular_file(doc, "a document", kDocLimit, text))
@@ -312,7 +314,8 @@ std::string check_report_files(const std::string &doc, const std::string &csv) {
             return "--csv: " + csv + ": is not a regular file (the figures as CSV)";
         outputs.push_back({"--csv", csv});
     }
-    return tools::check_run_files({}, outputs);
+    if (!results.empty()) outputs.push_back({"--results", results});
+    return tools::check_run_files(in, outputs);
 }
 
 bool write_file(const std::string &path, const std::string &text, std::string *error) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "campaign.h"
 #include "progress/progress.h"
@@ -16,9 +17,11 @@ namespace kestrel::reliability {
 constexpr std::size_t kDocLimit = 16u << 20;
 
 /* Before a run: --doc is a readable regular file, --csv is one or is not there
- * yet, their folders exist and take them, and they are not one file. The
- * one-line reason, or empty. */
-std::string check_report_files(const std::string &doc, const std::string &csv);
+ * yet, their folders and --results' exist and take them, and no two of them
+ * nor one of the `inputs` (merge's results files) are one file. The one-line
+ * reason, or empty. */
+std::string check_report_files(const std::string &doc, const std::string &csv,
+                               const std::string &results = {}, const std::vector<std::string> &inputs = {});
 
 /* Replaces the text between "<!-- name:begin -->" and "<!-- name:end -->" in
  * the file; a section not there yet is appended. The new page is renamed over
