@@ -147,8 +147,8 @@ with tempfile.TemporaryDirectory() as tmp:
     # The JSON bus log: a search and a measurement, then a short across a few slots of the second
     # search breaks windows; every reset has its tRSTH margin.
     trace = os.path.join(tmp, "trace.json")
-    run(sim, "--sensors", "2", "--fast", "--keys", "4{1s}1{1s}4", "--seconds", "3", "--fault", "short@2.445s",
-        "--fault", "unshort@2.44504s", "--trace=" + trace, "--trace-format", "json")
+    run(sim, "--sensors", "2", "--fast", "--keys", "4{1s}1{1s}4", "--seconds", "3", "--fault", "short@2.345s",
+        "--fault", "unshort@2.34504s", "--trace=" + trace, "--trace-format", "json")
     lines = [json.loads(line) for line in open(trace)]
     kinds = {"transaction": "trace-transaction", "violation": "trace-finding", "margin": "trace-finding",
              "summary": "trace-summary"}
