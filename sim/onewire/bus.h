@@ -139,6 +139,8 @@ class OneWireLine {
     /* Every event from now on (drive, level, sample, attach, detach), in time
      * order, for as long as the subscription is kept. */
     [[nodiscard]] LineSubscription subscribe(Subscriber fn);
+    /* The time of the line's last event of any kind (0 before the first). */
+    Nanos last_event_at() const { return last_event_at_; }
 
     Recorder &recorder() { return recorder_; }
     const Recorder &recorder() const { return recorder_; }
@@ -185,6 +187,7 @@ class OneWireLine {
     void release_place(DriverId id);
     // inline: a few for every slot
     void emit(const LineEvent &e) {
+        last_event_at_ = e.t;
         if (recorder_.heeds(e)) recorder_.feed(e);
         if (!subscribers_.empty()) tell_subscribers(e);
     }
@@ -224,6 +227,7 @@ class OneWireLine {
     Nanos shortest_threshold_[2] = {kNoThreshold, kNoThreshold};
     Turns *turns_ = nullptr;     // the change being told, if one is
     std::uint64_t changes_ = 0;  // level changes so far
+    Nanos last_event_at_ = 0;
     void unsubscribe(int id);
     void moved(int id, LineSubscription *handle);
 

@@ -78,6 +78,8 @@ constexpr std::size_t kReadAhead = 16;
 // Virtual time per turn of the loop: short enough that output and keys flow at
 // the wire's pace, long enough that the turns cost little.
 constexpr Nanos kSlice = 2 * kMs;
+// The longest turn when nothing can come in (it bounds what one turn leaves in the checker).
+constexpr Nanos kLongTurn = 1000 * kMs;
 // History the line's recorder and checker keep during a run.
 constexpr std::size_t kRecorderHistory = 64;
 constexpr std::size_t kCheckerHistory = 4096;
@@ -188,10 +190,6 @@ class Run {
 #endif
         }
 
-        // Any 1-Wire activity (the firmware's or a fault's) means it is not idle.
-        line_subscription_ =
-            board_.onewire().subscribe([this](const sim::LineEvent &) { last_bus_event_ = board_.now(); });
-
         if (o_.pty) {
             try {
                 pty_ = std::make_unique<Pty>();
@@ -223,7 +221,6 @@ class Run {
         // The firmware stops before the devices and the board it runs on go away.
         bench_->stop();
         watch_.reset();
-        line_subscription_.reset();
         trace_.reset();
         json_trace_.reset();
         if (own_trace_file_) std::fclose(trace_file_);
@@ -605,8 +602,8 @@ class Run {
             if (pty_ && board_room() > 0 && pty_->client_attached())
                 fds[nfds++] = pollfd{pty_->fd(), POLLIN, 0};
             timespec ts{0, 0};
-            const auto now = std::chrono::steady_clock::now();
-            if (wait && deadline > now) {
+            if (!wait && nfds == 0) return true;  // nothing to look at, no time to wait: no system call
+            if (const auto now = std::chrono::steady_clock::now(); wait && deadline > now) {
                 const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
                 ts.tv_sec = static_cast<time_t>(ns / 1000000000);
                 ts.tv_nsec = static_cast<long>(ns % 1000000000);
@@ -654,7 +651,29 @@ class Run {
     bool firmware_idle(std::uint64_t polls) {
         const sim::Uart0 &uart = board_.uart0();
         return uart.rx_pending() == 0 && uart.tx_idle() && uart.quiet_polls() >= polls &&
-               board_.now() - last_bus_event_ >= kIdleHold;
+               board_.now() - board_.onewire().last_event_at() >=
+                   kIdleHold;  // any 1-Wire activity, a fault's too
+    }
+
+    /* The length of the next turn. When nothing can come in and nothing is
+     * decided at a turn's end (a run of fixed length at full speed: no keys
+     * left, no input, no expectations), whole turns run as one, up to the
+     * plan's next fault: the board and the firmware do the same in one long
+     * turn as in many short ones, and the fault and what follows come in turns
+     * of their own, as before. */
+    Nanos turn_length() const {
+        if (!o_.fast || !o_.seconds || o_.interactive || stdin_open_ || pty_ || !feeder_->done() ||
+            watch_->has_expectations())
+            return kSlice;
+        const Nanos now = board_.now();
+        Nanos limit = std::min(now + kLongTurn, *o_.seconds);
+        for (const FaultSpec &f : scheduled_) {
+            if (f.at > now) {
+                limit = std::min(limit, f.at);
+                break;
+            }
+        }
+        return limit > now + kSlice ? (limit - now) / kSlice * kSlice : kSlice;
     }
 
     int loop() {
@@ -669,7 +688,7 @@ class Run {
             if (const int sig = stop_signal()) return 128 + sig;
             // A turn that a debugger cut short (it holds the target) goes on to
             // its own end: keys go at the same times however long it held it.
-            Nanos next = board_.now() < turn_end ? turn_end : board_.now() + kSlice;
+            Nanos next = board_.now() < turn_end ? turn_end : board_.now() + turn_length();
             if (o_.seconds) next = std::min(next, *o_.seconds);
             turn_end = next;
             // An edge of the VCD window inside this turn: stop there too, and
@@ -741,11 +760,9 @@ class Run {
     std::unique_ptr<KeyFeeder> feeder_;
     std::unique_ptr<ProgressMeter> meter_;  // --fast with a length: where the run is, on stderr
 
-    sim::LineSubscription line_subscription_;
     std::string pty_backlog_;
     std::optional<std::chrono::steady_clock::time_point> attached_since_;
     bool linked_ = false;
-    Nanos last_bus_event_ = 0;
     bool trace_ok_ = true;
     bool busy_at_end_ = false;
     bool keys_stuck_ = false;   // the firmware read no key for kBusyLimit
