@@ -17,9 +17,9 @@ static bool modAll = false;
 static uint8_t status;
 
 /* Polls read slots until the addressed part has answered 1 (its conversion or
- * recall done) in two slots in a row, at most maxSlots of them: 0 done, 6 not.
- * One 1 is not believed: a busy slot misread on a noisy line would end the
- * wait early and show the previous conversion's value. With mustSeeBusy the
+ * recall done) in DS18B20_DONE_SLOTS slots in a row, at most maxSlots of them:
+ * 0 done, 6 not. One 1 is not believed: a busy slot misread on a noisy line
+ * would end the wait early and show the previous conversion's value. With mustSeeBusy the
  * part must be seen busy before its 1 counts: a 1 first means it is running no
  * job (it never heard the command), and so does a 1 after the line was held
  * low (its 0s were no answer, and a low of a reset's length ends the part's
@@ -30,7 +30,7 @@ static uint8_t f_Wait_Done(uint16_t maxSlots, bool mustSeeBusy) {
     uint8_t ones = 0;
     uint8_t value;
     bool busy = !mustSeeBusy;
-    while (ones < 2u) {
+    while (ones < DS18B20_DONE_SLOTS) {
         if (polls >= maxSlots) {
             return 6;
         }

@@ -26,7 +26,8 @@ void Print_Address(const AddressList *list);
  * 0 printed; 5 null list; 3 itemNo beyond the list; 2 conversion not started;
  * 8 no conversion ran; 6 the conversion did not end within
  * DS18B20_CONVERT_POLL_MAX read slots; 4 no reading. A reading is shown only
- * from a conversion seen busy and then seen done in two slots in a row. */
+ * from a conversion seen busy and then seen done in DS18B20_DONE_SLOTS slots
+ * in a row. */
 uint8_t Print_Tempr(AddressList *list, uint8_t itemNo);
 void Select_Sensor(AddressList *list);
 

@@ -53,6 +53,13 @@ constexpr uint8_t RESOLUTION_CONFIG_12 = (3u << 5) & CONFIG_MASK;
  * of 110 us slots, half as much again as the slowest conversion (750 ms). */
 constexpr uint16_t DS18B20_CONVERT_POLL_MAX = 10000;
 
+/* Status slots in a row that must read done before a conversion or a recall
+ * is believed over. A busy slot misread as done is rare on a sound line, and
+ * each further slot asked makes a false end rarer by that factor: four cost
+ * three slots (0.33 ms) a reading, and keep a line that misreads one busy slot
+ * in a thousand from ending one conversion in a hundred million early. */
+constexpr uint8_t DS18B20_DONE_SLOTS = 4;
+
 /* Read slots polled for the end of RECALL E2 before giving up: about 11 ms of
  * 110 us slots, a little above the 10 ms an EEPROM job may take. */
 constexpr uint8_t DS18B20_EEPROM_POLL_MAX = 100;
