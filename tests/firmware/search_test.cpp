@@ -95,6 +95,32 @@ TEST_F(SearchTest, WorkedExampleTwoThePreviousCodeDecides) {
     EXPECT_TRUE(p[2]->search[10].direction);
 }
 
+// Codes that first differ at bit 0, in families of their own (the position
+// counted from 1 makes a discrepancy at bit 0 the position 1, not "none"): every
+// device is found, one pass each, in search order, whether bit 0 is the first
+// pass's last discrepancy or a later pass's.
+TEST_F(SearchTest, ALastDiscrepancyAtBitZeroFindsEveryDevice) {
+    const std::vector<std::vector<sim::RomCode>> buses = {
+        {rom_with_crc({0x28, 1, 2, 3, 4, 5, 6}), rom_with_crc({0x29, 1, 2, 3, 4, 5, 6})},
+        {rom_with_crc({0x3A, 9, 9, 9, 9, 9, 9}), rom_with_crc({0x3B, 9, 9, 9, 9, 9, 9})},
+        {rom_with_crc({0x28, 1, 0, 0, 0, 0, 7}), rom_with_crc({0x29, 1, 0, 0, 0, 0, 7}),
+         rom_with_crc({0x28, 2, 0, 0, 0, 0, 7})},
+        {rom_with_crc({0x10, 5, 0, 0, 0, 0, 1}), rom_with_crc({0x11, 5, 0, 0, 0, 0, 1}),
+         rom_with_crc({0x01, 5, 0, 0, 0, 0, 1}), rom_with_crc({0x28, 5, 0, 0, 0, 0, 1})},
+    };
+    for (const auto &bus : buses) {
+        sensors.clear();
+        line().recorder().clear();
+        for (const auto &rom : bus) add_rom(rom);
+        std::vector<sim::RomCode> order = bus;
+        std::sort(order.begin(), order.end(), search_before);
+        ASSERT_EQ(WIRE_Search_ROM(&list), 0) << sim::to_hex(bus.front());
+        ASSERT_EQ(list.items, bus.size()) << sim::to_hex(bus.front());
+        EXPECT_EQ(search_passes().size(), bus.size());
+        for (uint8_t r = 0; r < list.items; r++) EXPECT_EQ(row(r), order[r]) << "row " << int(r);
+    }
+}
+
 TEST_F(SearchTest, SevenDevicesVisitAllAndKeepTheNewestFive) {
     std::vector<sim::RomCode> roms;
     for (uint64_t s = 1; s <= 7; s++) roms.push_back(add_seed(s * 7919).rom());

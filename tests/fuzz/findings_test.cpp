@@ -95,6 +95,69 @@ TEST_P(Findings, AScratchpadNoPartCanSendIsNoReading) {
     s.board().onewire().detach(*device);
 }
 
+// Keys 8 and 9 read the scratchpad back, key 7 recalls the EEPROM into it: a
+// read-back with a valid CRC that differs from what was to be held in any one of
+// TH, TL or the resolution bits R1 R0 is no success.
+TEST_P(Findings, ReadBacksCompareEverySetting) {
+    struct Pad {
+        std::uint8_t th, tl, config;
+    };
+    struct Case {
+        const char *key;
+        Pad before;  // key 7: the scratchpad read before the copy
+        Pad after;   // the read-back (key 7: after RECALL E2)
+        bool done;
+    } cases[] = {
+        {"8", {}, {0x64, 0x00, 0x7F}, true},
+        {"8", {}, {0x65, 0x00, 0x7F}, false},
+        {"8", {}, {0x64, 0x01, 0x7F}, false},
+        {"8", {}, {0x64, 0x00, 0x5F}, false},
+        {"8", {}, {0x64, 0x00, 0x3F}, false},
+        {"9", {}, {0x64, 0x00, 0x1F}, true},
+        {"9", {}, {0x64, 0x80, 0x1F}, false},
+        {"9", {}, {0x64, 0x00, 0x3F}, false},
+        {"7", {0x64, 0x00, 0x1F}, {0x64, 0x00, 0x1F}, true},
+        {"7", {0x64, 0x00, 0x1F}, {0x65, 0x00, 0x1F}, false},
+        {"7", {0x64, 0x00, 0x1F}, {0x64, 0x01, 0x1F}, false},
+        {"7", {0x64, 0x00, 0x1F}, {0x64, 0x00, 0x3F}, false},
+        {"7", {0x64, 0x00, 0x1F}, {0x64, 0x00, 0x5F}, false},
+    };
+    const sim::RomCode code = sim::rom_from_seed(65);
+    // Per reset the device takes its decision and the set of codes answering (0x00, 0x01: honest, the
+    // code); READ SCRATCHPAD then takes its nine bytes and whether to mend their CRC (0x01).
+    auto pad = [](const Pad &p) {
+        return std::vector<std::uint8_t>{0x00,     0x01, 0x91, 0x01, p.th, p.tl,
+                                         p.config, 0xFF, 0x0C, 0x10, 0x00, 0x01};
+    };
+    for (const auto &c : cases) {
+        std::vector<std::uint8_t> script = {0x00, 0x01};  // the search's one pass
+        if (std::string(c.key) == "7") {
+            const auto first = pad(c.before);
+            script.insert(script.end(), first.begin(), first.end());
+            script.insert(script.end(), {0x00, 0x01, 0x00});  // COPY SCRATCHPAD (its byte: a busy count)
+            script.insert(script.end(), {0x00, 0x01});        // RECALL E2: no answer, done at once
+        } else {
+            script.insert(script.end(), {0x00, 0x01});  // WRITE SCRATCHPAD
+        }
+        const auto read_back = pad(c.after);
+        script.insert(script.end(), read_back.begin(), read_back.end());
+        std::unique_ptr<fuzz::FuzzDevice> device;
+        Session s(GetParam(), {}, [&](Session &session) {
+            device =
+                std::make_unique<fuzz::FuzzDevice>(session.board().clock(), std::vector<sim::RomCode>{code},
+                                                   fuzz::ByteStream(script.data(), script.size(), false));
+            session.board().onewire().attach(*device);
+        });
+        s.boot();
+        ASSERT_EQ(s.key("4", kMeasure), crlf("Nacitam snimace ...\n1 : " + console_hex(code) + "\nHotovo\n"));
+        const std::string out = s.key(c.key, 200 * sim::kMs);
+        EXPECT_NE(out.find(c.done ? "Hotovo" : "Chyba"), std::string::npos)
+            << "key " << c.key << " read back TH " << std::hex << int(c.after.th) << " TL " << int(c.after.tl)
+            << " config " << int(c.after.config) << ": " << out;
+        s.board().onewire().detach(*device);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Platforms, Findings, ::testing::ValuesIn(available_platforms()),
                          [](const auto &info) { return std::string(to_string(info.param)); });
 
