@@ -19,17 +19,19 @@ static uint8_t status;
 /* Polls read slots until the addressed part has answered 1 (its conversion or
  * recall done) in DS18B20_DONE_SLOTS slots in a row, at most maxSlots of them:
  * 0 done, 6 not. One 1 is not believed: a busy slot misread on a noisy line
- * would end the wait early and show the previous conversion's value. With mustSeeBusy the
- * part must be seen busy before its 1 counts: a 1 first means it is running no
- * job (it never heard the command), and so does a 1 after the line was held
- * low (its 0s were no answer, and a low of a reset's length ends the part's
- * answering while its conversion goes on): 8. A stuck part or a line held low
- * must not freeze the console. */
+ * would end the wait early and show the previous conversion's value.
+ * With mustSeeBusy the part must first be seen busy, in DS18B20_BUSY_SLOTS
+ * slots in a row (one 0 may be a short glitch on an idle line): a 1 before that
+ * means it is running no job (it never heard the command), and so does a 1
+ * after the line was held low, which starts the count again (its 0s were no
+ * answer, and a low of a reset's length ends the part's answering while its
+ * conversion goes on): 8. A stuck part or a line held low must not freeze the
+ * console. */
 static uint8_t f_Wait_Done(uint16_t maxSlots, bool mustSeeBusy) {
     uint16_t polls = 0;
     uint8_t ones = 0;
+    uint8_t zeros = mustSeeBusy ? 0u : DS18B20_BUSY_SLOTS;
     uint8_t value;
-    bool busy = !mustSeeBusy;
     while (ones < DS18B20_DONE_SLOTS) {
         if (polls >= maxSlots) {
             return 6;
@@ -37,12 +39,16 @@ static uint8_t f_Wait_Done(uint16_t maxSlots, bool mustSeeBusy) {
         polls++;
         value = DS18B20_Poll_Status();
         if (value == 0u) {
-            busy = true;
+            if (zeros < DS18B20_BUSY_SLOTS) {
+                zeros++;
+            }
             ones = 0;
         } else if (value == 2u) {
-            busy = !mustSeeBusy;
+            if (mustSeeBusy) {
+                zeros = 0;
+            }
             ones = 0;
-        } else if (!busy) {
+        } else if (zeros < DS18B20_BUSY_SLOTS) {
             return 8;
         } else {
             ones++;

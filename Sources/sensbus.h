@@ -60,6 +60,12 @@ constexpr uint16_t DS18B20_CONVERT_POLL_MAX = 10000;
  * in a thousand from ending one conversion in a hundred million early. */
 constexpr uint8_t DS18B20_DONE_SLOTS = 4;
 
+/* Status slots in a row that must read busy before a conversion is believed
+ * to run: a short glitch on the line can fake one 0 inside a slot that is high
+ * at both ends, but not two (the line rises between them). A conversion lasts
+ * milliseconds, so a part that heard CONVERT T is busy for dozens of slots. */
+constexpr uint8_t DS18B20_BUSY_SLOTS = 2;
+
 /* Read slots polled for the end of RECALL E2 before giving up: about 11 ms of
  * 110 us slots, a little above the 10 ms an EEPROM job may take. */
 constexpr uint8_t DS18B20_EEPROM_POLL_MAX = 100;
