@@ -93,7 +93,8 @@ kestrel_test_costs(${CMAKE_SOURCE_DIR})
 # reliability and recording tools), without the test suites; the test command
 # builds it with gcc so that a warning only gcc gives fails there too.
 add_custom_target(programs)
-foreach(program kestrel-sim kestrel-emu kestrel-bench kestrel-emu-bench kestrel-record-bus kestrel-reliability)
+foreach(program kestrel-sim kestrel-emu kestrel-bench kestrel-emu-bench kestrel-record-bus kestrel-reliability
+                kestrel-capture kestrel-board)
   if(TARGET ${program})
     add_dependencies(programs ${program})
   endif()

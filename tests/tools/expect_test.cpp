@@ -192,5 +192,34 @@ TEST(RunEnd, DecidesWhatIsOpen) {
         << xml;
 }
 
+// What a run cannot check (a board's serial port does not see the bus, nor
+// strike a fault) is neither met nor failed: counted, and skipped in JUnit.
+TEST(NotChecked, IsCountedAndSkippedNeverMet) {
+    auto e = make({"line = \"Hotovo\"", "bus_clean = true"});
+    e.skip(1, "the bus is not seen");
+    e.not_checked("fault[1]", "unplug sensor 1 at 3 s", "not struck");
+    e.on_line("Hotovo", 1 * kSec);
+    e.finish(2 * kSec);
+    EXPECT_TRUE(e.all_decided());
+    EXPECT_FALSE(e.any_failed());
+    EXPECT_EQ(e.verdict(1).state, State::Skipped);
+    const std::string report = e.report();
+    EXPECT_NE(report.find("not checked: --expect 2: no timing window broken: the bus is not seen\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("not checked: fault[1]: unplug sensor 1 at 3 s: not struck\n"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("2 expectations: 1 met, 0 failed; 2 not checked (JUnit skipped)\n"),
+              std::string::npos)
+        << report;
+    const std::string xml = e.junit("s", "kestrel-board");
+    EXPECT_NE(xml.find("tests=\"3\" failures=\"0\" errors=\"0\" skipped=\"2\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<skipped message=\"the bus is not seen\"/>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("name=\"fault[1]: unplug sensor 1 at 3 s\" time=\"0.000000\">\n      <skipped "
+                       "message=\"not struck\"/>"),
+              std::string::npos)
+        << xml;
+}
+
 }  // namespace
 }  // namespace kestrel::tools

@@ -185,6 +185,11 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
                                "Put the console on a new pseudo-terminal (its path is printed) instead of "
                                "here; --pty=PATH also makes PATH a symbolic link to it, for a stable name")
                       ->type_name("PATH");
+    bool bus_only = false;
+    app.add_flag(
+        "--bus-only", bus_only,
+        "With --pty: the scenario gives the bus only (sensors, faults); its keys and expectations "
+        "are the client's to type and judge (kestrel-board --port on the console: the board's part)");
     bool wait_uart = false;
     app.add_flag("--wait-uart", wait_uart,
                  "With --pty: start the board only once a client has opened the console (what the firmware "
@@ -244,6 +249,7 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
     if (!pty_link.empty()) o.pty_link = pty_link;
     o.wait_uart = wait_uart;
     if (o.wait_uart && !o.pty) return fail("--wait-uart: there is no --pty client to wait for");
+    if (bus_only && !o.pty) return fail("--bus-only: there is no --pty client to leave the keys to");
     o.verbose = verbose;
     o.quiet = quiet;
     // A length that must be more than nothing: the reason it is not, or empty.
@@ -356,6 +362,12 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
         return fail(why);
     if (const std::string why = check_sensors(o.watch.expects, o.rig.sensors.size()); !why.empty())
         return fail(why);
+    if (bus_only) {
+        // The client types the scenario's keys and judges its expectations.
+        if (o.watch.junit) return fail("--junit: with --bus-only the client judges the expectations");
+        o.watch.expects.clear();
+        o.rig.keys.clear();
+    }
     // Expectations are a test: nobody types, and nothing waits for the wall clock.
     const bool expecting = !o.watch.expects.empty();
     if (expecting && !o.pty) o.fast = true;

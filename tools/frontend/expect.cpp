@@ -498,20 +498,37 @@ std::optional<Nanos> Expectations::pending_deadline() const {
     return last;
 }
 
+void Expectations::skip(std::size_t i, std::string reason) {
+    decide(i, Verdict::State::Skipped, 0, std::move(reason));
+}
+
+void Expectations::not_checked(std::string origin, std::string name, std::string reason) {
+    not_checked_.push_back(NotChecked{std::move(origin), std::move(name), std::move(reason)});
+}
+
 std::string Expectations::report() const {
     std::string out;
-    unsigned failed = 0;
+    unsigned failed = 0, skipped = 0;
     for (std::size_t i = 0; i < specs_.size(); ++i) {
+        if (verdicts_[i].state == Verdict::State::Skipped) {
+            ++skipped;
+            out += "not checked: " + specs_[i].origin + ": " + specs_[i].name + ": " + verdicts_[i].reason +
+                   "\n";
+        }
         if (verdicts_[i].state != Verdict::State::Failed) continue;
         ++failed;
         out += "expectation failed: " + specs_[i].origin + ": " + specs_[i].name + ": " +
                verdicts_[i].reason + "\n";
     }
+    for (const NotChecked &n : not_checked_)
+        out += "not checked: " + n.origin + ": " + n.name + ": " + n.reason + "\n";
     const std::size_t n = specs_.size();
-    out += std::to_string(n) + (n == 1 ? " expectation: " : " expectations: ") + std::to_string(n - failed) +
-           " met, " + std::to_string(failed) + " failed" +
-           (interrupted_.empty() ? "" : " (the run was interrupted by " + interrupted_ + ")") + "\n";
-    return out;
+    out += std::to_string(n) + (n == 1 ? " expectation: " : " expectations: ") +
+           std::to_string(n - failed - skipped) + " met, " + std::to_string(failed) + " failed";
+    if (const std::size_t none = skipped + not_checked_.size(); none != 0)
+        out += "; " + std::to_string(none) + " not checked (JUnit skipped)";
+    if (!interrupted_.empty()) out += " (the run was interrupted by " + interrupted_ + ")";
+    return out + "\n";
 }
 
 std::string Expectations::junit(const std::string &suite, const std::string &classname,
@@ -526,32 +543,42 @@ std::string Expectations::junit(const std::string &suite, const std::string &cla
     double longest = 0;
     for (std::size_t i = 0; i < verdicts_.size(); ++i) {
         failed += verdicts_[i].state == Verdict::State::Failed;
-        skipped += verdicts_[i].state == Verdict::State::Pending;
+        skipped +=
+            verdicts_[i].state == Verdict::State::Pending || verdicts_[i].state == Verdict::State::Skipped;
         longest = std::max(longest, wall(i));
     }
+    skipped += static_cast<unsigned>(not_checked_.size());
     std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
-    x += "  <testsuite name=\"" + xml_escape(suite) + "\" tests=\"" + std::to_string(specs_.size()) +
-         "\" failures=\"" + std::to_string(failed) + "\" errors=\"0\" skipped=\"" + std::to_string(skipped) +
-         "\" time=\"" + time(longest) + "\">\n";
+    x += "  <testsuite name=\"" + xml_escape(suite) + "\" tests=\"" +
+         std::to_string(specs_.size() + not_checked_.size()) + "\" failures=\"" + std::to_string(failed) +
+         "\" errors=\"0\" skipped=\"" + std::to_string(skipped) + "\" time=\"" + time(longest) + "\">\n";
     if (!interrupted_.empty()) {
         Nanos last = 0;
         for (const Verdict &v : verdicts_) last = std::max(last, v.at);
         x += "    <properties>\n      <property name=\"interrupted\" value=\"" +
              xml_escape("by " + interrupted_ + " at " + format_time(last)) + "\"/>\n    </properties>\n";
     }
+    auto testcase = [&](const std::string &name, double s) {
+        return "    <testcase classname=\"" + xml_escape(classname) + "\" name=\"" + xml_escape(name) +
+               "\" time=\"" + time(s) + "\">\n";
+    };
     for (std::size_t i = 0; i < specs_.size(); ++i) {
         const Verdict &v = verdicts_[i];
-        x += "    <testcase classname=\"" + xml_escape(classname) + "\" name=\"" +
-             xml_escape(specs_[i].origin + ": " + specs_[i].name) + "\" time=\"" + time(wall(i)) + "\">\n";
-        if (v.state != Verdict::State::Pending)
+        x += testcase(specs_[i].origin + ": " + specs_[i].name, wall(i));
+        if (v.state != Verdict::State::Pending && v.state != Verdict::State::Skipped)
             x += "      <properties><property name=\"decided_at_s\" value=\"" + sim::seconds_6dp(v.at) +
                  "\"/></properties>\n";
         if (v.state == Verdict::State::Failed)
             x += "      <failure message=\"" + xml_escape(v.reason) + "\"/>\n";
         else if (v.state == Verdict::State::Pending)
             x += "      <skipped message=\"not decided\"/>\n";
+        else if (v.state == Verdict::State::Skipped)
+            x += "      <skipped message=\"" + xml_escape(v.reason) + "\"/>\n";
         x += "    </testcase>\n";
     }
+    for (const NotChecked &n : not_checked_)
+        x += testcase(n.origin + ": " + n.name, 0) + "      <skipped message=\"" + xml_escape(n.reason) +
+             "\"/>\n    </testcase>\n";
     x += "  </testsuite>\n</testsuites>\n";
     return x;
 }

@@ -75,7 +75,7 @@ std::string check_sensors(const std::vector<ExpectSpec> &specs, std::size_t sens
 std::optional<std::pair<std::uint8_t, bool>> parse_command_name(std::string_view text);
 
 struct Verdict {
-    enum class State : std::uint8_t { Pending, Met, Failed };
+    enum class State : std::uint8_t { Pending, Met, Failed, Skipped };
     State state = State::Pending;
     sim::Nanos at = 0;   // when it was decided
     std::string reason;  // why it failed (or how it was met)
@@ -104,6 +104,12 @@ class Expectations {
      * ended by a signal (`interrupted` names it) showed nothing more: what is
      * still pending then is not met. */
     void finish(sim::Nanos now, const sim::Transaction *open = nullptr, const std::string &interrupted = {});
+    /* Expectation i cannot be checked by this run (a board's serial port does
+     * not see the bus): neither met nor failed, reported as not checked. */
+    void skip(std::size_t i, std::string reason);
+    /* Something of the scenario this run cannot do (a fault on a real board),
+     * reported and written to JUnit as not checked beside the expectations. */
+    void not_checked(std::string origin, std::string name, std::string reason);
 
     bool all_decided() const;
     bool any_failed() const;
@@ -114,7 +120,8 @@ class Expectations {
     const ExpectSpec &spec(std::size_t i) const { return specs_[i]; }
     const Verdict &verdict(std::size_t i) const { return verdicts_[i]; }
 
-    /* One line per failure ("expectation failed: ..."), then a count. */
+    /* One line per failure ("expectation failed: ...") and per entry not
+     * checked ("not checked: ..."), then the counts. */
     std::string report() const;
     /* JUnit XML of the verdicts: one testsuite, a testcase per expectation.
      * A testcase's time is `seconds[i]`, how long case i took to decide (wall
@@ -140,6 +147,10 @@ class Expectations {
     std::vector<Verdict> verdicts_;
     std::vector<std::string> last_line_;  // the last line seen in each window, for messages
     std::string interrupted_;             // what ended the run early, if anything
+    struct NotChecked {
+        std::string origin, name, reason;
+    };
+    std::vector<NotChecked> not_checked_;
     ExpectBus bus_;
 };
 
