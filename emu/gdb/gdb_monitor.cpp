@@ -22,7 +22,8 @@ const char *const kHelp =
     "any\n"
     "monitor reset [halt]         reset the core: it starts again at the reset vector at the next continue\n"
     "monitor sensors              the sensors on the line\n"
-    "monitor unplug N, plug N     take sensor N off the line, put it back (power-on)\n"
+    "monitor unplug N, plug N     take sensor N off the line, put it back (power-on); N is the bus's number\n"
+    "                             (monitor sensors, first column), not the console's row\n"
     "monitor short, release       hold the line low (a short to ground), let it go\n"
     "monitor temperature N C      sensor N measures C degrees from now on\n";
 

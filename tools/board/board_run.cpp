@@ -29,13 +29,6 @@ constexpr Nanos kFirstAnswer = 3 * kSec;
 // Non-text bytes that make the port's bit rate suspect: this many, and a quarter of all.
 constexpr unsigned kGarbledBytes = 4;
 
-std::string key_text(std::uint8_t k) {
-    if (k >= 0x20 && k < 0x7F) return "'" + std::string(1, static_cast<char>(k)) + "'";
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", k);
-    return buf;
-}
-
 /* Keys of the scenario's [[key]] entries and of --keys, each typed once the
  * console has answered the one before (as kestrel-sim's typist). */
 class Typist {

@@ -57,13 +57,6 @@ std::string xml_escape(std::string_view s) {
     return out;
 }
 
-std::string key_text(std::uint8_t k) {
-    if (k >= 0x20 && k < 0x7F) return "'" + std::string(1, static_cast<char>(k)) + "'";
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", k);
-    return buf;
-}
-
 /* One [[expect]] table (or the fields of --expect). In a file, errors read
  * "path:line: expect[2].within: why"; on the command line "--expect 2: within: why". */
 class EntryReader {
@@ -219,6 +212,13 @@ class EntryReader {
 };
 
 }  // namespace
+
+std::string key_text(std::uint8_t k) {
+    if (k >= 0x20 && k < 0x7F) return "'" + std::string(1, static_cast<char>(k)) + "'";
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", k);
+    return buf;
+}
 
 std::optional<std::pair<std::uint8_t, bool>> parse_command_name(std::string_view text) {
     std::string want = upper(text);

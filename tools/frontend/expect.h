@@ -71,6 +71,8 @@ ExpectSpec parse_expect_option(std::string_view text, unsigned index);
  * sensor: there is no sensor 4 ..."), or empty: such a test is bad input,
  * not a check that fails. */
 std::string check_sensors(const std::vector<ExpectSpec> &specs, std::size_t sensors);
+/* A key in messages: '4' when printable, else 0x1D. */
+std::string key_text(std::uint8_t key);
 /* "CONVERT T", "match rom", "0x44": a command byte and its layer, or nothing. */
 std::optional<std::pair<std::uint8_t, bool>> parse_command_name(std::string_view text);
 
