@@ -232,6 +232,14 @@ StraightLine StraightLineFinder::result(std::uint32_t addr, State &s, bool retur
     l.code = s.code;
     merge(l.code);
     l.calls = s.calls;
+    auto need = [&l](SymValue v) {
+        if (!v.constant) l.reads = static_cast<std::uint16_t>(l.reads | 1u << v.reg);
+    };
+    for (const auto &r : l.regs) need(r.second);
+    for (const auto &w : l.words) need(w.second);
+    if (l.returns) need(SymValue::of_reg(StraightLine::kLr));
+    if (l.stack_low < 0 || l.sp_delta != 0 || l.sp_low)
+        l.reads = static_cast<std::uint16_t>(l.reads | 1u << 13);
     return l;
 }
 

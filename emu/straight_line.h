@@ -56,6 +56,8 @@ struct StraightLine {
     /* [from, to) of the instructions it runs, sorted and merged. */
     std::vector<std::pair<std::uint32_t, std::uint32_t>> code;
     std::uint32_t calls = 0;
+    /* The registers at the start it needs (bit 13: SP, 14: LR), to read them at once. */
+    std::uint16_t reads = 0;
     /* The same code ended earlier, after each call it makes itself (each a
      * block boundary), by ascending cycles: where a deadline falls inside the
      * whole, the longest of these that ends before it may still be charged. */

@@ -55,9 +55,34 @@ struct Emulator::StraightRegs {
         have = static_cast<std::uint16_t>(have | 1u << k);
         dirty = static_cast<std::uint16_t>(dirty | 1u << k);
     }
-    void flush() {
-        for (unsigned k = 0; k < v.size(); ++k)
-            if (dirty >> k & 1u) uc_reg_write(uc, id(k), &v[k]);
+    /* The registers of `mask` not read yet, in one call. */
+    void read(std::uint16_t mask) {
+        mask = static_cast<std::uint16_t>(mask & ~have);
+        if (mask == 0) return;
+        int ids[15];
+        void *vals[15];
+        int n = 0;
+        for (unsigned k = 0; k < v.size(); ++k) {
+            if (!(mask >> k & 1u)) continue;
+            ids[n] = id(k);
+            vals[n++] = &v[k];
+        }
+        uc_reg_read_batch(uc, ids, vals, n);
+        have = static_cast<std::uint16_t>(have | mask);
+    }
+    /* What was set, and the PC, in one call. */
+    void flush(std::uint32_t pc) {
+        int ids[16];
+        void *vals[16];
+        int n = 0;
+        for (unsigned k = 0; k < v.size(); ++k) {
+            if (!(dirty >> k & 1u)) continue;
+            ids[n] = id(k);
+            vals[n++] = &v[k];
+        }
+        ids[n] = UC_ARM_REG_PC;
+        vals[n++] = &pc;
+        uc_reg_write_batch(uc, ids, vals, n);
     }
 };
 
@@ -75,6 +100,7 @@ bool Emulator::run_straight_one(const StraightLine &s, StraightRegs &regs) {
             if (it != hooks_->breakpoints.end() && it->first < to) return false;
         }
     }
+    regs.read(s.reads);
     std::uint32_t sp = 0;
     if (s.stack_low < 0 || s.sp_delta != 0 || s.sp_low) {
         sp = regs.get(StraightRegs::kSp);
@@ -137,10 +163,8 @@ bool Emulator::run_straight_one(const StraightLine &s, StraightRegs &regs) {
         s = next != nullptr ? next->straight : nullptr;
     }
     if (!charged) return;
-    regs.flush();
     // Unicorn leaves this block unrun and goes on at the new PC (bit 0: in Thumb state).
-    const std::uint32_t thumb_pc = straight_pc_ | 1u;
-    uc_reg_write(engine(uc_), UC_ARM_REG_PC, &thumb_pc);
+    regs.flush(straight_pc_ | 1u);
     block_start_ = cycles_;
     cur_ = nullptr;
 }
