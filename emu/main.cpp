@@ -128,6 +128,7 @@ class ImageTarget final : public kestrel::sim::Target {
         for (const std::string &fn : s.measure) meter(fn);
         if (s.timing_table) {
             // The table is made from the whole recording of the line.
+            board.onewire().recorder().set_keep(kestrel::sim::Recorder::Keep::Everything);
             board.onewire().recorder().set_keep_edges(true);
             board.onewire().recorder().set_history_limit(0);
             for (const char *fn : {"Wait1us", "Wait100us"}) {

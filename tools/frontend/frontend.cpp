@@ -206,6 +206,12 @@ class Run {
             throw UsageError(e.what());
         }
         feeder_ = std::make_unique<KeyFeeder>(uart, o_.keys, o_.rig.keys);
+        // Only the trace and the expectations read the recorder's lists and
+        // transactions: without them it keeps only the timing checker's
+        // judgement of every slot (a program's target may want more: the
+        // emulator's timing table).
+        if (!o_.trace && !watch_->has_expectations())
+            board_.onewire().recorder().set_keep(sim::Recorder::Keep::Timing);
         try {
             if (make_target)
                 bench_->start([&](sim::Board &board) { return make_target(board, o_); });
