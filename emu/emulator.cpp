@@ -440,6 +440,8 @@ std::uint32_t Emulator::cycle_offset(const DecodedBlock &b, std::uint32_t addr) 
             stop = Pending::Watch;
         } else if (!hooks_->precise_todo.empty()) {
             stop = Pending::Refresh;
+        } else if (stop_cycle_ != UINT64_MAX && approach()) {
+            stop = Pending::Cycle;
         } else if (t >= run_end_) {
             stop = Pending::Time;
         }

@@ -78,7 +78,8 @@ enum class StopReason {
     TimeReached,    // the requested time has come (the core stops at a block boundary at or after it)
     Breakpoint,     // about to execute a breakpoint address: pc() is that address
     StopRequested,  // request_stop()
-    Watchpoint,     // after an access a watchpoint watches: watch_hit() tells which
+    Watchpoint,     // before an access a watchpoint watches: watch_hit() tells which
+    CycleReached,   // at the instruction set_stop_cycle() asked for
     Halted,         // a fault: fault() tells which; the firmware cannot run on
 };
 const char *to_string(StopReason reason);
@@ -185,6 +186,14 @@ class Emulator {
      * stopping for it again. Counted like breakpoints. */
     void add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
     void remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
+    /* Runs stop just before the instruction that starts at this cycle (the
+     * next one where an instruction spans it): StopReason::CycleReached. Any
+     * instruction can be reached so: no polling loop is skipped across it.
+     * UINT64_MAX: none. */
+    void set_stop_cycle(std::uint64_t cycle);
+    /* At a CycleReached stop: the first cycle of the instruction before it,
+     * when the run went through that one (else 0). */
+    std::uint64_t previous_instruction_cycle() const { return prev_insn_cycle_; }
     /* What the last StopReason::Watchpoint stopped for. */
     const std::optional<WatchHit> &watch_hit() const { return watch_hit_; }
 
@@ -327,7 +336,7 @@ class Emulator {
     std::uint32_t exact_pc_ = 0;         // from the code hook of a precise block
     std::uint32_t resume_pc_ = 1;        // breakpoint to pass once when resuming there
     std::uint32_t last_breakpoint_ = 1;  // where the last stop at a breakpoint was
-    enum class Pending { None, Time, Breakpoint, Stop, Fault, Refresh, Watch };
+    enum class Pending { None, Time, Breakpoint, Stop, Fault, Refresh, Watch, Cycle };
     Pending pending_ = Pending::None;
     std::uint32_t stop_pc_ = 0;
     std::atomic<bool> stop_requested_{false};
@@ -360,6 +369,15 @@ class Emulator {
         unsigned count = 0;  // blocks of this pass
         const DecodedBlock *blocks[kIdleBlocks] = {};
     } idle_;
+
+    // A stop at a cycle: the blocks last seen, for the instruction before it.
+    bool approach();
+    std::uint64_t stop_cycle_ = UINT64_MAX;
+    std::uint32_t cycle_bp_ = 1;  // odd: none; the instruction inside a block to stop at
+    bool cycle_bp_set_ = false;
+    const DecodedBlock *seen_block_ = nullptr, *before_block_ = nullptr;
+    std::uint64_t seen_start_ = UINT64_MAX, before_start_ = 0;
+    std::uint64_t prev_insn_cycle_ = 0;
 
     std::optional<WatchHit> watch_hit_;
     bool watch_pending_ = false;  // a hit waits for the next block hook to stop the run

@@ -69,6 +69,9 @@ __extension__ using u128 = unsigned __int128;
 constexpr std::uint64_t kNsPerSecond = 1000000000ull;
 /* No Thumb code can start here: uc_emu_start's `until` that is never reached. */
 constexpr std::uint64_t kNoUntil = 0xFFFFFFFEull;
+/* Cycles before a stop cycle from which every block start is looked at: more
+ * than the longest block's. */
+constexpr std::uint64_t kApproach = 1u << 14;
 
 inline uc_engine *engine(void *p) {
     return static_cast<uc_engine *>(p);

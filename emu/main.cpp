@@ -41,6 +41,9 @@ using kestrel::emu::StopReason;
 using kestrel::sim::Nanos;
 
 constexpr const char *kProgram = "kestrel-emu";
+
+/* The run's history for gdb's reverse execution: it outlives the target. */
+std::unique_ptr<kestrel::emu::History> g_history;
 // Wall time the front-end waits for gdb per turn while gdb holds the target:
 // short enough for its keys, signals and Ctrl-] to work meanwhile.
 constexpr std::chrono::milliseconds kGdbPatience{20};
@@ -112,6 +115,7 @@ struct Settings {
     CLI::Option *timing_table_format_option = nullptr;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     bool no_idle_skip = false;
+    bool reverse = false;  // gdb may run backwards: no output files a run again would write twice
     bool no_straight_skip = false;
 
     std::optional<kestrel::emu::ElfImage> image;  // loaded while the options are checked
@@ -145,6 +149,8 @@ class ImageTarget final : public kestrel::sim::Target {
                 throw std::runtime_error(std::string("--gdb: ") + e.what());
             }
             gdb_->on_breakpoint = [this](std::uint32_t pc) { tell_meters(pc); };
+            if (s.reverse && !g_history) g_history = kestrel::emu::History::open();
+            gdb_->history = g_history.get();
             std::fprintf(stderr, "%s: waiting for gdb on 127.0.0.1:%u\n", kProgram, gdb_->port());
             std::fprintf(stderr, "%s: connect with: gdb-multiarch -ex 'target remote 127.0.0.1:%u' %s\n",
                          kProgram, gdb_->port(), s.image_path.c_str());
@@ -215,6 +221,7 @@ std::string check(Settings &s, const kestrel::tools::Options &o) {
         return "--timing-table-format: there is no --timing-table to format";
     if (s.image_path.empty())
         return "no firmware image given: name the ELF file, e.g. kestrel-emu build/target/kestrel.elf";
+    s.reverse = !o.trace && !o.vcd && !o.watch.log;
     if (s.gdb_option != nullptr && s.gdb_option->count() != 0) {
         const auto port = kestrel::tools::parse_integer(s.gdb, 0, 65535);
         if (!port) return "--gdb: '" + s.gdb + "' is not a TCP port (1-65535, or 0 for any free one)";
@@ -321,6 +328,12 @@ int main(int argc, char **argv) {
     hooks.input_files = [] {
         return std::vector<kestrel::tools::RunFile>{{"the image", settings.image_path}};
     };
+    hooks.on_outside_input = [] {
+        if (g_history) g_history->clear();  // not replayed: the history starts again after it
+    };
+    hooks.console_output = [](std::string &out) {
+        if (g_history) g_history->console_output(out);
+    };
     hooks.example_arguments = "build/target/kestrel.elf";
     hooks.help_footer =
         "Debugging: kestrel-emu --gdb 3333 build/target/kestrel.elf, then in another terminal\n"
@@ -328,7 +341,7 @@ int main(int argc, char **argv) {
         "Virtual time stands while gdb holds the target; `monitor help` lists what the emulator adds: time, "
         "report, reset, and plugging, shorting and warming the sensors.\n"
         "-q also leaves out the report at the end.";
-    return kestrel::tools::run_frontend(
+    const int status = kestrel::tools::run_frontend(
         argc, argv, kProgram, kestrel::testbench::Platform::Emu,
         [](kestrel::sim::Board &board,
            const kestrel::tools::Options &) -> std::unique_ptr<kestrel::sim::Target> {
@@ -337,4 +350,6 @@ int main(int argc, char **argv) {
             return std::make_unique<ImageTarget>(board, std::move(image), settings);
         },
         hooks);
+    // After a reverse move the process that ran last is another than the first.
+    return g_history ? g_history->finish(status) : status;
 }

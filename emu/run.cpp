@@ -13,6 +13,7 @@
 
 #include "emulator.h"
 #include "internal.h"
+#include "thumb.h"
 
 namespace kestrel::emu {
 
@@ -30,6 +31,8 @@ const char *to_string(StopReason reason) {
             return "watchpoint";
         case StopReason::Halted:
             return "halted";
+        case StopReason::CycleReached:
+            return "cycle reached";
     }
     return "?";
 }
@@ -78,7 +81,68 @@ void Emulator::update_deadline() {
         run_end_base_ = base_cycle_;
         run_end_cycle_ = cycle_at(run_end_);
     }
-    deadline_.store(deadline_cycle_, std::memory_order_relaxed);
+    std::uint64_t d = deadline_cycle_;
+    if (stop_cycle_ != UINT64_MAX) d = std::min(d, stop_cycle_ > kApproach ? stop_cycle_ - kApproach : 0);
+    deadline_.store(d, std::memory_order_relaxed);
+}
+
+void Emulator::set_stop_cycle(std::uint64_t cycle) {
+    if (cycle_bp_set_) remove_breakpoint(cycle_bp_);
+    cycle_bp_set_ = false;
+    cycle_bp_ = 1;
+    stop_cycle_ = cycle;
+    seen_block_ = before_block_ = nullptr;
+    seen_start_ = UINT64_MAX;
+    prev_insn_cycle_ = 0;
+}
+
+/* The block hook's slow path near the stop cycle: true to stop at this block's
+ * start (there, or to put a breakpoint on the instruction inside it). */
+bool Emulator::approach() {
+    const DecodedBlock &b = *cur_;
+    if (cycles_ + kApproach < stop_cycle_ || cycle_bp_ != 1) return false;
+    if (cycles_ != seen_start_) {
+        before_block_ = seen_block_;
+        before_start_ = seen_start_;
+        seen_block_ = &b;
+        seen_start_ = cycles_;
+    }
+    // The instructions of a block from its start: (address, first cycle) of the
+    // last one starting before `limit`, and of the first at or after it.
+    const auto walk = [this](const DecodedBlock &blk, std::uint64_t start, std::uint64_t limit,
+                             std::uint64_t *before, std::uint32_t *at) {
+        const CodeMemory mem = code();
+        std::uint64_t c = start;
+        *at = 1;
+        for (std::uint32_t a = blk.start; a < blk.start + blk.size;) {
+            if (c >= limit) {
+                *at = a;
+                return;
+            }
+            *before = c;
+            const std::uint32_t w = mem.read32(a & ~3u), w2 = mem.read32((a & ~3u) + 4);
+            const auto hw = [&](std::uint32_t x) {
+                const std::uint32_t word = (x & ~3u) == (a & ~3u) ? w : w2;
+                return static_cast<std::uint16_t>((x & 2u) ? word >> 16 : word);
+            };
+            const thumb::Insn in = thumb::decode(a, hw(a), hw(a + 2));
+            c += in.cycles;
+            a += in.length;
+        }
+    };
+    if (cycles_ >= stop_cycle_) {
+        std::uint32_t unused = 0;
+        prev_insn_cycle_ = 0;
+        if (before_block_ != nullptr)
+            walk(*before_block_, before_start_, cycles_, &prev_insn_cycle_, &unused);
+        return true;
+    }
+    if (cycles_ + b.cycles <= stop_cycle_) return false;
+    std::uint32_t at = 1;
+    walk(b, cycles_, stop_cycle_, &prev_insn_cycle_, &at);
+    if (at == 1) return false;  // past the last instruction's start: the next block
+    cycle_bp_ = at;
+    return true;
 }
 
 StopReason Emulator::run_until(sim::Nanos t) {
@@ -123,6 +187,12 @@ StopReason Emulator::run_slice(sim::Nanos t) {
             return halted() ? StopReason::Halted : StopReason::TimeReached;
         }
 
+        if (stop_cycle_ != UINT64_MAX && cycles_ >= stop_cycle_ && cycle_bp_ == 1)
+            return StopReason::CycleReached;
+        if (cycle_bp_ != 1 && !cycle_bp_set_) {
+            add_breakpoint(cycle_bp_);
+            cycle_bp_set_ = true;
+        }
         run_end_ = t;
         idle_reset();
         pending_ = Pending::None;
@@ -145,7 +215,18 @@ StopReason Emulator::run_slice(sim::Nanos t) {
             case Pending::Fault:
                 return StopReason::Halted;
             case Pending::Breakpoint:
+                if (cycle_bp_set_ && stop_pc_ == cycle_bp_ && cycles_ >= stop_cycle_) {
+                    remove_breakpoint(cycle_bp_);
+                    cycle_bp_set_ = false;
+                    cycle_bp_ = 1;
+                    stop_cycle_ = UINT64_MAX;
+                    return StopReason::CycleReached;
+                }
                 return StopReason::Breakpoint;
+            case Pending::Cycle:
+                if (cycle_bp_ != 1) break;  // a breakpoint to add first
+                stop_cycle_ = UINT64_MAX;
+                return StopReason::CycleReached;
             case Pending::Stop:
                 stop_requested_.store(false);
                 return StopReason::StopRequested;
@@ -173,6 +254,7 @@ void Emulator::finish_emu_start(int err_code) {
         case Pending::Time:
         case Pending::Stop:
         case Pending::Watch:
+        case Pending::Cycle:
         case Pending::Refresh: {
             // Stopped before the instruction at stop_pc_ ran: the code hook of a
             // breakpoint, or the block hook of the block starting there.

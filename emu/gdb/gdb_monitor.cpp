@@ -25,7 +25,8 @@ const char *const kHelp =
     "monitor unplug N, plug N     take sensor N off the line, put it back (power-on); N is the bus's number\n"
     "                             (monitor sensors, first column), not the console's row\n"
     "monitor short, release       hold the line low (a short to ground), let it go\n"
-    "monitor temperature N C      sensor N measures C degrees from now on\n";
+    "monitor temperature N C      sensor N measures C degrees from now on\n"
+    "monitor history              how far back reverse-stepi, reverse-continue, reverse-finish can go\n";
 
 std::vector<std::string> words_of(const std::string &text) {
     std::istringstream in(text);
@@ -71,6 +72,12 @@ std::string GdbServer::monitor_text(const std::string &command) {
         return buf;
     }
     if (w[0] == "report" && w.size() == 1) return emu_.report();
+    if (w[0] == "history" && w.size() == 1) {
+        return history != nullptr
+                   ? history->summary()
+                   : "no history: reverse execution is off (--trace, --vcd or --log write files "
+                     "that a run again would write twice)\n";
+    }
     if (w[0] == "reset" && !(w.size() == 1 || (w.size() == 2 && (w[1] == "halt" || w[1] == "run"))))
         return "monitor reset: wrong arguments (monitor reset, monitor reset halt)\n";
     if (w[0] == "reset") {

@@ -284,6 +284,8 @@ void GdbServer::drop_client() {
     watches_.clear();
     in_.clear();
     holding_ = false;  // the run goes on without a debugger
+    // Checkpoints hold the old connection: the history ends with it.
+    if (history != nullptr) history->clear();
 }
 
 void GdbServer::process_input() {
@@ -352,7 +354,7 @@ void GdbServer::run_until(sim::Nanos t, std::chrono::milliseconds patience) {
             if (!poll_io(static_cast<int>(left.count()))) return;  // a signal: the owner decides
             continue;
         }
-        poll_io(0);  // a Ctrl-C, a detach
+        if (!replay_.active) poll_io(0);  // a Ctrl-C, a detach (gdb waits while a run goes again)
         if (holding_ || killed_) continue;
         if (emu_.halted()) {
             if (!attached()) return;  // nobody to tell: the owner sees the fault
@@ -361,7 +363,22 @@ void GdbServer::run_until(sim::Nanos t, std::chrono::milliseconds patience) {
         }
         const sim::Nanos now = emu_.now();
         const sim::Nanos end = t > now && t - now > kChunk ? now + kChunk : t;
+        if (history != nullptr && !replay_.active && attached() && history->due(emu_.cycles(), now) &&
+            history->checkpoint(emu_.cycles(), now)) {
+            become_worker();  // a copy of this moment, woken to run again from here
+            continue;
+        }
+        if (replay_.active) {
+            std::uint64_t stop = replay_.order.target;
+            if (replay_.next < history->inputs()) stop = std::min(stop, history->input(replay_.next).cycle);
+            if (stop != replay_.stop) emu_.set_stop_cycle(replay_.stop = stop);
+        }
         const StopReason r = emu_.run_until(end);
+        if (replay_.active) {
+            bool leave = false;
+            if (replay_stop(r, end, t, &leave)) continue;
+            if (leave) return;
+        }
         if (r == StopReason::Breakpoint) {
             const std::uint32_t pc = emu_.pc();
             if (on_breakpoint) on_breakpoint(pc);
@@ -521,6 +538,7 @@ void GdbServer::handle(const std::string &p) {
                     return;
                 }
                 emu_.set_register(i, *v);
+                record(History::InputKind::Register, i, std::string(reinterpret_cast<const char *>(&*v), 4));
             }
             send_packet("OK");
             return;
@@ -539,7 +557,10 @@ void GdbServer::handle(const std::string &p) {
             const auto eq = args.find('=');
             const auto n = parse_hex(args.substr(0, eq));
             const auto v = eq == std::string::npos ? std::nullopt : parse_word(args.substr(eq + 1));
-            send_packet(n && v && emu_.set_register(*n, *v) ? "OK" : "E01");
+            const bool ok = n && v && emu_.set_register(*n, *v);
+            if (ok)
+                record(History::InputKind::Register, *n, std::string(reinterpret_cast<const char *>(&*v), 4));
+            send_packet(ok ? "OK" : "E01");
             return;
         }
         case 'm': {
@@ -565,6 +586,7 @@ void GdbServer::handle(const std::string &p) {
                 return;
             }
             const std::string refused = write_bytes(addr, *bytes);
+            if (refused.empty()) record(History::InputKind::Memory, addr, *bytes);
             if (!refused.empty()) {
                 std::fprintf(stderr, "kestrel-emu: gdb's write of %u bytes at 0x%08" PRIx32 " refused: %s\n",
                              len, addr, refused.c_str());
@@ -594,6 +616,13 @@ void GdbServer::handle(const std::string &p) {
         case 'Z':
         case 'z':
             send_packet(breakpoint(p));
+            return;
+        case 'b':  // reverse execution: bs, bc
+            if (p == "bs" || p == "bc") {
+                reverse(p == "bs");
+            } else {
+                send_packet("");
+            }
             return;
         case 'k':
             killed_ = true;
@@ -716,7 +745,8 @@ std::string GdbServer::breakpoint(const std::string &p) {
 std::string GdbServer::query(const std::string &p) {
     if (starts_with(p, "qSupported"))
         return "PacketSize=" + hex_number(kPacketSize) +
-               ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;vContSupported+";
+               ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;vContSupported+" +
+               (history != nullptr ? ";ReverseStep+;ReverseContinue+" : "");
     const bool features = starts_with(p, "qXfer:features:read:");
     if (features || starts_with(p, "qXfer:memory-map:read:")) {
         const std::string rest =
@@ -747,6 +777,9 @@ std::string GdbServer::query(const std::string &p) {
 
 /* `monitor ...` in gdb: the answer goes out as console output. */
 std::string GdbServer::monitor(const std::string &command) {
+    const std::string w = command.substr(0, command.find(' '));
+    if (w != "help" && w != "time" && w != "report" && w != "sensors" && w != "history" && !w.empty())
+        record(History::InputKind::Monitor, 0, command);
     send_packet("O" + hex_bytes(monitor_text(command)));
     return "OK";
 }
@@ -761,7 +794,9 @@ std::string GdbServer::flash(const std::string &p) {
         if (addr >= kFlashSize || len > kFlashSize - addr) return "E01";
         const std::string erased(len, '\xFF');
         const auto *b = reinterpret_cast<const std::uint8_t *>(erased.data());
-        return emu_.write_memory(addr, {b, erased.size()}) ? "OK" : "E01";
+        const bool ok = emu_.write_memory(addr, {b, erased.size()});
+        if (ok) record(History::InputKind::Flash, addr, erased);
+        return ok ? "OK" : "E01";
     }
     if (starts_with(p, "vFlashWrite:")) {
         const std::string rest = p.substr(std::strlen("vFlashWrite:"));
@@ -770,7 +805,9 @@ std::string GdbServer::flash(const std::string &p) {
         if (colon == std::string::npos || !a || *a >= kFlashSize) return "E01";
         const std::string bytes = unescape_binary(rest.substr(colon + 1));
         const auto *b = reinterpret_cast<const std::uint8_t *>(bytes.data());
-        return emu_.write_memory(*a, {b, bytes.size()}) ? "OK" : "E01";
+        const bool ok = emu_.write_memory(*a, {b, bytes.size()});
+        if (ok) record(History::InputKind::Flash, *a, bytes);
+        return ok ? "OK" : "E01";
     }
     return "";
 }

@@ -17,7 +17,9 @@
  * only), SRAM, the peripheral registers through the board model (reads
  * without side effects, writes with their effect: UART0 D sends a byte) and
  * the system control space (read only). Watchpoints (watch, rwatch,
- * awatch) are the emulator's memory hooks; gdb learns the memory map from
+ * awatch) are the emulator's memory hooks; reverse execution (bs, bc: gdb's
+ * reverse-stepi, -step, -next, -finish, -continue) runs again from a
+ * checkpoint (history.h, gdb_reverse.cpp); gdb learns the memory map from
  * qXfer:memory-map:read (`info mem`). `monitor help` lists the monitor
  * commands: virtual time, a reset of the core, and the faults of the board's
  * sensors and line when a BoardControls is given.
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "emulator.h"
+#include "history.h"
 
 namespace kestrel::emu {
 
@@ -86,6 +89,9 @@ class GdbServer {
     std::function<void(std::uint32_t pc)> on_breakpoint;
     /* The board's faults for `monitor` (none: those commands say so). Not owned. */
     BoardControls *controls = nullptr;
+    /* Checkpoints and inputs for reverse execution (none: gdb's reverse
+     * commands are refused). Not owned: it outlives the server. */
+    History *history = nullptr;
 
   private:
     bool poll_io(int timeout_ms);  // false: a signal came
@@ -116,6 +122,23 @@ class GdbServer {
     std::string monitor_text(const std::string &command);
     std::string monitor_board(const std::vector<std::string> &words);
     std::string flash(const std::string &packet);
+
+    // Reverse execution (gdb_reverse.cpp).
+    void reverse(bool step);
+    History::Debugger debugger_state() const;
+    void become_worker();
+    bool replay_stop(StopReason r, sim::Nanos end, sim::Nanos t, bool *leave);
+    void end_replay();
+    void apply_input(std::size_t i);
+    void record(History::InputKind kind, std::uint32_t addr, const std::string &data);
+    struct Replay {
+        bool active = false;
+        History::Order order;
+        std::size_t next = 0;  // the next input to make again
+        std::uint64_t stop = UINT64_MAX;
+        History::Report found;
+    };
+    Replay replay_;
 
     Emulator &emu_;
     std::uint16_t port_ = 0;

@@ -446,7 +446,8 @@ class Run {
     /* The console's output to stdout (or the pseudo-terminal); false, with
      * output_error_ set, once stdout cannot take it (full, closed, gone). */
     bool flush_output() {
-        const std::string out = bench_->console().take();
+        std::string out = bench_->console().take();
+        if (hooks_.console_output) hooks_.console_output(out);
         if (out.empty() && pty_backlog_.empty()) return true;
         if (pty_) {
             const bool attached = pty_->client_attached();
@@ -524,6 +525,7 @@ class Run {
             if (pty_ && fds[i].fd == pty_->fd()) {
                 follow_client_baud();
                 const std::string bytes = pty_->read(board_room());
+                if (!bytes.empty() && hooks_.on_outside_input) hooks_.on_outside_input();
                 if (!bytes.empty()) board_.uart0().feed(bytes);
                 continue;
             }
@@ -539,6 +541,7 @@ class Run {
                 continue;
             }
             const std::string bytes(buf, static_cast<std::size_t>(n));
+            if (hooks_.on_outside_input) hooks_.on_outside_input();
             if (o_.interactive) {
                 for (char c : bytes) {
                     const auto b = static_cast<std::uint8_t>(c);

@@ -74,6 +74,12 @@ struct FrontendHooks {
     std::function<void(sim::Target &, const Options &)> after_run;
     /* The program's own input files (the image), so that no output is written over one. */
     std::function<std::vector<RunFile>()> input_files;
+    /* Sees the console's output before it goes out and may drop some of it (a
+     * run again over time already shown, in the emulator's reverse execution). */
+    std::function<void(std::string &)> console_output;
+    /* Bytes came from the user's terminal, stdin or the pseudo-terminal (input
+     * from outside the run, which a run again does not see). */
+    std::function<void()> on_outside_input;
     /* Text added to the end of --help. */
     std::string help_footer;
     /* What the --help examples put right after the program's name (the image, say). */

@@ -1,0 +1,348 @@
+#include "history.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace kestrel::emu {
+
+namespace {
+
+constexpr unsigned kSlots = 96;
+constexpr std::size_t kInputs = 4096;
+constexpr std::size_t kPool = 1u << 20;
+// A checkpoint at most this often in wall time: a run again from the last one
+// then costs about as much.
+constexpr double kEvery = 0.03;
+
+double wall() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void wait_sem(sem_t *s) {
+    while (sem_wait(s) != 0 && errno == EINTR) {
+    }
+}
+
+/* Dies with its parent, and not before the parent has gone on. */
+void die_with_parent(pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
+}
+
+bool gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto paren = text.rfind(')');
+    return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z';
+}
+
+pid_t parent_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto paren = text.rfind(')');
+    if (paren == std::string::npos) return 0;
+    int ppid = 0;
+    char state = 0;
+    std::sscanf(text.c_str() + paren + 1, " %c %d", &state, &ppid);
+    return ppid;
+}
+
+}  // namespace
+
+struct History::Shared {
+    struct Slot {
+        bool used = false;
+        pid_t pid = 0;
+        std::uint64_t cycle = 0;
+        sim::Nanos time = 0;
+        std::size_t inputs = 0;
+        sem_t wake;
+    };
+    Slot slots[kSlots];
+    sem_t answered;
+    Order order;
+    Debugger debugger;
+    Report report;
+    pid_t live = 0;
+    bool posted = false;
+    int status = 0;
+    std::uint64_t written = 0;
+    std::size_t n_inputs = 0, pool_used = 0;
+    Input inputs[kInputs];
+    char pool[kPool];
+};
+
+std::unique_ptr<History> History::open() {
+    void *p = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    std::unique_ptr<History> h(new History());
+    h->sh_ = new (p) Shared();
+    for (auto &s : h->sh_->slots) sem_init(&s.wake, 1, 0);
+    sem_init(&h->sh_->answered, 1, 0);
+    h->first_ = ::getpid();
+    h->sh_->live = h->first_;
+    return h;
+}
+
+History::~History() {
+    // Only the first process gets here: its checkpoints die with it.
+    if (sh_ != nullptr && ::getpid() == first_) ::munmap(sh_, sizeof(Shared));
+}
+
+const History::Debugger &History::debugger() const {
+    return sh_->debugger;
+}
+
+bool History::due(std::uint64_t cycle, sim::Nanos) const {
+    if (cycle <= last_cycle_ && last_wall_ != 0) return false;
+    return last_wall_ == 0 || wall() - last_wall_ >= kEvery;
+}
+
+std::uint64_t History::oldest() const {
+    std::uint64_t c = UINT64_MAX;
+    for (const auto &s : sh_->slots) {
+        if (s.used) c = std::min(c, s.cycle);
+    }
+    return c;
+}
+
+int History::before(std::uint64_t cycle, bool or_at) const {
+    int best = -1;
+    for (unsigned i = 0; i < kSlots; ++i) {
+        const auto &s = sh_->slots[i];
+        if (!s.used || s.cycle > cycle || (!or_at && s.cycle == cycle)) continue;
+        if (best < 0 || s.cycle > sh_->slots[best].cycle) best = static_cast<int>(i);
+    }
+    return best;
+}
+
+std::uint64_t History::cycle_of(int slot) const {
+    return sh_->slots[slot].cycle;
+}
+
+void History::discard(int slot) {
+    auto &s = sh_->slots[slot];
+    if (!s.used) return;
+    s.used = false;
+    if (s.pid > 0) {
+        ::kill(s.pid, SIGKILL);
+        ::waitpid(s.pid, nullptr, WNOHANG);
+    }
+}
+
+bool History::checkpoint(std::uint64_t cycle, sim::Nanos now) {
+    last_cycle_ = cycle;
+    last_wall_ = wall();
+    int slot = -1;
+    for (unsigned i = 0; i < kSlots && slot < 0; ++i) {
+        if (!sh_->slots[i].used) slot = static_cast<int>(i);
+    }
+    if (slot < 0) {
+        // Full: the one whose neighbours lie closest together goes (never the oldest).
+        std::vector<int> order;
+        for (unsigned i = 0; i < kSlots; ++i) order.push_back(static_cast<int>(i));
+        std::sort(order.begin(), order.end(),
+                  [&](int a, int b) { return sh_->slots[a].cycle < sh_->slots[b].cycle; });
+        std::uint64_t gap = UINT64_MAX;
+        for (std::size_t i = 1; i + 1 < order.size(); ++i) {
+            const std::uint64_t g = sh_->slots[order[i + 1]].cycle - sh_->slots[order[i - 1]].cycle;
+            if (g < gap) {
+                gap = g;
+                slot = order[i];
+            }
+        }
+        discard(slot);
+    }
+    auto &s = sh_->slots[slot];
+    s.cycle = cycle;
+    s.time = now;
+    s.inputs = sh_->n_inputs;
+    s.pid = 0;
+    s.used = true;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        s.used = false;
+        return false;
+    }
+    if (pid > 0) {
+        s.pid = pid;
+        return false;
+    }
+    // The checkpoint: asleep until an order comes; each is carried out by a worker.
+    die_with_parent(parent);
+    for (;;) {
+        wait_sem(&sh_->slots[slot].wake);
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        const pid_t me = ::getpid();
+        const pid_t worker = ::fork();
+        if (worker == 0) {
+            die_with_parent(me);
+            order_ = sh_->order;
+            first_input_ = sh_->slots[slot].inputs;
+            if (order_.kind == OrderKind::Go) sh_->live = ::getpid();
+            last_cycle_ = cycle;
+            last_wall_ = wall();
+            return true;
+        }
+    }
+}
+
+History::Report History::ask(int slot, const Order &order, const Debugger &d) {
+    sh_->order = order;
+    sh_->debugger = d;
+    sh_->report = Report{};
+    sem_post(&sh_->slots[slot].wake);
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 120;  // a worker that died gives no answer: nothing waits for ever
+    while (sem_timedwait(&sh_->answered, &until) != 0) {
+        if (errno != EINTR) return Report{};
+    }
+    return sh_->report;
+}
+
+void History::answer(const Report &r) {
+    sh_->report = r;
+    sem_post(&sh_->answered);
+    ::_exit(0);
+}
+
+void History::hand_over(int slot, const Order &go, const Debugger &d) {
+    sh_->order = go;
+    sh_->order.kind = OrderKind::Go;
+    sh_->debugger = d;
+    sem_post(&sh_->slots[slot].wake);
+    sleep_obsolete();
+}
+
+void History::sleep_obsolete() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (;;) {
+        if (::getpid() != first_) {
+            ::pause();
+            continue;
+        }
+        // The first process: the end's status, or the end of the process that had it coming.
+        if (sh_->posted) ::_exit(sh_->status);
+        if (gone(sh_->live)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!sh_->posted && gone(sh_->live)) ::_exit(1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void History::arrived(std::uint64_t cycle) {
+    for (unsigned i = 0; i < kSlots; ++i) {
+        if (sh_->slots[i].used && sh_->slots[i].cycle > cycle) discard(static_cast<int>(i));
+    }
+    std::size_t n = first_input_;
+    while (n < sh_->n_inputs && sh_->inputs[n].cycle <= cycle) ++n;
+    sh_->n_inputs = n;
+    sh_->pool_used = n == 0 ? 0 : sh_->inputs[n - 1].data + sh_->inputs[n - 1].size;
+    last_cycle_ = cycle;
+    last_wall_ = 0;  // a checkpoint here, at the next run
+}
+
+void History::record(std::uint64_t cycle, InputKind kind, std::uint32_t addr, const std::string &data) {
+    if (sh_->n_inputs >= kInputs || sh_->pool_used + data.size() > kPool) {
+        clear();  // more than can be kept: the history starts again here
+        return;
+    }
+    Input &in = sh_->inputs[sh_->n_inputs++];
+    in = Input{cycle, kind, addr, static_cast<std::uint32_t>(data.size()), sh_->pool_used};
+    std::memcpy(sh_->pool + sh_->pool_used, data.data(), data.size());
+    sh_->pool_used += data.size();
+}
+
+std::size_t History::inputs() const {
+    return sh_->n_inputs;
+}
+History::Input History::input(std::size_t i) const {
+    return sh_->inputs[i];
+}
+std::string History::input_data(std::size_t i) const {
+    const Input &in = sh_->inputs[i];
+    return std::string(sh_->pool + in.data, in.size);
+}
+
+void History::console_output(std::string &out) {
+    const std::uint64_t before = shown_;
+    shown_ += out.size();
+    if (shown_ <= sh_->written) {
+        out.clear();
+    } else {
+        if (before < sh_->written) out.erase(0, sh_->written - before);
+        sh_->written = shown_;
+    }
+}
+
+int History::finish(int status) {
+    if (::getpid() == first_) return status;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    sh_->status = status;
+    sh_->posted = true;
+    for (;;) ::pause();
+}
+
+std::string History::summary() const {
+    unsigned n = 0;
+    const Shared::Slot *first = nullptr, *last = nullptr;
+    for (const auto &s : sh_->slots) {
+        if (!s.used) continue;
+        ++n;
+        if (first == nullptr || s.cycle < first->cycle) first = &s;
+        if (last == nullptr || s.cycle > last->cycle) last = &s;
+    }
+    if (n == 0) return "no history yet: checkpoints are taken while the target runs under gdb\n";
+    char buf[200];
+    std::snprintf(
+        buf, sizeof buf,
+        "%u checkpoints, from %.6f s (cycle %llu) to %.6f s (cycle %llu): the run can go back to the "
+        "first; %zu inputs from gdb since\n",
+        n, first->time / 1e9, static_cast<unsigned long long>(first->cycle), last->time / 1e9,
+        static_cast<unsigned long long>(last->cycle), sh_->n_inputs);
+    return buf;
+}
+
+void History::clear() {
+    // Checkpoints that this process descends from sleep on unused (killing one would end this one).
+    std::set<pid_t> ancestors;
+    for (pid_t p = ::getpid(); p > 1 && ancestors.size() < 4096; p = parent_of(p)) ancestors.insert(p);
+    for (unsigned i = 0; i < kSlots; ++i) {
+        auto &s = sh_->slots[i];
+        if (!s.used) continue;
+        if (ancestors.count(s.pid) != 0) {
+            s.used = false;
+        } else {
+            discard(static_cast<int>(i));
+        }
+    }
+    sh_->n_inputs = 0;
+    sh_->pool_used = 0;
+    first_input_ = 0;
+}
+
+}  // namespace kestrel::emu

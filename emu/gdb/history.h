@@ -1,0 +1,140 @@
+/*
+ * The run's history for reverse execution: checkpoints of the whole process,
+ * taken with fork(), and the inputs the debugger gave since.
+ *
+ * The emulated run is deterministic given its inputs: the front-end's scripted
+ * keys and faults are part of the process, so a copy of it made at cycle K and
+ * run again reaches every later instruction in the same state, provided the
+ * debugger's own writes are made again where they were made. A checkpoint is
+ * such a copy, asleep until it is asked to carry out an order: a worker forked
+ * from it runs forward to a cycle, either to report what it met (the last
+ * breakpoint or watchpoint hit, the instruction before a cycle) and end, or to
+ * take over as the process the debugger talks to. The process it replaces
+ * sleeps on; the first one (the one its parent waits for) waits for the status
+ * the last one ends with and exits with it. Every copy dies with its parent.
+ *
+ * Console output that a run again makes a second time is dropped
+ * (console_output), so that the terminal sees each byte once.
+ */
+#ifndef KESTREL_EMU_GDB_HISTORY_H
+#define KESTREL_EMU_GDB_HISTORY_H
+
+#include <semaphore.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "emulator.h"
+
+namespace kestrel::emu {
+
+class History {
+  public:
+    enum class InputKind : std::uint8_t { Memory, Register, Monitor, Flash };
+    struct Input {
+        std::uint64_t cycle = 0;
+        InputKind kind = InputKind::Memory;
+        std::uint32_t addr = 0;  // memory address or register number
+        std::uint32_t size = 0;  // bytes in the pool
+        std::size_t data = 0;    // offset in the pool
+    };
+    enum class OrderKind : std::uint8_t { Go, Scan, Previous };
+    struct Order {
+        OrderKind kind = OrderKind::Go;
+        std::uint64_t target = 0;  // Go: the cycle to stop at; Scan, Previous: where the run ends
+        std::uint64_t below = 0;   // Scan: hits before this cycle count
+        // Go: what the stop reply says at the target.
+        bool watch = false;
+        WatchHit hit;
+        bool begin = false;  // the start of the history
+    };
+    struct Report {  // of a Scan or Previous worker
+        bool found = false;
+        std::uint64_t cycle = 0;
+        bool watch = false;
+        WatchHit hit;
+    };
+    /* What the debugger has set, for a worker that takes over. */
+    static constexpr unsigned kMaxBreakpoints = 256, kMaxWatches = 64;
+    struct Debugger {
+        unsigned breakpoints = 0, watches = 0;
+        std::uint32_t bp[kMaxBreakpoints] = {};
+        struct W {
+            std::uint32_t addr, len;
+            WatchKind kind;
+        } watch[kMaxWatches] = {};
+        bool ack = true;
+    };
+
+    /* nullptr where shared memory or fork cannot be had. */
+    static std::unique_ptr<History> open();
+    ~History();
+    History(const History &) = delete;
+    History &operator=(const History &) = delete;
+
+    /* The live process, between runs: is a checkpoint due (a slice of virtual
+     * and of wall time since the last)? */
+    bool due(std::uint64_t cycle, sim::Nanos now) const;
+    /* Forks a checkpoint at this cycle. Returns false in the live process, true
+     * in a worker woken with an order (order(), debugger()). */
+    bool checkpoint(std::uint64_t cycle, sim::Nanos now);
+    const Order &order() const { return order_; }
+    const Debugger &debugger() const;
+    /* Cycle of the oldest checkpoint (UINT64_MAX: none). */
+    std::uint64_t oldest() const;
+    /* The newest checkpoint strictly before / at or before `cycle` (-1: none). */
+    int before(std::uint64_t cycle, bool or_at) const;
+    std::uint64_t cycle_of(int slot) const;
+
+    /* The live process: a worker from checkpoint `slot` carries out the order;
+     * a Scan or Previous gives its report. */
+    Report ask(int slot, const Order &order, const Debugger &d);
+    /* The live process hands over to a worker from `slot` going to `target`;
+     * it never returns (it sleeps, or exits with the end's status). */
+    [[noreturn]] void hand_over(int slot, const Order &go, const Debugger &d);
+    /* A worker: the report of a Scan or Previous; ends the worker. */
+    [[noreturn]] void answer(const Report &r);
+    /* A worker that took over: the checkpoints past `cycle` and the inputs
+     * after it are another future now. */
+    void arrived(std::uint64_t cycle);
+
+    void record(std::uint64_t cycle, InputKind kind, std::uint32_t addr, const std::string &data);
+    /* The inputs from index i on (to a worker: those after its checkpoint). */
+    std::size_t inputs() const;
+    Input input(std::size_t i) const;
+    std::string input_data(std::size_t i) const;
+    std::size_t first_input() const { return first_input_; }
+
+    /* Drops what a run again has already shown. */
+    void console_output(std::string &out);
+    /* At the end of the run: the process the debugger talked to last gives
+     * the exit status; the first process exits with it. Returns the status in
+     * the first process; never returns in any other. */
+    int finish(int status);
+    /* One line: how many checkpoints, from when to when (monitor history). */
+    std::string summary() const;
+    /* Forgets every checkpoint (the debugger left, or input came from outside). */
+    void clear();
+
+  private:
+    struct Shared;
+    History() = default;
+    void discard(int slot);
+    [[noreturn]] void sleep_obsolete();
+
+    Shared *sh_ = nullptr;
+    pid_t first_ = 0;
+    Order order_;
+    std::size_t first_input_ = 0;  // a worker: the inputs it makes again start here
+    std::uint64_t shown_ = 0;      // console bytes this run has made
+    std::uint64_t last_cycle_ = 0;
+    sim::Nanos last_time_ = 0;
+    double last_wall_ = 0;
+};
+
+}  // namespace kestrel::emu
+
+#endif
