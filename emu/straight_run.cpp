@@ -55,34 +55,33 @@ struct Emulator::StraightRegs {
         have = static_cast<std::uint16_t>(have | 1u << k);
         dirty = static_cast<std::uint16_t>(dirty | 1u << k);
     }
-    /* The registers of `mask` not read yet, in one call. */
-    void read(std::uint16_t mask) {
-        mask = static_cast<std::uint16_t>(mask & ~have);
-        if (mask == 0) return;
-        int ids[15];
-        void *vals[15];
+    /* Unicorn's ids of the registers of mask, and where their values are. */
+    int gather(std::uint16_t mask, int *ids, void **vals) {
         int n = 0;
         for (unsigned k = 0; k < v.size(); ++k) {
             if (!(mask >> k & 1u)) continue;
             ids[n] = id(k);
             vals[n++] = &v[k];
         }
-        uc_reg_read_batch(uc, ids, vals, n);
+        return n;
+    }
+    /* The registers of `mask` not read yet, in one call. */
+    void read(std::uint16_t mask) {
+        mask = static_cast<std::uint16_t>(mask & ~have);
+        if (mask == 0) return;
+        int ids[15];
+        void *vals[15];
+        uc_reg_read_batch(uc, ids, vals, gather(mask, ids, vals));
         have = static_cast<std::uint16_t>(have | mask);
     }
     /* What was set, and the PC, in one call. */
     void flush(std::uint32_t pc) {
         int ids[16];
         void *vals[16];
-        int n = 0;
-        for (unsigned k = 0; k < v.size(); ++k) {
-            if (!(dirty >> k & 1u)) continue;
-            ids[n] = id(k);
-            vals[n++] = &v[k];
-        }
+        const int n = gather(dirty, ids, vals);
         ids[n] = UC_ARM_REG_PC;
-        vals[n++] = &pc;
-        uc_reg_write_batch(uc, ids, vals, n);
+        vals[n] = &pc;
+        uc_reg_write_batch(uc, ids, vals, n + 1);
     }
 };
 
