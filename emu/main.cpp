@@ -73,7 +73,7 @@ class RigControls final : public kestrel::emu::BoardControls {
         return out;
     }
     std::string plug(unsigned n, bool plugged) override {
-        kestrel::sim::Ds18b20 &s = sensor(n);
+        kestrel::sim::Part &s = sensor(n);
         const std::string who = rig_.who(n);
         if (s.powered() == plugged) return who + " is already " + (plugged ? "plugged in" : "unplugged");
         kestrel::sim::apply(plugged ? kestrel::sim::FaultKind::Replug : kestrel::sim::FaultKind::Unplug,
@@ -93,7 +93,7 @@ class RigControls final : public kestrel::emu::BoardControls {
     }
 
   private:
-    kestrel::sim::Ds18b20 &sensor(unsigned n) {
+    kestrel::sim::Part &sensor(unsigned n) {
         if (n == 0 || n > rig_.size())
             throw std::invalid_argument("no sensor " + std::to_string(n) + " (the line has " +
                                         std::to_string(rig_.size()) + ")");

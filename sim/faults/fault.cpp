@@ -4,7 +4,7 @@
 #include <string>
 
 #include "onewire/bus.h"
-#include "onewire/ds18b20.h"
+#include "onewire/part.h"
 
 namespace kestrel::sim {
 
@@ -46,7 +46,7 @@ const char *fault_kind_names() {
     return names.c_str();
 }
 
-void apply(FaultKind kind, OneWireLine &line, Ds18b20 *sensor, unsigned slot) {
+void apply(FaultKind kind, OneWireLine &line, Part *sensor, unsigned slot) {
     if (!is_line_fault(kind) && sensor == nullptr)
         throw std::invalid_argument(std::string(to_string(kind)) + " needs a sensor");
     switch (kind) {
@@ -84,7 +84,7 @@ FaultPlan::~FaultPlan() {
     for (auto id : events_) clock_.cancel(id);
 }
 
-void FaultPlan::at(Nanos t, FaultKind kind, Ds18b20 *sensor, unsigned slot) {
+void FaultPlan::at(Nanos t, FaultKind kind, Part *sensor, unsigned slot) {
     if (t < clock_.now())
         throw std::invalid_argument(std::string(to_string(kind)) + " scheduled in the past");
     if (!is_line_fault(kind) && sensor == nullptr)
@@ -92,7 +92,7 @@ void FaultPlan::at(Nanos t, FaultKind kind, Ds18b20 *sensor, unsigned slot) {
     events_.push_back(clock_.at(t, [this, kind, sensor, slot] { apply(kind, line_, sensor, slot); }));
 }
 
-void FaultPlan::lasting(Nanos t, Nanos length, FaultKind kind, Ds18b20 *sensor) {
+void FaultPlan::lasting(Nanos t, Nanos length, FaultKind kind, Part *sensor) {
     at(t, kind, sensor);
     if (const auto mend = mend_of(kind)) at(t + length, *mend, sensor);
 }

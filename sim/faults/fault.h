@@ -20,7 +20,7 @@
 
 namespace kestrel::sim {
 
-class Ds18b20;
+class Part;
 class OneWireLine;
 
 enum class FaultKind : std::uint8_t {
@@ -66,7 +66,7 @@ constexpr std::optional<FaultKind> mend_of(FaultKind k) {
 
 /* The fault, now: on the line, or on `sensor` (std::invalid_argument if a
  * sensor fault has none). `slot` is the flip's read slot from now on, 0 the next. */
-void apply(FaultKind kind, OneWireLine &line, Ds18b20 *sensor, unsigned slot = 0);
+void apply(FaultKind kind, OneWireLine &line, Part *sensor, unsigned slot = 0);
 
 /* Faults at later virtual times. Those that have not happened are cancelled
  * with the plan, so that none strikes a sensor or a line that is gone: a plan
@@ -79,9 +79,9 @@ class FaultPlan {
     FaultPlan &operator=(const FaultPlan &) = delete;
 
     /* std::invalid_argument if t is in the past or a sensor fault has no sensor. */
-    void at(Nanos t, FaultKind kind, Ds18b20 *sensor = nullptr, unsigned slot = 0);
+    void at(Nanos t, FaultKind kind, Part *sensor = nullptr, unsigned slot = 0);
     /* The fault at t and, for a lasting one, its mend at t + length. */
-    void lasting(Nanos t, Nanos length, FaultKind kind, Ds18b20 *sensor = nullptr);
+    void lasting(Nanos t, Nanos length, FaultKind kind, Part *sensor = nullptr);
 
   private:
     Scheduler &clock_;

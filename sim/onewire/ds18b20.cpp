@@ -11,32 +11,11 @@ namespace kestrel::sim {
 
 namespace {
 
-void check_window(const char *field, Nanos v, Nanos lo, Nanos hi, bool lo_open = false) {
-    if ((lo_open ? v > lo : v >= lo) && v <= hi) return;
-    throw std::invalid_argument("DS18B20 " + std::string(field) + " " + us_g(v) + " us is outside " +
-                                (lo_open ? "(" : "") + us_g(lo) + ".." + us_g(hi) + " us");
-}
-
 std::uint8_t normalise_config(std::uint8_t v) {
     return static_cast<std::uint8_t>(0x1F | (v & 0x60));
 }
 
 }  // namespace
-
-void Ds18b20Config::validate() const {
-    check_window("presence_delay", presence_delay, 15 * kUs, 60 * kUs);
-    check_window("presence_length", presence_length, 60 * kUs, 240 * kUs);
-    check_window("write_sample", write_sample, 15 * kUs, 60 * kUs);
-    check_window("read0_hold", read0_hold, 15 * kUs, 60 * kUs);
-    check_window("reset_threshold", reset_threshold, 120 * kUs, 480 * kUs, true);
-    check_window("copy_time", copy_time, 0, 10 * kMs, true);
-    check_window("recall_time", recall_time, 0, 10 * kMs, true);
-    if (!(conversion_scale > 0.0 && conversion_scale <= 1.0))
-        throw std::invalid_argument("DS18B20 conversion_scale " + std::to_string(conversion_scale) +
-                                    " is outside (0, 1]");
-    if (!std::isfinite(temperature))
-        throw std::invalid_argument("DS18B20 temperature must be a finite number");
-}
 
 Nanos Ds18b20::max_conversion_time(int bits) {
     switch (bits) {
@@ -60,30 +39,12 @@ std::int16_t Ds18b20::quantise(double celsius, int bits) {
 
 namespace {
 
-const Ds18b20Config &validated(const Ds18b20Config &cfg) {
-    cfg.validate();
-    return cfg;
-}
-
-OneWireSlave::Timing slave_timing(const Ds18b20Config &cfg) {
-    OneWireSlave::Timing t;
-    t.reset_threshold = cfg.reset_threshold;
-    t.write_sample = cfg.write_sample;
-    t.read0_hold = cfg.read0_hold;
-    t.presence_delay = cfg.presence_delay;
-    t.presence_length = cfg.presence_length;
-    return t;
-}
-
-constexpr ow::Command kWriteScratchpadCmd = ow::function(ow::kDs18b20Functions, ow::kWriteScratchpad);
 constexpr ow::Command kReadScratchpadCmd = ow::function(ow::kDs18b20Functions, ow::kReadScratchpad);
 
 }  // namespace
 
 Ds18b20::Ds18b20(Scheduler &clock, Ds18b20Config config)
-    : OneWireSlave(clock, {validated(config).rom ? *config.rom : rom_from_seed(config.seed)},
-                   slave_timing(config)),
-      cfg_(std::move(config)),
+    : Part(clock, std::move(config)),
       conv_timer_(clock, [this] { finish_conversion(); }),
       copy_timer_(clock,
                   [this] {
@@ -96,26 +57,16 @@ Ds18b20::Ds18b20(Scheduler &clock, Ds18b20Config config)
           config_ = eeprom_.config;
           recalling_ = false;
       }) {
-    undefined_state_ = cfg_.seed ^ 0x9E3779B97F4A7C15ull;
+    undefined_state_ = this->config().seed ^ 0x9E3779B97F4A7C15ull;
     for (const std::uint8_t b : rom())
         undefined_state_ = (undefined_state_ << 8 | undefined_state_ >> 56) ^ b;
-    name_ = cfg_.name.empty() ? "DS18B20 " + to_hex(rom()) : cfg_.name;
-    set_temperature(cfg_.temperature);
-    eeprom_ = Eeprom{cfg_.eeprom_th, cfg_.eeprom_tl, normalise_config(cfg_.eeprom_config)};
+    const PartConfig &cfg = this->config();
+    eeprom_ = Eeprom{cfg.eeprom_th, cfg.eeprom_tl, normalise_config(cfg.eeprom_config)};
     load_power_on_values();  // what scratchpad() shows until it is plugged in
 }
 
 Ds18b20::~Ds18b20() {
     powered(false, clock().now());
-}
-
-void Ds18b20::set_temperature(double celsius) {
-    temperature_ = [celsius](Nanos) { return celsius; };
-}
-
-void Ds18b20::set_temperature(TemperatureFn fn) {
-    if (!fn) throw std::invalid_argument("DS18B20 temperature function is empty");
-    temperature_ = std::move(fn);
 }
 
 std::array<std::uint8_t, 9> Ds18b20::scratchpad() const {
@@ -148,23 +99,13 @@ void Ds18b20::powered(bool on, Nanos) {
 
 void Ds18b20::load_power_on_values() {
     // Power-on: 85 C until the first conversion, settings from EEPROM.
-    temp_raw_ = 0x0550;
+    temp_raw_ = power_on_reading();
     held_ = 0;
     th_ = eeprom_.th;
     tl_ = eeprom_.tl;
     config_ = eeprom_.config;
     alarm_ = false;
     converting_ = copying_ = recalling_ = false;
-}
-
-void Ds18b20::unplug() {
-    if (line()) line()->detach(*this);
-}
-
-void Ds18b20::replug() {
-    if (attached()) return;
-    if (!home()) throw std::logic_error(name_ + ": replug before it was ever attached to a line");
-    home()->attach(*this);
 }
 
 // --- the function layer ---
@@ -181,8 +122,8 @@ void Ds18b20::function_command(std::uint8_t cmd, Nanos t) {
             converting_ = true;
             running_ = ++started_;
             starts_[started_ % kHistory] = ConversionStart{started_, t};
-            const auto time = static_cast<Nanos>(std::llround(
-                static_cast<double>(max_conversion_time(conv_resolution_)) * cfg_.conversion_scale));
+            const auto time = static_cast<Nanos>(
+                std::llround(static_cast<double>(conversion_limit()) * config().conversion_scale));
             conv_timer_.arm_at(t + time);
             job_ = Job::Convert;
             reply_ = Reply::Busy;
@@ -201,7 +142,7 @@ void Ds18b20::function_command(std::uint8_t cmd, Nanos t) {
         case ow::kCopyScratchpad: {
             copying_ = true;
             copy_data_ = Eeprom{th_, tl_, config_};
-            copy_timer_.arm_at(t + cfg_.copy_time);
+            copy_timer_.arm_at(t + config().copy_time);
             job_ = Job::Copy;
             reply_ = Reply::Busy;
             send();
@@ -209,7 +150,7 @@ void Ds18b20::function_command(std::uint8_t cmd, Nanos t) {
         }
         case ow::kRecallE2:
             recalling_ = true;
-            recall_timer_.arm_at(t + cfg_.recall_time);
+            recall_timer_.arm_at(t + config().recall_time);
             job_ = Job::Recall;
             reply_ = Reply::Busy;
             send();
@@ -232,7 +173,7 @@ void Ds18b20::received(std::uint8_t byte) {
     } else {
         config_ = normalise_config(byte);
     }
-    if (++index_ == kWriteScratchpadCmd.written) finish();
+    if (++index_ == settings_bytes()) finish();
 }
 
 bool Ds18b20::next_bit() {
@@ -244,12 +185,12 @@ bool Ds18b20::next_bit() {
         }
         case Reply::Busy: {
             const bool busy = job_ == Job::Convert ? converting_
-                              : job_ == Job::Copy  ? copying_ && cfg_.copy_status
+                              : job_ == Job::Copy  ? copying_ && config().copy_status
                                                    : recalling_;
-            return !busy || (cfg_.parasite && job_ != Job::Recall);
+            return !busy || (config().parasite && job_ != Job::Recall);
         }
         case Reply::PowerSupply:
-            return !cfg_.parasite;
+            return !config().parasite;
     }
     return true;
 }
@@ -272,24 +213,28 @@ std::optional<Ds18b20::ScratchpadRead> Ds18b20::read_in(Nanos from, Nanos to) co
     return std::nullopt;
 }
 
+std::int16_t Ds18b20::reading_of(double c) {
+    const auto raw = static_cast<std::uint16_t>(quantise(c, conv_resolution_));
+    const auto undefined = static_cast<std::uint16_t>((1u << (12 - conv_resolution_)) - 1u);
+    std::uint16_t low = 0;
+    if (config().undefined_bits == UndefinedBits::Set) {
+        low = undefined;
+    } else if (config().undefined_bits == UndefinedBits::Random) {
+        undefined_state_ = undefined_state_ * 6364136223846793005ull + 1442695040888963407ull;
+        low = static_cast<std::uint16_t>(undefined_state_ >> 61) & undefined;
+    }
+    return static_cast<std::int16_t>(raw | low);
+}
+
 void Ds18b20::finish_conversion() {
     if (stuck_) return;  // stays busy until a power-on reset
-    const double c = temperature_(clock().now());
+    const double c = temperature_at(clock().now());
     if (!std::isnan(c)) {
-        temp_raw_ = quantise(c, conv_resolution_);
-        const auto undefined = static_cast<std::uint16_t>((1u << (12 - conv_resolution_)) - 1u);
-        std::uint16_t low = 0;
-        if (cfg_.undefined_bits == UndefinedBits::Set) {
-            low = undefined;
-        } else if (cfg_.undefined_bits == UndefinedBits::Random) {
-            undefined_state_ = undefined_state_ * 6364136223846793005ull + 1442695040888963407ull;
-            low = static_cast<std::uint16_t>(undefined_state_ >> 61) & undefined;
-        }
-        temp_raw_ = static_cast<std::int16_t>(static_cast<std::uint16_t>(temp_raw_) | low);
+        temp_raw_ = reading_of(c);
         held_ = running_;
     }
     // The alarm flag follows each conversion: whole degrees against TH and TL, signed.
-    const int whole = temp_raw_ >> 4;
+    const int whole = whole_degrees(temp_raw_);
     alarm_ = whole >= static_cast<std::int8_t>(th_) || whole <= static_cast<std::int8_t>(tl_);
     converting_ = false;
     ++conversions_;

@@ -12,7 +12,14 @@
 #define KESTREL_SIM_ONEWIRE_PROTOCOL_H
 
 #include <cstdint>
+#include <memory>
 #include <span>
+
+namespace kestrel::sim {
+class Part;
+class Scheduler;
+struct PartConfig;
+}  // namespace kestrel::sim
 
 namespace kestrel::sim::ow {
 
@@ -60,10 +67,16 @@ struct Command {
     std::uint8_t read = 0;     // Data: bytes the master may read after them
 };
 
+/* A family as the table (families.cpp) knows it: its code, its name in the
+ * log and its function commands, and, when the simulation has a model of
+ * it, its name in scenario files and the model's factory. */
 struct Family {
+    using Make = std::unique_ptr<Part> (*)(Scheduler &, const PartConfig &);
     std::uint8_t code;  // byte 0 of the ROM code
-    const char *name;
+    const char *name;   // "DS18B20"
     std::span<const Command> functions;
+    const char *part = nullptr;  // "ds18b20"; nullptr: no model (named in the log only)
+    Make make = nullptr;
 };
 
 inline constexpr Command kRomCommands[] = {
@@ -88,10 +101,8 @@ inline constexpr Command kDs2431Functions[] = {
     {kDs2431ReadMemory, "READ MEMORY", Then::Data, 2, 0},             // address, then data to the reset
 };
 
-inline constexpr Family kFamilies[] = {
-    {kFamilyDs18b20, "DS18B20", kDs18b20Functions},
-    {kFamilyDs2431, "DS2431", kDs2431Functions},
-};
+/* Every family the simulation knows (families.cpp), in the order of that table. */
+std::span<const Family> families();
 
 constexpr const Command *find(std::span<const Command> table, std::uint8_t code) {
     for (const Command &c : table) {
@@ -106,31 +117,16 @@ constexpr const Command *rom_command(std::uint8_t code) {
 }
 
 /* nullptr for a family the table does not hold. */
-constexpr const Family *family(std::uint8_t code) {
-    for (const Family &f : kFamilies) {
-        if (f.code == code) return &f;
-    }
-    return nullptr;
-}
+const Family *family(std::uint8_t code);
 
 /* A function command of a family; nullptr if the family has none of that code. */
-constexpr const Command *function_command(std::uint8_t family_code, std::uint8_t code) {
-    const Family *f = family(family_code);
-    return f ? find(f->functions, code) : nullptr;
-}
+const Command *function_command(std::uint8_t family_code, std::uint8_t code);
 
 /* The family whose function command this is when the part is not known
- * (after SKIP ROM): the one family that has the code, or nullptr if none or
- * several do. */
-constexpr const Family *only_family_with(std::uint8_t code) {
-    const Family *found = nullptr;
-    for (const Family &f : kFamilies) {
-        if (!find(f.functions, code)) continue;
-        if (found) return nullptr;
-        found = &f;
-    }
-    return found;
-}
+ * (after SKIP ROM): the first family with the code, when every family that
+ * has it names it alike and gives it the same shape; nullptr if none has it
+ * or they differ. */
+const Family *only_family_with(std::uint8_t code);
 
 /* A function command of a family known at compile time (a model's own). */
 constexpr Command function(std::span<const Command> table, std::uint8_t code) {

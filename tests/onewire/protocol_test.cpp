@@ -13,7 +13,7 @@ TEST(CommandTable, EachCodeIsOneCommandOfItsLayer) {
     std::set<std::uint8_t> rom;
     for (const Command &c : kRomCommands) EXPECT_TRUE(rom.insert(c.code).second) << c.name;
     std::set<std::uint8_t> families;
-    for (const Family &f : kFamilies) {
+    for (const Family &f : ow::families()) {
         EXPECT_TRUE(families.insert(f.code).second) << f.name;
         std::set<std::uint8_t> codes;
         for (const Command &c : f.functions) {

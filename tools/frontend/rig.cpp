@@ -220,7 +220,7 @@ Rig::Rig(testbench::Bench &bench, const RigSpec &spec)
     if (auto why = check(spec_)) throw std::invalid_argument(*why);
     for (const SensorSpec &s : spec_.sensors) {
         const TemperatureSpec temp = s.temperature;
-        bench_.add_sensor(s.config).set_temperature([temp](sim::Nanos t) { return temp.at(t); });
+        bench_.add_part(s.config).set_temperature([temp](sim::Nanos t) { return temp.at(t); });
     }
     const sim::Nanos now = bench_.now();
     for (const FaultSpec &f : spec_.faults) {

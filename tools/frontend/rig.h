@@ -109,8 +109,9 @@ class Rig {
     Rig &operator=(const Rig &) = delete;
 
     std::size_t size() const { return spec_.sensors.size(); }
-    sim::Ds18b20 &sensor(std::size_t i) { return bench_.sensor(first_ + i); }
-    const sim::Ds18b20 &sensor(std::size_t i) const { return bench_.sensor(first_ + i); }
+    /* The rig's part i, of any family. */
+    sim::Part &sensor(std::size_t i) { return bench_.part(first_ + i); }
+    const sim::Part &sensor(std::size_t i) const { return bench_.part(first_ + i); }
     const RigSpec &spec() const { return spec_; }
     /* When the last scheduled fault or key event happens (0 if none). */
     sim::Nanos last_event() const;

@@ -115,7 +115,7 @@ RunWatch::RunWatch(sim::Board &board, Rig &rig, const WatchOptions &options, std
         log_ = std::make_unique<ReadingsLog>(*log_file_, options_.log_format, std::move(bus));
         // The model samples its temperature when a conversion ends: that call is the conversion.
         for (std::size_t i = 0; i < rig_.size(); ++i) {
-            sim::Ds18b20 &dev = rig_.sensor(i);
+            sim::Part &dev = rig_.sensor(i);
             const TemperatureSpec temp = rig_.spec().sensors[i].temperature;
             dev.set_temperature([this, i, temp, &dev](sim::Nanos t) {
                 const double c = temp.at(t);

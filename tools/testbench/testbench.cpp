@@ -7,6 +7,7 @@
 
 #include "host_target.h"
 #include "onewire/bus.h"
+#include "onewire/families.h"
 #ifdef KESTREL_TESTBENCH_EMU
 #include "emu_target.h"
 #endif
@@ -108,11 +109,39 @@ Bench::~Bench() {
     console_.reset();
 }
 
-sim::Ds18b20 &Bench::add_sensor(const sim::Ds18b20Config &cfg) {
+namespace {
+
+sim::Ds18b20 *thermometer(sim::Part &p) {
+    return dynamic_cast<sim::Ds18b20 *>(&p);
+}
+
+}  // namespace
+
+sim::Ds18b20 &Bench::sensor(std::size_t i) {
+    sim::Ds18b20 *t = thermometer(*sensors_.at(i));
+    if (!t) throw std::logic_error("part " + std::to_string(i + 1) + " (" + sensors_[i]->name() + ") is no thermometer");
+    return *t;
+}
+
+const sim::Ds18b20 &Bench::sensor(std::size_t i) const {
+    return const_cast<Bench *>(this)->sensor(i);
+}
+
+sim::Part &Bench::add_part(const sim::PartConfig &cfg) {
+    std::unique_ptr<sim::Part> p = sim::make_part(board_->clock(), cfg);
     configs_.push_back(cfg);
-    sensors_.push_back(std::make_unique<sim::Ds18b20>(board_->clock(), cfg));
+    sensors_.push_back(std::move(p));
     board_->onewire().attach(*sensors_.back());
     return *sensors_.back();
+}
+
+sim::Ds18b20 &Bench::add_sensor(const sim::Ds18b20Config &cfg) {
+    // Made before it is added: a family of another kind leaves the bench as it was.
+    if (!thermometer(*sim::make_part(board_->clock(), cfg)))
+        throw std::logic_error("add_sensor: " + sim::to_hex(sim::rom_from_seed(cfg.seed, cfg.family)) +
+                               " is no thermometer");
+    add_part(cfg);
+    return sensor(sensor_count() - 1);
 }
 
 int Bench::sensor_of(const std::string &hex) const {
@@ -124,7 +153,7 @@ int Bench::sensor_of(const std::string &hex) const {
 
 void Bench::replace_sensor(std::size_t i) {
     sensors_.at(i).reset();  // unplugs it
-    sensors_[i] = std::make_unique<sim::Ds18b20>(board_->clock(), configs_[i]);
+    sensors_[i] = sim::make_part(board_->clock(), configs_[i]);
     board_->onewire().attach(*sensors_[i]);
 }
 

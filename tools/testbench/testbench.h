@@ -20,6 +20,7 @@
 #include "board/board.h"
 #include "board/uart0.h"
 #include "onewire/ds18b20.h"
+#include "onewire/part.h"
 #include "target/target.h"
 
 namespace kestrel::testbench {
@@ -116,10 +117,17 @@ class Bench {
     }
     sim::Nanos now() const { return board_->now(); }
 
+    /* The parts on the line, of any family (families.h makes them by cfg.family). */
     std::size_t sensor_count() const { return sensors_.size(); }
-    sim::Ds18b20 &sensor(std::size_t i) { return *sensors_.at(i); }
-    const sim::Ds18b20 &sensor(std::size_t i) const { return *sensors_.at(i); }
-    const sim::Ds18b20Config &config(std::size_t i) const { return configs_.at(i); }
+    sim::Part &part(std::size_t i) { return *sensors_.at(i); }
+    const sim::Part &part(std::size_t i) const { return *sensors_.at(i); }
+    /* Part i as a thermometer of the DS18B20's function layer (a DS18B20, DS1822 or DS18S20);
+     * std::logic_error for another family. */
+    sim::Ds18b20 &sensor(std::size_t i);
+    const sim::Ds18b20 &sensor(std::size_t i) const;
+    const sim::PartConfig &config(std::size_t i) const { return configs_.at(i); }
+    sim::Part &add_part(const sim::PartConfig &cfg);
+    /* add_part() of a thermometer (std::logic_error for another family). */
     sim::Ds18b20 &add_sensor(const sim::Ds18b20Config &cfg);
     /* The sensor whose code the console lists as this hex, or -1. */
     int sensor_of(const std::string &console_hex) const;
@@ -159,8 +167,8 @@ class Bench {
     Platform platform_;
     std::unique_ptr<sim::Board> board_;
     std::unique_ptr<Console> console_;
-    std::vector<sim::Ds18b20Config> configs_;
-    std::vector<std::unique_ptr<sim::Ds18b20>> sensors_;
+    std::vector<sim::PartConfig> configs_;
+    std::vector<std::unique_ptr<sim::Part>> sensors_;
     std::unique_ptr<sim::Target> target_;
     bool ever_started_ = false;
 };
