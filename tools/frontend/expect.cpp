@@ -142,6 +142,10 @@ class EntryReader {
                     "'" + name + "' is not a 1-Wire command (e.g. \"CONVERT T\", \"READ SCRATCHPAD\", 0x44)");
             e.command = c->first;
             e.rom_command = c->second;
+            if (!e.rom_command && !name.starts_with("0x") && !name.starts_with("0X")) {
+                e.command_name = upper(name);
+                std::replace(e.command_name.begin(), e.command_name.end(), '_', ' ');
+            }
             const auto *i = sensor->as_integer();
             if (!i || i->get() < 1 || i->get() > 128)
                 fail(sensor, "sensor", "expected a sensor from 1 to 128");
@@ -192,7 +196,8 @@ class EntryReader {
                 break;
             case ExpectSpec::Kind::Command: {
                 const char *n = e.rom_command ? TraceFormatter::rom_command_name(e.command)
-                                              : TraceFormatter::function_command_name(e.command);
+                                              : !e.command_name.empty() ? e.command_name.c_str()
+                                                                        : TraceFormatter::function_command_name(e.command);
                 s = "sensor " + std::to_string(e.sensor) + " receives " + (n ? n : "a command");
                 break;
             }
@@ -237,9 +242,8 @@ std::optional<std::pair<std::uint8_t, bool>> parse_command_name(std::string_view
         const auto b = static_cast<std::uint8_t>(c);
         if (const char *n = TraceFormatter::rom_command_name(b); n && upper(n) == want)
             return std::make_pair(b, true);
-        if (const char *n = TraceFormatter::function_command_name(b); n && upper(n) == want)
-            return std::make_pair(b, false);
     }
+    if (const auto code = TraceFormatter::function_command_code(want)) return std::make_pair(*code, false);
     return std::nullopt;
 }
 
@@ -311,6 +315,18 @@ Expectations::Expectations(std::vector<ExpectSpec> specs, ExpectBus bus)
         }
     }
     if (const std::string why = check_sensors(specs_, bus_.roms.size()); !why.empty()) throw ExpectError(why);
+    // A command named by name is the code the sensor's own family gives it (READ SCRATCHPAD: 0xBE
+    // to a thermometer, 0xAA to a DS2431).
+    for (ExpectSpec &e : specs_) {
+        if (e.kind != ExpectSpec::Kind::Command || e.command_name.empty()) continue;
+        const std::string &want = e.command_name;
+        const std::uint8_t family = bus_.roms[e.sensor - 1][0];
+        if (const sim::ow::Family *f = sim::ow::family(family)) {
+            for (const sim::ow::Command &c : f->functions) {
+                if (want == c.name) e.command = c.code;
+            }
+        }
+    }
 }
 
 std::string check_sensors(const std::vector<ExpectSpec> &specs, std::size_t sensors) {

@@ -51,7 +51,8 @@ struct ExpectSpec {
     std::optional<sim::Nanos> until;   // absolute
     unsigned sensor = 0;               // Command: 1-based
     std::uint8_t command = 0;
-    bool rom_command = false;  // a ROM-layer command (SEARCH ROM, READ ROM, ...)
+    bool rom_command = false;    // a ROM-layer command (SEARCH ROM, READ ROM, ...)
+    std::string command_name{};  // a function command given by name: its code is the sensor's family's
 };
 
 /* Thrown with "where: field: reason", one line. */

@@ -9,6 +9,7 @@
 
 #include "console_rows.h"
 #include "onewire/bus.h"
+#include "onewire/families.h"
 #include "onewire/rom.h"
 
 namespace kestrel::tools {
@@ -152,6 +153,9 @@ std::optional<std::string> check(const RigSpec &spec) {
         } catch (const std::invalid_argument &e) {
             return "sensor " + std::to_string(i + 1) + ": " + e.what();
         }
+        const sim::ow::Family *family = sim::ow::family(spec.sensors[i].config.family);
+        if (!family || !family->make)
+            return "sensor " + std::to_string(i + 1) + ": no model of its family (" + sim::part_names() + ")";
         const auto &t = spec.sensors[i].temperature;
         if (t.kind == TemperatureSpec::Kind::Table && t.table.empty())
             return "sensor " + std::to_string(i + 1) + ": empty temperature table";
@@ -172,7 +176,7 @@ std::vector<std::string> warnings(const RigSpec &spec) {
     std::map<sim::RomCode, std::size_t> seen;
     for (std::size_t i = 0; i < spec.sensors.size(); ++i) {
         const auto &c = spec.sensors[i].config;
-        const sim::RomCode rom = c.rom ? *c.rom : sim::rom_from_seed(c.seed);
+        const sim::RomCode rom = c.rom ? *c.rom : sim::rom_from_seed(c.seed, c.family);
         const std::string who = "sensor " + std::to_string(i + 1);
         if (!sim::rom_crc_ok(rom)) {
             char buf[160];
@@ -249,7 +253,10 @@ std::string Rig::describe() const {
         std::snprintf(buf, sizeof buf, "%3zu  %s  %-12s ", i + 1, sim::to_hex(sensor(i).rom()).c_str(),
                       spec_.sensors[i].config.name.c_str());
         out += buf;
-        out += spec_.sensors[i].temperature.describe();
+        // A family other than the DS18B20 says what it is; a part that measures nothing has no curve.
+        const sim::ow::Family *f = sim::ow::family(spec_.sensors[i].config.family);
+        if (f && f->code != sim::ow::kFamilyDs18b20) out += std::string(f->name) + ", ";
+        out += sensor(i).resolution() > 0 ? spec_.sensors[i].temperature.describe() : "its code only";
         out += '\n';
     }
     return out;

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "files.h"
+#include "onewire/families.h"
 #include "onewire/rom.h"
 
 namespace kestrel::tools {
@@ -243,11 +244,17 @@ TemperatureSpec read_temperature(const Reader &r, const toml::node &n, const std
 SensorSpec read_sensor(const Reader &r, const toml::table &t, unsigned index, const fs::path &base) {
     const std::string where = "sensor[" + std::to_string(index + 1) + "]";
     r.only(t, where,
-           {"name", "rom", "seed", "temperature", "resolution", "eeprom", "timing", "parasite", "copy_status",
-            "undefined_bits"});
+           {"part", "name", "rom", "seed", "temperature", "resolution", "eeprom", "timing", "parasite",
+            "copy_status", "undefined_bits"});
     SensorSpec s = default_sensor(index);
     auto field = [&](std::string_view key) { return Reader::join(where, key); };
 
+    if (const auto *n = t.get("part")) {
+        const std::string part = r.string(*n, field("part"));
+        const sim::ow::Family *f = sim::part_family(part);
+        if (!f) r.fail(*n, field("part"), "'" + part + "' is no part the simulation has (" + sim::part_names() + ")");
+        s.config.family = f->code;
+    }
     if (const auto *n = t.get("name")) s.config.name = r.string(*n, field("name"));
     if (t.get("rom") && t.get("seed")) r.fail(*t.get("seed"), field("seed"), "give rom or seed, not both");
     if (const auto *n = t.get("rom")) {

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <iterator>
 
+#include "onewire/ds18s20.h"
 #include "onewire/rom.h"
 #include "time/format.h"
 
@@ -57,6 +58,44 @@ std::string scratchpad_words(const std::vector<std::uint8_t> &rd) {
     return s;
 }
 
+std::string ds18s20_words(const std::vector<std::uint8_t> &rd) {
+    if (rd.empty()) return "";
+    std::string s = " <- " + hex_bytes(rd);
+    const Ds18s20Scratchpad sp = ds18s20_scratchpad(rd);
+    if (sp.bytes < 9) return s + printf_string(" (%zu of 9 bytes, no CRC)", sp.bytes);
+    if (sp.all_zero) return s + ", all zero: the line was held low (no reading)";
+    if (!sp.crc_ok) return s + printf_string(", CRC BAD (bytes 0-7 give %02X)", sp.crc);
+    s += printf_string(", CRC ok: %.1f C in half degrees (%.4f C by its counts), TH %d, TL %d", sp.celsius,
+                       sp.extended, sp.th, sp.tl);
+    if (sp.power_on_value) s += " (85 C is also the power-on value)";
+    return s;
+}
+
+std::string ds18s20_settings_words(const std::vector<std::uint8_t> &w) {
+    std::string s = " -> " + hex_bytes(w);
+    if (w.size() < 2) return s + printf_string(" (%zu of 2 bytes)", w.size());
+    return s + printf_string(": TH %d, TL %d", static_cast<std::int8_t>(w[0]), static_cast<std::int8_t>(w[1]));
+}
+
+/* How a family's scratchpad and settings read in the log; none: the bytes. */
+struct DataWords {
+    std::uint8_t family;
+    std::string (*scratchpad)(const std::vector<std::uint8_t> &);
+    std::string (*settings)(const std::vector<std::uint8_t> &);
+};
+std::string settings_words(const std::vector<std::uint8_t> &w);
+const DataWords kDataWords[] = {
+    {sim::ow::kFamilyDs18b20, scratchpad_words, settings_words},
+    {0x22, scratchpad_words, settings_words},  // DS1822: the DS18B20's format
+    {sim::ow::kFamilyDs18s20, ds18s20_words, ds18s20_settings_words},
+};
+const DataWords *data_words(const sim::ow::Family *f) {
+    for (const DataWords &d : kDataWords) {
+        if (f && d.family == f->code) return &d;
+    }
+    return nullptr;
+}
+
 std::string settings_words(const std::vector<std::uint8_t> &w) {
     std::string s = " -> " + hex_bytes(w);
     const Ds18b20Settings set = ds18b20_settings(w);
@@ -101,6 +140,23 @@ Ds18b20Scratchpad ds18b20_scratchpad(const std::vector<std::uint8_t> &rd) {
     return sp;
 }
 
+Ds18s20Scratchpad ds18s20_scratchpad(const std::vector<std::uint8_t> &rd) {
+    Ds18s20Scratchpad sp;
+    sp.bytes = rd.size();
+    if (rd.size() < 9) return sp;
+    sp.all_zero = std::all_of(rd.begin(), rd.begin() + 9, [](std::uint8_t b) { return b == 0; });
+    sp.crc = sim::crc8(rd.data(), 8);
+    sp.crc_ok = sp.crc == rd[8];
+    sp.raw = static_cast<std::int16_t>(rd[0] | rd[1] << 8);
+    sp.celsius = sp.raw / 2.0;
+    const int per_c = rd[7] != 0 ? rd[7] : 16;
+    sp.extended = (sp.raw >> 1) - 0.25 + double(per_c - rd[6]) / per_c;
+    sp.th = static_cast<std::int8_t>(rd[2]);
+    sp.tl = static_cast<std::int8_t>(rd[3]);
+    sp.power_on_value = sp.raw == 0x00AA;
+    return sp;
+}
+
 Ds18b20Settings ds18b20_settings(const std::vector<std::uint8_t> &w) {
     Ds18b20Settings set;
     set.bytes = w.size();
@@ -123,9 +179,24 @@ const char *TraceFormatter::rom_command_name(std::uint8_t cmd) {
     return c ? c->name : nullptr;
 }
 
-const char *TraceFormatter::function_command_name(std::uint8_t cmd) {
-    const sim::ow::Command *c = sim::ow::function_command(sim::ow::kFamilyDs18b20, cmd);
+const char *TraceFormatter::function_command_name(const sim::Transaction &tx) {
+    const auto f = function_of(tx);
+    return f && f->command ? f->command->name : nullptr;
+}
+
+const char *TraceFormatter::function_command_name(std::uint8_t cmd, std::optional<std::uint8_t> family) {
+    const sim::ow::Family *f = family ? sim::ow::family(*family) : sim::ow::only_family_with(cmd);
+    const sim::ow::Command *c = f ? sim::ow::find(f->functions, cmd) : nullptr;
     return c ? c->name : nullptr;
+}
+
+std::optional<std::uint8_t> TraceFormatter::function_command_code(std::string_view name) {
+    for (const sim::ow::Family &f : sim::ow::families()) {
+        for (const sim::ow::Command &c : f.functions) {
+            if (name == c.name) return c.code;
+        }
+    }
+    return std::nullopt;
 }
 
 std::string TraceFormatter::device(sim::DriverId id) const {
@@ -218,17 +289,17 @@ std::string TraceFormatter::transaction(const sim::Transaction &tx) const {
             : f->family_known() ? printf_string("function command %02X (unknown)", f->code)
             : tx.rom ? printf_string("function command %02X (family %02X not known)", f->code, (*tx.rom)[0])
                      : printf_string("function command %02X (unknown)", f->code);
-        const bool ds18b20 = f->family && f->family->code == sim::ow::kFamilyDs18b20;
+        const DataWords *words = data_words(f->family);
         const sim::ow::Then then = f->command ? f->command->then : sim::ow::Then::Data;
         if (then == sim::ow::Then::BusyPolls) {
             s += polls(tx.data_read_bits);
         } else if (then == sim::ow::Then::SupplyPoll) {
             if (!tx.data_read_bits.empty())
                 s += tx.data_read_bits.front() ? ": external supply" : ": parasite power";
-        } else if (ds18b20 && f->code == sim::ow::kReadScratchpad) {
-            s += scratchpad_words(tx.data_read);
-        } else if (ds18b20 && f->code == sim::ow::kWriteScratchpad) {
-            s += settings_words(tx.data_written);
+        } else if (words && f->code == sim::ow::kReadScratchpad) {
+            s += words->scratchpad(tx.data_read);
+        } else if (words && f->code == sim::ow::kWriteScratchpad) {
+            s += words->settings(tx.data_written);
         } else {
             if (!tx.data_written.empty()) s += " -> " + hex_bytes(tx.data_written);
             if (!tx.data_read.empty()) s += " <- " + hex_bytes(tx.data_read);

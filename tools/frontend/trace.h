@@ -61,6 +61,21 @@ struct Ds18b20Scratchpad {
 };
 Ds18b20Scratchpad ds18b20_scratchpad(const std::vector<std::uint8_t> &bytes);
 
+/* A DS18S20 scratchpad as read: a 9-bit reading in half degrees, and with
+ * COUNT_REMAIN and COUNT_PER_C the reading to 1/16 degree. */
+struct Ds18s20Scratchpad {
+    std::size_t bytes = 0;  // under 9: cut short, nothing below is known
+    bool all_zero = false;
+    bool crc_ok = false;
+    std::uint8_t crc = 0;
+    std::int16_t raw = 0;
+    double celsius = 0;   // raw / 2
+    double extended = 0;  // TEMP_READ - 0.25 + (COUNT_PER_C - COUNT_REMAIN) / COUNT_PER_C
+    int th = 0, tl = 0;
+    bool power_on_value = false;  // 85 C (0x00AA)
+};
+Ds18s20Scratchpad ds18s20_scratchpad(const std::vector<std::uint8_t> &bytes);
+
 /* DS18B20 settings as written by WRITE SCRATCHPAD. */
 struct Ds18b20Settings {
     std::size_t bytes = 0;  // under 3: cut short
@@ -88,10 +103,14 @@ class TraceFormatter {
     std::string finding(const sim::Finding &f) const;
     /* "%12.6f" seconds: the column the log's lines start with. */
     static std::string stamp(sim::Nanos t);
-    /* Names from the command table; nullptr if unknown. Function commands
-     * here are the DS18B20's (the firmware's sensors). */
+    /* Names from the command table; nullptr if unknown. A function command
+     * by its family's table: the transaction's (the addressed code's), or of
+     * `family`; without a family, the name every family with the code gives it. */
     static const char *rom_command_name(std::uint8_t cmd);
-    static const char *function_command_name(std::uint8_t cmd);
+    static const char *function_command_name(const sim::Transaction &tx);
+    static const char *function_command_name(std::uint8_t cmd, std::optional<std::uint8_t> family = std::nullopt);
+    /* The function command named `name` in any family's table (upper case, as the table spells it). */
+    static std::optional<std::uint8_t> function_command_code(std::string_view name);
 
   private:
     std::string device(sim::DriverId id) const;

@@ -44,7 +44,7 @@ std::string json_transaction(const sim::Transaction &tx, const TraceNames &names
         if (!who.empty()) j += ",\"rom_name\":" + json_string(who);
     }
     if (tx.function_command) {
-        const char *n = TraceFormatter::function_command_name(*tx.function_command);
+        const char *n = TraceFormatter::function_command_name(tx);
         j += ",\"function\":" + json_string(n ? n : "0x" + hex({*tx.function_command}));
     }
     j += ",\"written\":" + json_string(hex(tx.data_written)) + ",\"read\":" + json_string(hex(tx.data_read));
