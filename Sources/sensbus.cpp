@@ -369,6 +369,14 @@ bool Clear_List(AddressList *list) {
 
 /* ---- DS18B20 function commands ----------------------------------------- */
 
+/* A family whose scratchpad is the DS18B20's. Another (a DS18S20 reads in
+ * half degrees and has no configuration byte; a DS2401 has no scratchpad) is
+ * sent no function command: its bytes decoded as a DS18B20's would show a
+ * wrong temperature, and a setting would change what it holds. */
+static bool f_Decodes_Family(const uint8_t family) {
+    return family == DS18B20_FAMILY || family == DS1822_FAMILY || family == DS1825_FAMILY;
+}
+
 /* Reset, presence and MATCH ROM with the code in row id. */
 static uint8_t f_DS18B20_Address(const AddressList *list, const uint8_t id) {
     uint8_t i;
@@ -379,6 +387,9 @@ static uint8_t f_DS18B20_Address(const AddressList *list, const uint8_t id) {
     }
     if (id >= list->items) {
         return 3;
+    }
+    if (!f_Decodes_Family(list->adr64[id][0])) {
+        return 9;
     }
     status = WIRE_Reset();
     if (status != 0u) {

@@ -142,9 +142,15 @@ bool Init_List(AddressList *list);
 void Add_Address(AddressList *list, uint8_t *newAddr);
 bool Clear_List(AddressList *list);
 
+/* Family codes whose scratchpad is the DS18B20's; the commands below refuse a
+ * row of another family with 9, before any bus traffic. */
+constexpr uint8_t DS18B20_FAMILY = 0x28;
+constexpr uint8_t DS1822_FAMILY = 0x22;
+constexpr uint8_t DS1825_FAMILY = 0x3B;
+
 /* DS18B20 commands on the sensor in row id. Statuses: 0 done; 1 no presence;
- * 3 id not below items; 5 null list. The commands that only write return 0 once
- * their last byte is sent, whether a part took it or not. */
+ * 3 id not below items; 5 null list; 9 a family these commands do not decode. The commands that only write
+ * return 0 once their last byte is sent, whether a part took it or not. */
 uint8_t DS18B20_Convert_T(const AddressList *list, const uint8_t id);
 /* One read slot: 0 while the addressed part converts (or recalls), 1 when done. */
 uint8_t DS18B20_Read_Convert_T_Status(void);

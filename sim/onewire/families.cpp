@@ -29,7 +29,8 @@ const ow::Family kFamilies[] = {
 };
 
 bool same_shape(const ow::Command &a, const ow::Command &b) {
-    return std::string_view(a.name) == b.name && a.then == b.then && a.written == b.written && a.read == b.read;
+    return std::string_view(a.name) == b.name && a.then == b.then && a.written == b.written &&
+           a.read == b.read;
 }
 
 }  // namespace
@@ -88,8 +89,8 @@ std::unique_ptr<Part> make_part(Scheduler &clock, const PartConfig &config) {
     if (!f || !f->make) {
         char code[8];
         std::snprintf(code, sizeof code, "%02X", config.family);
-        throw std::invalid_argument(std::string("no model of family ") + code + " (the models: " + part_names() +
-                                    ")");
+        throw std::invalid_argument(std::string("no model of family ") + code +
+                                    " (the models: " + part_names() + ")");
     }
     return f->make(clock, config);
 }

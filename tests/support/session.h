@@ -30,6 +30,7 @@ class Session {
 
     sim::Board &board() { return bench_.board(); }
     sim::Ds18b20 &sensor(std::size_t i) { return bench_.sensor(i); }
+    sim::Part &part(std::size_t i) { return bench_.part(i); }
     std::size_t sensor_count() const { return bench_.sensor_count(); }
     sim::Ds18b20 &add_sensor(const sim::Ds18b20Config &cfg) { return bench_.add_sensor(cfg); }
     /* Leaves the bus timing unchecked at the end (a fault that hides the master's edges). */

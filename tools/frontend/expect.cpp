@@ -195,9 +195,9 @@ class EntryReader {
                 s = "no timing window broken";
                 break;
             case ExpectSpec::Kind::Command: {
-                const char *n = e.rom_command ? TraceFormatter::rom_command_name(e.command)
-                                              : !e.command_name.empty() ? e.command_name.c_str()
-                                                                        : TraceFormatter::function_command_name(e.command);
+                const char *n = e.rom_command             ? TraceFormatter::rom_command_name(e.command)
+                                : !e.command_name.empty() ? e.command_name.c_str()
+                                                          : TraceFormatter::function_command_name(e.command);
                 s = "sensor " + std::to_string(e.sensor) + " receives " + (n ? n : "a command");
                 break;
             }

@@ -252,7 +252,9 @@ SensorSpec read_sensor(const Reader &r, const toml::table &t, unsigned index, co
     if (const auto *n = t.get("part")) {
         const std::string part = r.string(*n, field("part"));
         const sim::ow::Family *f = sim::part_family(part);
-        if (!f) r.fail(*n, field("part"), "'" + part + "' is no part the simulation has (" + sim::part_names() + ")");
+        if (!f)
+            r.fail(*n, field("part"),
+                   "'" + part + "' is no part the simulation has (" + sim::part_names() + ")");
         s.config.family = f->code;
     }
     if (const auto *n = t.get("name")) s.config.name = r.string(*n, field("name"));

@@ -74,7 +74,8 @@ std::string ds18s20_words(const std::vector<std::uint8_t> &rd) {
 std::string ds18s20_settings_words(const std::vector<std::uint8_t> &w) {
     std::string s = " -> " + hex_bytes(w);
     if (w.size() < 2) return s + printf_string(" (%zu of 2 bytes)", w.size());
-    return s + printf_string(": TH %d, TL %d", static_cast<std::int8_t>(w[0]), static_cast<std::int8_t>(w[1]));
+    return s +
+           printf_string(": TH %d, TL %d", static_cast<std::int8_t>(w[0]), static_cast<std::int8_t>(w[1]));
 }
 
 /* How a family's scratchpad and settings read in the log; none: the bytes. */

@@ -108,7 +108,8 @@ class TraceFormatter {
      * `family`; without a family, the name every family with the code gives it. */
     static const char *rom_command_name(std::uint8_t cmd);
     static const char *function_command_name(const sim::Transaction &tx);
-    static const char *function_command_name(std::uint8_t cmd, std::optional<std::uint8_t> family = std::nullopt);
+    static const char *function_command_name(std::uint8_t cmd,
+                                             std::optional<std::uint8_t> family = std::nullopt);
     /* The function command named `name` in any family's table (upper case, as the table spells it). */
     static std::optional<std::uint8_t> function_command_code(std::string_view name);
 

@@ -90,7 +90,7 @@ Bench::Bench(Platform platform, Console::History history)
 Bench::Bench(Platform platform, std::vector<sim::Ds18b20Config> sensors,
              const std::function<void(Bench &)> &setup)
     : Bench(platform) {
-    for (const auto &cfg : sensors) add_sensor(cfg);
+    for (const auto &cfg : sensors) add_part(cfg);
     if (setup) setup(*this);
     start();
 }
@@ -119,7 +119,9 @@ sim::Ds18b20 *thermometer(sim::Part &p) {
 
 sim::Ds18b20 &Bench::sensor(std::size_t i) {
     sim::Ds18b20 *t = thermometer(*sensors_.at(i));
-    if (!t) throw std::logic_error("part " + std::to_string(i + 1) + " (" + sensors_[i]->name() + ") is no thermometer");
+    if (!t)
+        throw std::logic_error("part " + std::to_string(i + 1) + " (" + sensors_[i]->name() +
+                               ") is no thermometer");
     return *t;
 }
 
