@@ -34,4 +34,8 @@ std::string ref_shown(int hundredths) {
     return text;
 }
 
+bool ref_decodes_family(std::uint8_t family) {
+    return family == 0x28 || family == 0x22 || family == 0x3B;
+}
+
 }  // namespace kestrel::oracle

@@ -21,6 +21,10 @@ std::uint8_t ref_crc8(const std::uint8_t *data, std::size_t size);
  * zero, wrapped to 16 bits as the firmware's arithmetic does. */
 std::int16_t ref_hundredths(std::uint8_t lsb, std::uint8_t msb);
 
+/* A family code whose scratchpad is the DS18B20's (DS18B20 0x28, DS1822 0x22,
+ * DS1825 0x3B): the only ones the firmware sends function commands. */
+bool ref_decodes_family(std::uint8_t family);
+
 /* The console's rendering of a reading: "%.2f" of hundredths / 100. */
 std::string ref_shown(int hundredths);
 

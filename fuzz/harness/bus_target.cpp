@@ -25,6 +25,7 @@
 namespace kestrel::fuzz {
 
 using oracle::ref_crc8;
+using oracle::ref_decodes_family;
 using oracle::ref_hundredths;
 using oracle::ref_shown;
 
@@ -346,8 +347,12 @@ std::string BusRun::settings(bool copy, std::uint8_t config) {
         copy ? call_within(board_, kCopyBound, [&] { status = Copy_Settings(list_.get()); })
              : call_within(board_, kShortOpBound, [&] { status = Write_Settings(list_.get(), config); });
     if (!ended) return std::string(name) + " did not end";
-    if (status > 7 || status == 4 || status == 5 || (!copy && status == 6))
+    if ((status > 7 && status != 9) || status == 4 || status == 5 || (!copy && status == 6))
         return std::string(name) + " returned " + std::to_string(status);
+    const bool foreign =
+        list_->selected < list_->items && !ref_decodes_family(list_->adr64[list_->selected][0]);
+    if ((status == 9) != foreign) return std::string(name) + "'s status 9 does not match the row's family";
+    if (status == 9 && !bus_quiet()) return std::string(name) + " touched the bus for a family it refuses";
     if ((status == 3) != (list_->selected >= list_->items))
         return std::string(name) + "'s status 3 does not match the selection";
     if (status == 3 && !bus_quiet()) return std::string(name) + " touched the bus for a bad row";
@@ -369,8 +374,14 @@ std::string BusRun::op(std::uint8_t code, std::uint8_t a, std::uint8_t b, std::u
         return snap() == before ? "" : std::string(name) + " changed the address list";
     };
     auto addressed = [&](const char *name, std::initializer_list<int> allowed) -> std::string {
-        if (std::find(allowed.begin(), allowed.end(), status) == allowed.end())
+        if (std::find(allowed.begin(), allowed.end(), status) == allowed.end() && status != 9)
             return std::string(name) + " returned " + std::to_string(status);
+        // A row of a family the driver decodes no scratchpad of is refused, before any traffic.
+        if ((status == 9) != (id < list_->items && !ref_decodes_family(list_->adr64[id][0])))
+            return std::string(name) + " on a row of family " +
+                   std::to_string(list_->adr64[id % MAX_ITEMS][0]) + " returned " + std::to_string(status);
+        if (status == 9 && !bus_quiet())
+            return std::string(name) + " touched the bus for a family it refuses";
         if ((status == 3) != (id >= list_->items))
             return std::string(name) + " on row " + std::to_string(id) + " of " +
                    std::to_string(list_->items) + " returned " + std::to_string(status);
