@@ -51,8 +51,8 @@ with tempfile.TemporaryDirectory() as tmp:
         for c in cases:
             check(float(c.get("time")) >= 0 and examples not in c.get("name"), "case time and name", str(c.attrib))
         decided = [c for c in cases if c.find("properties/property[@name='decided_at_s']") is not None]
-        check(len(decided) == 11, f"{s.get('name')}: the expectations' virtual times as properties",
-              str([c.attrib for c in cases]))  # desk-check's 7 and unplug-check's 4
+        check(len(decided) == 22, f"{s.get('name')}: the expectations' virtual times as properties",
+              str([c.attrib for c in cases]))  # desk-check's 7, unplug-check's 4 and mixed-bus's 11
 
     # 2. A met, a failed and a bad scenario: the worst decides the exit status.
     folder = os.path.join(tmp, "mixed")
