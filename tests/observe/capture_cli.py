@@ -9,6 +9,7 @@ sigrok-cli's .sr gives the same.
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -63,4 +64,5 @@ for path in (vcd, sr):
 for f in failures:
     print("FAILED:", f)
 print(f"capture cli: {0 if failures else 1} passed, {1 if failures else 0} failed")
+shutil.rmtree(tmp, ignore_errors=True)
 sys.exit(1 if failures else 0)

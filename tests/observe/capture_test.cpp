@@ -31,10 +31,17 @@ using sim::kSec;
 using sim::kUs;
 using sim::Nanos;
 
+/* A file in this process's scratch folder, which goes when the process ends. */
 fs::path scratch(const std::string &name) {
-    const fs::path dir = fs::temp_directory_path() / ("kestrel-capture-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    return dir / name;
+    static const struct Dir {
+        fs::path path = fs::temp_directory_path() / ("kestrel-capture-" + std::to_string(::getpid()));
+        Dir() { fs::create_directories(path); }
+        ~Dir() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } dir;
+    return dir.path / name;
 }
 
 void write_file(const fs::path &p, const std::string &text) {
@@ -288,6 +295,7 @@ TEST_P(Resampled, AsAVcdAnSrAndBackDecodesTheSame) {
               0)
         << "sigrok-cli (Debian sigrok-cli, scripts/deps.sh) could not write the .sr file";
     ASSERT_EQ(shell("sigrok-cli -i '" + sr.string() + "' -O vcd >'" + back.string() + "' 2>/dev/null"), 0);
+    fs::remove(raw);  // the samples themselves are the bulk: tens of MB at 24 MHz
     for (const auto &[path, channel] :
          {std::pair{vcd, std::string("D2")}, std::pair{sr, std::string()}, std::pair{back, std::string()}}) {
         SCOPED_TRACE(path.filename().string());

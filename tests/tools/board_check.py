@@ -10,6 +10,7 @@ no serial device give their errors (exit 1 or 2), and nothing hangs.
 CASE: example:FILE.toml, wrong-baud, closed-port, silent-port, bad-ports
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -152,4 +153,5 @@ else:
 for f in failures:
     print("FAILED:", f)
 print(f"board {case}: {0 if failures else 1} passed, {1 if failures else 0} failed")
+shutil.rmtree(tmp, ignore_errors=True)
 sys.exit(1 if failures else 0)
