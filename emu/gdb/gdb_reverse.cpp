@@ -12,12 +12,16 @@
  */
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "gdb_server.h"
 
 namespace kestrel::emu {
 
 namespace {
+
+// Spans run again at once by reverse-continue: the cores a long run may take.
+constexpr std::size_t kParallel = 4;
 
 const char *watch_word(WatchKind k) {
     return k == WatchKind::Write ? "watch:" : k == WatchKind::Read ? "rwatch:" : "awatch:";
@@ -67,21 +71,27 @@ void GdbServer::reverse(bool step) {
             history->hand_over(history->before(r.cycle, true), go, d);
         }
     } else {
-        std::uint64_t end = now;
-        for (int slot = history->before(now, false); slot >= 0; slot = older(slot)) {
-            History::Order scan;
-            scan.kind = History::OrderKind::Scan;
-            scan.target = end;
-            scan.below = now;
-            const History::Report r = history->ask(slot, scan, d);
-            if (r.found) {
-                History::Order go;
-                go.target = r.cycle;
-                go.watch = r.watch;
-                go.hit = r.hit;
-                history->hand_over(history->before(r.cycle, true), go, d);
+        // The spans between checkpoints, newest first, a few at once.
+        const std::vector<int> slots = history->slots_before(now);
+        for (std::size_t i = 0; i < slots.size(); i += kParallel) {
+            const std::size_t n = std::min(kParallel, slots.size() - i);
+            std::vector<int> batch(slots.begin() + static_cast<std::ptrdiff_t>(i),
+                                   slots.begin() + static_cast<std::ptrdiff_t>(i + n));
+            std::vector<History::Order> scans(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                scans[k].kind = History::OrderKind::Scan;
+                scans[k].target = i + k == 0 ? now : history->cycle_of(slots[i + k - 1]);
+                scans[k].below = now;
             }
-            end = history->cycle_of(slot);
+            const std::vector<History::Report> found = history->ask_all(batch, scans, d);
+            for (std::size_t k = 0; k < n; ++k) {
+                if (!found[k].found) continue;
+                History::Order go;
+                go.target = found[k].cycle;
+                go.watch = found[k].watch;
+                go.hit = found[k].hit;
+                history->hand_over(batch[k], go, d);
+            }
         }
         const int first = history->before(history->oldest(), true);
         if (first >= 0 && history->cycle_of(first) < now) {

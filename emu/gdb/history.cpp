@@ -76,9 +76,9 @@ struct History::Shared {
     };
     Slot slots[kSlots];
     sem_t answered;
-    Order order;
+    Order orders[kSlots];
     Debugger debugger;
-    Report report;
+    Report reports[kSlots];
     pid_t live = 0;
     bool posted = false;
     int status = 0;
@@ -197,7 +197,8 @@ bool History::checkpoint(std::uint64_t cycle, sim::Nanos now) {
         const pid_t worker = ::fork();
         if (worker == 0) {
             die_with_parent(me);
-            order_ = sh_->order;
+            order_ = sh_->orders[slot];
+            slot_ = slot;
             first_input_ = sh_->slots[slot].inputs;
             if (order_.kind == OrderKind::Go) sh_->live = ::getpid();
             last_cycle_ = cycle;
@@ -208,28 +209,49 @@ bool History::checkpoint(std::uint64_t cycle, sim::Nanos now) {
 }
 
 History::Report History::ask(int slot, const Order &order, const Debugger &d) {
-    sh_->order = order;
+    return ask_all({slot}, {order}, d).front();
+}
+
+std::vector<History::Report> History::ask_all(const std::vector<int> &slots, const std::vector<Order> &orders,
+                                              const Debugger &d) {
     sh_->debugger = d;
-    sh_->report = Report{};
-    sem_post(&sh_->slots[slot].wake);
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+        sh_->orders[slots[k]] = orders[k];
+        sh_->reports[slots[k]] = Report{};
+    }
+    for (int slot : slots) sem_post(&sh_->slots[slot].wake);
     timespec until{};
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += 120;  // a worker that died gives no answer: nothing waits for ever
-    while (sem_timedwait(&sh_->answered, &until) != 0) {
-        if (errno != EINTR) return Report{};
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+        while (sem_timedwait(&sh_->answered, &until) != 0) {
+            if (errno != EINTR) return std::vector<Report>(slots.size());
+        }
     }
-    return sh_->report;
+    std::vector<Report> out;
+    for (int slot : slots) out.push_back(sh_->reports[slot]);
+    return out;
+}
+
+std::vector<int> History::slots_before(std::uint64_t cycle) const {
+    std::vector<int> out;
+    for (unsigned i = 0; i < kSlots; ++i) {
+        if (sh_->slots[i].used && sh_->slots[i].cycle < cycle) out.push_back(static_cast<int>(i));
+    }
+    std::sort(out.begin(), out.end(),
+              [this](int a, int b) { return sh_->slots[a].cycle > sh_->slots[b].cycle; });
+    return out;
 }
 
 void History::answer(const Report &r) {
-    sh_->report = r;
+    sh_->reports[slot_] = r;
     sem_post(&sh_->answered);
     ::_exit(0);
 }
 
 void History::hand_over(int slot, const Order &go, const Debugger &d) {
-    sh_->order = go;
-    sh_->order.kind = OrderKind::Go;
+    sh_->orders[slot] = go;
+    sh_->orders[slot].kind = OrderKind::Go;
     sh_->debugger = d;
     sem_post(&sh_->slots[slot].wake);
     sleep_obsolete();

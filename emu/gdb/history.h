@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "emulator.h"
 
@@ -90,8 +91,13 @@ class History {
     std::uint64_t cycle_of(int slot) const;
 
     /* The live process: a worker from checkpoint `slot` carries out the order;
-     * a Scan or Previous gives its report. */
+     * a Scan or Previous gives its report. ask_all: one worker per slot, all at
+     * once (each on a core of its own where there are enough). */
     Report ask(int slot, const Order &order, const Debugger &d);
+    std::vector<Report> ask_all(const std::vector<int> &slots, const std::vector<Order> &orders,
+                                const Debugger &d);
+    /* The slots before `cycle`, newest first. */
+    std::vector<int> slots_before(std::uint64_t cycle) const;
     /* The live process hands over to a worker from `slot` going to `target`;
      * it never returns (it sleeps, or exits with the end's status). */
     [[noreturn]] void hand_over(int slot, const Order &go, const Debugger &d);
@@ -128,6 +134,7 @@ class History {
     Shared *sh_ = nullptr;
     pid_t first_ = 0;
     Order order_;
+    int slot_ = -1;                // a worker: the checkpoint it was woken from
     std::size_t first_input_ = 0;  // a worker: the inputs it makes again start here
     std::uint64_t shown_ = 0;      // console bytes this run has made
     std::uint64_t last_cycle_ = 0;

@@ -86,3 +86,58 @@ def image_bytes(segments, addr, length):
         if base <= addr and addr + length <= base + len(blob):
             return blob[addr - base:addr - base + length]
     raise KeyError("0x%x is not in the image" % addr)
+
+
+def run_gdb(gdb, elf, emu, script, timeout=180):
+    """gdb-multiarch's output of a batch script against emu ({port} in it is emu's
+    port), and its exit status (None: it ran past the timeout and was killed)."""
+    path = os.path.join(emu.dir.name, "session.gdb")
+    with open(path, "w") as f:
+        f.write(script.format(port=emu.port))
+    try:
+        run = subprocess.run([gdb, "-nx", "-batch", "-x", path, elf], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=timeout)
+        return run.stdout, run.returncode
+    except subprocess.TimeoutExpired as e:
+        return (e.stdout or b"").decode() + "\n(gdb timed out)", None
+
+
+def sections(transcript):
+    """The transcript cut at the lines '@@ name' that `echo @@ name\\n` prints."""
+    parts, name = {}, None
+    for line in transcript.splitlines():
+        if line.startswith("@@ "):
+            name = line[3:].strip()
+            parts[name] = ""
+        elif name is not None:
+            parts[name] += line + "\n"
+    return parts
+
+
+def registers(text):
+    """{name: value} of what `info registers` printed."""
+    return {m.group(1): int(m.group(2), 16) for m in re.finditer(r"^(\w+)\s+0x([0-9a-f]+)", text, re.M)}
+
+
+def cycle(text):
+    """The cycle count that `monitor time` printed."""
+    m = re.search(r"cycle (\d+),", text)
+    return int(m.group(1)) if m else None
+
+
+class Checks:
+    """Named checks; report() prints the failed ones and gives the exit status."""
+
+    def __init__(self, title):
+        self.title, self.checks, self.failures = title, [], []
+
+    def expect(self, ok, what):
+        self.checks.append(what)
+        if not ok:
+            self.failures.append(what)
+
+    def report(self):
+        for f in self.failures:
+            print("FAILED: " + f)
+        print("%s: %d of %d checks held" % (self.title, len(self.checks) - len(self.failures), len(self.checks)))
+        return 1 if self.failures else 0

@@ -93,9 +93,10 @@ def virtual_time(rsp):
 
 def session_detach(emu_path, elf, image, check):
     sp0, reset = struct.unpack("<II", image_bytes(image, 0, 8))
-    # Ten virtual minutes: the idle console runs hundreds of times faster than the
-    # board, so a shorter run could be over before the Ctrl-C below.
-    with EmuProcess(emu_path, ["--fast", "--seconds", "600", elf]) as emu:
+    # An hour and a half of virtual time: the idle console runs tens of thousands
+    # of times faster than the board, so a shorter run could be over before the
+    # Ctrl-C below; once detached it ends within a second.
+    with EmuProcess(emu_path, ["--fast", "--seconds", "5000", elf]) as emu:
         rsp = Rsp(emu.port)
         supported = rsp.cmd("qSupported:swbreak+;xmlRegisters=arm")
         size = re.search(r"PacketSize=([0-9a-f]+)", supported)

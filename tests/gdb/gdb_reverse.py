@@ -19,7 +19,7 @@ import re
 import subprocess
 import sys
 
-from emu_process import SKIP, EmuProcess
+from emu_process import SKIP, Checks, EmuProcess, cycle, registers, run_gdb, sections
 
 ARGS = ["--fast", "--seconds", "5", "--keys", "41"]
 STEPS = 6  # WIRE_Write_bit: push, movs, ldr, ldr, orrs, str PDDR (the line goes low)
@@ -50,28 +50,12 @@ def script():
     return "\n".join(s) + "\n"
 
 
-def sections(text):
-    parts, name = {}, None
-    for line in text.splitlines():
-        if line.startswith("@@ "):
-            name = line[3:].strip()
-            parts[name] = ""
-        elif name is not None:
-            parts[name] += line + "\n"
-    return parts
-
-
 def state(text):
-    regs = {m.group(1): int(m.group(2), 16) for m in re.finditer(r"^(\w+)\s+0x([0-9a-f]+)", text, re.M)}
+    regs = registers(text)
     gpio = re.search(r"0x400ff0d0:\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)", text)
     mem = re.search(r"0x20002000:\s+(0x[0-9a-f]+)", text)
     cycle = re.search(r"virtual time ([0-9.]+) s, cycle (\d+),", text)
     return regs, gpio and gpio.groups(), cycle and cycle.groups(), mem and mem.group(1)
-
-
-def cycle(text):
-    m = re.search(r"cycle (\d+),", text)
-    return int(m.group(1)) if m else None
 
 
 def main():
@@ -83,15 +67,7 @@ def main():
         print("SKIP: no gdb-multiarch (apt-get install gdb-multiarch)")
         return SKIP
     with EmuProcess(emu_path, ARGS + [elf]) as emu:
-        path = os.path.join(emu.dir.name, "s.gdb")
-        with open(path, "w") as f:
-            f.write(script().format(port=emu.port))
-        try:
-            run = subprocess.run([gdb, "-nx", "-batch", "-x", path, elf], stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
-            out = run.stdout
-        except subprocess.TimeoutExpired as e:
-            out = (e.stdout or b"").decode() + "\n(gdb timed out)"
+        out, _gdb_status = run_gdb(gdb, elf, emu, script())
         status = emu.wait(60)
         console, err = emu.stdout(), emu.stderr()
     plain = subprocess.run([emu_path, "--quiet"] + ARGS + [elf], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -99,12 +75,8 @@ def main():
     print(out)
     print("---- kestrel-emu stderr ----\n" + err)
     s = sections(out)
-    failures, checks = [], []
-
-    def expect(ok, what):
-        checks.append(what)
-        if not ok:
-            failures.append(what)
+    checks = Checks("gdb reverse")
+    expect = checks.expect
 
     expect(status == 0, "kestrel-emu ended with 0 (%s)" % status)
     forward = [state(s.get("f%d" % i, "")) for i in range(STEPS + 1)]
@@ -139,10 +111,7 @@ def main():
     expect(re.search(r"exited normally", s.get("end", "")), "the last continue runs to the end")
     expect(console == plain and "Hotovo" in console, "the console is the one of a run without gdb, byte for byte")
 
-    for f in failures:
-        print("FAILED: " + f)
-    print("gdb reverse: %d of %d checks held" % (len(checks) - len(failures), len(checks)))
-    return 1 if failures else 0
+    return checks.report()
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ import struct
 import subprocess
 import sys
 
-from emu_process import SKIP, EmuProcess, image_bytes, load_image
+from emu_process import SKIP, EmuProcess, image_bytes, load_image, sections
 
 COMMANDS = """\
 set pagination off
@@ -96,17 +96,6 @@ info registers pc
 echo @@ end\\n
 continue
 """
-
-
-def sections(transcript):
-    parts, name = {}, None
-    for line in transcript.splitlines():
-        if line.startswith("@@ "):
-            name = line[3:].strip()
-            parts[name] = ""
-        elif name is not None:
-            parts[name] += line + "\n"
-    return parts
 
 
 def main():

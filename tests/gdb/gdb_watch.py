@@ -12,10 +12,9 @@ usage: gdb_watch.py KESTREL_EMU KESTREL_ELF GDB
 """
 import os
 import re
-import subprocess
 import sys
 
-from emu_process import SKIP, EmuProcess
+from emu_process import SKIP, Checks, EmuProcess, cycle, registers, run_gdb, sections
 
 HEADER = """\
 set pagination off
@@ -51,32 +50,8 @@ monitor time
 
 def gdb_run(emu_path, elf, gdb, script_text):
     with EmuProcess(emu_path, ["--fast", "--seconds", "4", "--keys", "4", elf]) as emu:
-        script = os.path.join(emu.dir.name, "s.gdb")
-        with open(script, "w") as f:
-            f.write(script_text.format(port=emu.port) + "kill\n")
-        try:
-            run = subprocess.run([gdb, "-nx", "-batch", "-x", script, elf], stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
-            out = run.stdout
-        except subprocess.TimeoutExpired as e:
-            out = (e.stdout or b"").decode() + "\n(gdb timed out)"
-    parts, name = {}, None
-    for line in out.splitlines():
-        if line.startswith("@@ "):
-            name = line[3:].strip()
-            parts[name] = ""
-        elif name is not None:
-            parts[name] += line + "\n"
-    return out, parts
-
-
-def registers(text):
-    return {m.group(1): int(m.group(2), 16) for m in re.finditer(r"^(\w+)\s+0x([0-9a-f]+)", text, re.M)}
-
-
-def cycle(text):
-    m = re.search(r"cycle (\d+),", text)
-    return int(m.group(1)) if m else None
+        out, _status = run_gdb(gdb, elf, emu, script_text + "kill\n")
+    return out, sections(out)
 
 
 def main():
@@ -87,12 +62,8 @@ def main():
     if not gdb or not os.path.exists(gdb):
         print("SKIP: no gdb-multiarch (apt-get install gdb-multiarch)")
         return SKIP
-    failures, checks = [], []
-
-    def expect(ok, what):
-        checks.append(what)
-        if not ok:
-            failures.append(what)
+    checks = Checks("gdb watchpoints")
+    expect = checks.expect
 
     script = HEADER + "".join("echo @@ %s\\n\n" % name + (setup + "\n" if setup else "") + "continue\n" + STOP
                               for name, setup, *_ in CASES)
@@ -126,10 +97,7 @@ def main():
         expect(cycle(a) is not None and cycle(a) == cycle(b), "%s: the same cycle without watchpoints" % name)
         expect(registers(a) and registers(a) == registers(b), "%s: the same registers without watchpoints" % name)
 
-    for f in failures:
-        print("FAILED: " + f)
-    print("gdb watchpoints: %d of %d checks held" % (len(checks) - len(failures), len(checks)))
-    return 1 if failures else 0
+    return checks.report()
 
 
 if __name__ == "__main__":
