@@ -73,6 +73,117 @@ Insn decode32(std::uint32_t addr, std::uint16_t hw1, std::uint16_t hw2) {
     return undefined(4);
 }
 
+// Data processing, special data processing and branch exchange, LDR literal.
+Insn decode_group4(std::uint32_t addr, std::uint16_t hw1) {
+    Insn in;
+    const std::uint8_t rd = hw1 & 7;
+    const std::uint8_t r8 = (hw1 >> 8) & 7;
+    const std::uint32_t imm8 = hw1 & 0xFF;
+    if ((hw1 & 0xFC00) == 0x4000) {  // data processing
+        const unsigned op = (hw1 >> 6) & 0xF;
+        if (op != 0x8 && op != 0xA && op != 0xB) in.writes = bit(rd);  // not TST, CMP, CMN
+        return in;
+    }
+    if ((hw1 & 0xFC00) == 0x4400) {  // special data processing and branch exchange
+        const unsigned op = (hw1 >> 8) & 3;
+        const std::uint8_t rdn = static_cast<std::uint8_t>(((hw1 >> 4) & 8) | rd);
+        const std::uint8_t rm = (hw1 >> 3) & 0xF;
+        if (op == 3) {  // BX / BLX
+            if ((hw1 & 7) != 0) return undefined(2);
+            in.cycles = 2;
+            in.flow = Flow::Indirect;
+            if (hw1 & 0x80) in.writes = kLr;
+            return in;
+        }
+        if (op == 1) return in;  // CMP
+        in.writes = bit(rdn);
+        if (rdn == 15) {
+            in.cycles = 2;
+            in.flow = Flow::Indirect;
+        }
+        if (rdn == 13) in.sp_down = true;
+        (void)rm;
+        return in;
+    }
+    // LDR literal
+    in.cycles = 2;
+    in.access = Access::Load;
+    in.mode = Mode::Literal;
+    in.size = 4;
+    in.imm = ((addr + 4) & ~3u) + imm8 * 4;
+    in.writes = bit(r8);
+    return in;
+}
+
+// Miscellaneous 16-bit instructions (0xBxxx).
+Insn decode_misc(std::uint16_t hw1) {
+    Insn in;
+    const std::uint8_t rd = hw1 & 7;
+    const std::uint32_t imm8 = hw1 & 0xFF;
+    if ((hw1 & 0xFF00) == 0xB000) {  // ADD/SUB SP, #imm
+        in.writes = kSp;
+        in.sp_down = (hw1 & 0x80) != 0;
+        return in;
+    }
+    if ((hw1 & 0xFF00) == 0xB200) {  // SXTH, SXTB, UXTH, UXTB
+        in.writes = bit(rd);
+        return in;
+    }
+    if ((hw1 & 0xFE00) == 0xB400) {  // PUSH
+        const unsigned n = static_cast<unsigned>(std::popcount(imm8)) + ((hw1 >> 8) & 1);
+        in.cycles = static_cast<std::uint8_t>(1 + n);
+        in.access = Access::Store;
+        in.mode = Mode::Push;
+        in.size = 4;
+        in.base = 13;
+        in.count = static_cast<std::uint8_t>(n);
+        in.writes = kSp;
+        in.sp_down = true;
+        return in;
+    }
+    if ((hw1 & 0xFFEF) == 0xB662) {  // CPSIE i / CPSID i
+        in.primask = true;
+        return in;
+    }
+    if ((hw1 & 0xFF00) == 0xBA00 && ((hw1 >> 6) & 3) != 2) {  // REV, REV16, REVSH
+        in.writes = bit(rd);
+        return in;
+    }
+    if ((hw1 & 0xFE00) == 0xBC00) {  // POP
+        const bool pc = (hw1 >> 8) & 1;
+        const unsigned lo = static_cast<unsigned>(std::popcount(imm8));
+        in.cycles = static_cast<std::uint8_t>(pc ? 3 + lo : 1 + lo);
+        in.access = Access::Load;
+        in.mode = Mode::Pop;
+        in.size = 4;
+        in.base = 13;
+        in.count = static_cast<std::uint8_t>(lo + (pc ? 1 : 0));
+        in.writes = static_cast<std::uint16_t>(imm8 | kSp | (pc ? kPc : 0));
+        if (pc) in.flow = Flow::Indirect;
+        return in;
+    }
+    if ((hw1 & 0xFF00) == 0xBE00) {  // BKPT
+        in.flow = Flow::Exception;
+        return in;
+    }
+    if ((hw1 & 0xFF0F) == 0xBF00) {  // hints
+        switch ((hw1 >> 4) & 0xF) {
+            case 0:  // NOP
+            case 1:  // YIELD
+            case 4:  // SEV
+                return in;
+            case 2:  // WFE
+            case 3:  // WFI
+                in.cycles = 2;
+                in.flow = Flow::Sleep;
+                return in;
+            default:
+                break;
+        }
+    }
+    return undefined(2);
+}
+
 }  // namespace
 
 std::uint16_t Insn::address_regs() const {
@@ -142,40 +253,7 @@ Insn decode(std::uint32_t addr, std::uint16_t hw1, std::uint16_t hw2) {
             if (((hw1 >> 11) & 3) != 1) in.writes = bit(r8);
             return in;
         case 0x4:
-            if ((hw1 & 0xFC00) == 0x4000) {  // data processing
-                const unsigned op = (hw1 >> 6) & 0xF;
-                if (op != 0x8 && op != 0xA && op != 0xB) in.writes = bit(rd);  // not TST, CMP, CMN
-                return in;
-            }
-            if ((hw1 & 0xFC00) == 0x4400) {  // special data processing and branch exchange
-                const unsigned op = (hw1 >> 8) & 3;
-                const std::uint8_t rdn = static_cast<std::uint8_t>(((hw1 >> 4) & 8) | rd);
-                const std::uint8_t rm = (hw1 >> 3) & 0xF;
-                if (op == 3) {  // BX / BLX
-                    if ((hw1 & 7) != 0) return undefined(2);
-                    in.cycles = 2;
-                    in.flow = Flow::Indirect;
-                    if (hw1 & 0x80) in.writes = kLr;
-                    return in;
-                }
-                if (op == 1) return in;  // CMP
-                in.writes = bit(rdn);
-                if (rdn == 15) {
-                    in.cycles = 2;
-                    in.flow = Flow::Indirect;
-                }
-                if (rdn == 13) in.sp_down = true;
-                (void)rm;
-                return in;
-            }
-            // LDR literal
-            in.cycles = 2;
-            in.access = Access::Load;
-            in.mode = Mode::Literal;
-            in.size = 4;
-            in.imm = ((addr + 4) & ~3u) + imm8 * 4;
-            in.writes = bit(r8);
-            return in;
+            return decode_group4(addr, hw1);
         case 0x5: {  // load/store register offset
             static constexpr struct {
                 Access a;
@@ -208,70 +286,8 @@ Insn decode(std::uint32_t addr, std::uint16_t hw1, std::uint16_t hw2) {
         case 0xA:  // ADR, ADD Rd, SP, #imm
             in.writes = bit(r8);
             return in;
-        case 0xB: {                          // miscellaneous
-            if ((hw1 & 0xFF00) == 0xB000) {  // ADD/SUB SP, #imm
-                in.writes = kSp;
-                in.sp_down = (hw1 & 0x80) != 0;
-                return in;
-            }
-            if ((hw1 & 0xFF00) == 0xB200) {  // SXTH, SXTB, UXTH, UXTB
-                in.writes = bit(rd);
-                return in;
-            }
-            if ((hw1 & 0xFE00) == 0xB400) {  // PUSH
-                const unsigned n = static_cast<unsigned>(std::popcount(imm8)) + ((hw1 >> 8) & 1);
-                in.cycles = static_cast<std::uint8_t>(1 + n);
-                in.access = Access::Store;
-                in.mode = Mode::Push;
-                in.size = 4;
-                in.base = 13;
-                in.count = static_cast<std::uint8_t>(n);
-                in.writes = kSp;
-                in.sp_down = true;
-                return in;
-            }
-            if ((hw1 & 0xFFEF) == 0xB662) {  // CPSIE i / CPSID i
-                in.primask = true;
-                return in;
-            }
-            if ((hw1 & 0xFF00) == 0xBA00 && ((hw1 >> 6) & 3) != 2) {  // REV, REV16, REVSH
-                in.writes = bit(rd);
-                return in;
-            }
-            if ((hw1 & 0xFE00) == 0xBC00) {  // POP
-                const bool pc = (hw1 >> 8) & 1;
-                const unsigned lo = static_cast<unsigned>(std::popcount(imm8));
-                in.cycles = static_cast<std::uint8_t>(pc ? 3 + lo : 1 + lo);
-                in.access = Access::Load;
-                in.mode = Mode::Pop;
-                in.size = 4;
-                in.base = 13;
-                in.count = static_cast<std::uint8_t>(lo + (pc ? 1 : 0));
-                in.writes = static_cast<std::uint16_t>(imm8 | kSp | (pc ? kPc : 0));
-                if (pc) in.flow = Flow::Indirect;
-                return in;
-            }
-            if ((hw1 & 0xFF00) == 0xBE00) {  // BKPT
-                in.flow = Flow::Exception;
-                return in;
-            }
-            if ((hw1 & 0xFF0F) == 0xBF00) {  // hints
-                switch ((hw1 >> 4) & 0xF) {
-                    case 0:  // NOP
-                    case 1:  // YIELD
-                    case 4:  // SEV
-                        return in;
-                    case 2:  // WFE
-                    case 3:  // WFI
-                        in.cycles = 2;
-                        in.flow = Flow::Sleep;
-                        return in;
-                    default:
-                        break;
-                }
-            }
-            return undefined(2);
-        }
+        case 0xB:  // miscellaneous
+            return decode_misc(hw1);
         case 0xC: {  // STM / LDM Rn!
             const unsigned n = static_cast<unsigned>(std::popcount(imm8));
             if (n == 0) return undefined(2);

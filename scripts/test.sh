@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything (the firmware image, the host build with sanitizers, the
 # fuzzers, the optimised gcc build of the programs) and runs every test: the formatting check,
+# no file over 600 lines nor function over 120 (scripts/check-sizes.py),
 # both platforms' suites, the short fuzz runs, the short fault campaign and soak.
 #
 # The steps that do not depend on each other run at the same time: the host
@@ -36,6 +37,7 @@ summary() {
 }
 
 step format scripts/format.sh --check
+step sizes scripts/check-sizes.py
 
 step configure-target cmake --preset target &
 p1=$!
