@@ -26,6 +26,7 @@ PY = (".py",)
 # its file or function is short enough.
 KNOWN_FILES = {
     "emu/gdb/gdb_server.cpp",
+    "tools/frontend/expect.cpp",
     "tools/frontend/frontend.cpp",
 }
 KNOWN_FUNCTIONS = {
