@@ -195,6 +195,9 @@ std::optional<int> parse_options(int argc, char **argv, Options &out) {
     if (!t.shard.empty()) {
         if (const auto bad = parse_shard(t.shard, o.shard)) return usage(*bad);
         if (o.results.empty()) return usage("--shard " + t.shard + " needs --results FILE (for merge)");
+        if (!o.doc.empty() || !o.csv.empty())
+            return usage("--shard " + t.shard +
+                         ": a shard writes only its results; --doc and --csv are merge's");
         o.sharded = true;
     }
     // Progress and the time left: redrawn for a person watching, a line now and then for a log.
@@ -228,6 +231,12 @@ std::optional<int> parse_options(int argc, char **argv, Options &out) {
                      image_path().c_str());
         return 2;
     }
+    // A campaign's shards share out its parts (commands x faults): none may be empty.
+    const std::size_t parts =
+        (o.commands.empty() ? kConsoleCommands.size() : o.commands.size()) * kFaults.size();
+    if (o.mode == Options::Mode::Campaign && o.shard.n > parts)
+        return usage("--shard " + o.shard.text() + ": the campaign has " + std::to_string(parts) +
+                     " parts (commands x faults), so at most " + std::to_string(parts) + " shards");
     o.heading = o.mode == Options::Mode::Campaign ? campaign_heading(o) : soak_heading(o);
     out = std::move(o);
     return std::nullopt;

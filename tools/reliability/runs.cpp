@@ -46,10 +46,6 @@ int campaign_run(const Options &o) {
     // The emulator runs one image per thread; the host build has one set of firmware statics.
     const unsigned threads = o.platform == Platform::Emu ? o.jobs : 1u;
     const std::vector<CampaignPart> parts = campaign_parts(cfg);
-    if (o.shard.n > parts.size())
-        throw std::runtime_error("--shard " + o.shard.text() + ": the campaign has " +
-                                 std::to_string(parts.size()) + " parts (commands x faults), so at most " +
-                                 std::to_string(parts.size()) + " shards");
     const std::vector<CampaignPart> mine = o.sharded ? shard_parts(parts, cfg.points, o.shard) : parts;
     const auto start = std::chrono::steady_clock::now();
     tools::ProgressMeter meter("kestrel-reliability", o.progress, stderr, heartbeat(o));
