@@ -58,6 +58,19 @@ void check_shards(const std::vector<Entry> &e) {
                                  std::to_string(a.shard.n) + " given)");
 }
 
+/* Every file of the kind `member` names, then one run's shards each once. */
+template <class Results>
+void check_shards(const std::vector<ResultsFile> &files, std::optional<Results> ResultsFile::*member,
+                  const char *other_kind) {
+    std::vector<Entry> entries;
+    for (const ResultsFile &f : files) {
+        const std::optional<Results> &r = f.*member;
+        if (!r) throw std::runtime_error("merge: " + f.path + " holds " + other_kind);
+        entries.push_back(Entry{&f.path, &r->id, r->shard});
+    }
+    check_shards(entries);
+}
+
 void max_into(Memory &into, const Memory &m) {
     into.stack_known |= m.stack_known;
     into.heap_known |= m.heap_known;
@@ -70,13 +83,7 @@ void max_into(Memory &into, const Memory &m) {
 }  // namespace
 
 MergedCampaign merge_campaign(const std::vector<ResultsFile> &files) {
-    std::vector<Entry> entries;
-    for (const ResultsFile &f : files) {
-        if (!f.campaign)
-            throw std::runtime_error("merge: " + f.path + " holds a soak's results, not a campaign's");
-        entries.push_back(Entry{&f.path, &f.campaign->id, f.campaign->shard});
-    }
-    check_shards(entries);
+    check_shards(files, &ResultsFile::campaign, "a soak's results, not a campaign's");
     const CampaignShardResults &first = *files.front().campaign;
     std::vector<const CampaignResult *> parts(first.parts_total, nullptr);
     MergedCampaign m;
@@ -164,13 +171,7 @@ SoakResult merge_soak_results(const std::vector<SoakResult> &soaks, const std::v
 }
 
 MergedSoak merge_soak(const std::vector<ResultsFile> &files) {
-    std::vector<Entry> entries;
-    for (const ResultsFile &f : files) {
-        if (!f.soak)
-            throw std::runtime_error("merge: " + f.path + " holds a campaign's results, not a soak's");
-        entries.push_back(Entry{&f.path, &f.soak->id, f.soak->shard});
-    }
-    check_shards(entries);
+    check_shards(files, &ResultsFile::soak, "a campaign's results, not a soak's");
     std::vector<const SoakShardResults *> order(files.size());
     for (const ResultsFile &f : files) order[f.soak->shard.k - 1] = &*f.soak;
     MergedSoak m;
