@@ -10,7 +10,7 @@ rm -rf "$dir"
 mkdir -p "$dir"
 cd "$dir"
 fail() { echo "shards_test: $*" >&2; exit 1; }
-# Every command and fault (49 parts), two points each: a few seconds.
+# Every command and fault (a part each), two points each: a few seconds.
 campaign=(campaign --points 2 --scale 0.2)
 doc() { printf '# page\n\n<!-- campaign-host:begin -->\nold\n<!-- campaign-host:end -->\n\ntail\n' >"$1"; }
 
