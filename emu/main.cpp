@@ -47,6 +47,9 @@ std::unique_ptr<kestrel::emu::History> g_history;
 // Wall time the front-end waits for gdb per turn while gdb holds the target:
 // short enough for its keys, signals and Ctrl-] to work meanwhile.
 constexpr std::chrono::milliseconds kGdbPatience{20};
+// --timing-table keeps the whole recording of the line, megabytes a second of
+// traffic: it is made of this much of the run, then the recording stops.
+constexpr Nanos kTimingTableSpan = 20 * kestrel::sim::kSec;
 
 /* The rig's sensors and line for gdb's `monitor`, in the board's one fault vocabulary. */
 class RigControls final : public kestrel::emu::BoardControls {
@@ -130,6 +133,7 @@ class ImageTarget final : public kestrel::sim::Target {
         Emulator &emu = *emu_;
         auto meter = [&](const std::string &fn) { meters_.push_back(std::make_unique<CallMeter>(emu, fn)); };
         for (const std::string &fn : s.measure) meter(fn);
+        timing_table_ = s.timing_table;
         if (s.timing_table) {
             // The table is made from the whole recording of the line.
             board.onewire().recorder().set_keep(kestrel::sim::Recorder::Keep::Everything);
@@ -168,11 +172,22 @@ class ImageTarget final : public kestrel::sim::Target {
     void run_until(Nanos t) override {
         if (gdb_) {
             gdb_->run_until(t, kGdbPatience);
-            return;
+        } else {
+            Emulator &emu = target_.emulator();
+            while (emu.run_until(t) == StopReason::Breakpoint) tell_meters(emu.pc());
         }
-        Emulator &emu = target_.emulator();
-        while (emu.run_until(t) == StopReason::Breakpoint) tell_meters(emu.pc());
+        if (timing_table_ && !table_ && board().now() >= kTimingTableSpan) {
+            // The table of the span so far; from here on the line keeps what a run keeps.
+            auto &recorder = board().onewire().recorder();
+            recorder.flush();
+            table_ = kestrel::emu::timing_table(recorder);
+            recorder.set_keep_edges(false);
+            recorder.set_history_limit(64);
+        }
     }
+
+    /* The timing table's rows once the recording has stopped at kTimingTableSpan. */
+    const std::optional<std::vector<kestrel::emu::TimingRow>> &early_table() const { return table_; }
 
     /* While gdb is attached the firmware is its to look at, even stopped by a fault. */
     bool halted() const override {
@@ -208,6 +223,8 @@ class ImageTarget final : public kestrel::sim::Target {
     std::vector<CallMeter *> delay_meters_;  // the timing table's, among meters_
     std::unique_ptr<RigControls> controls_;  // before gdb_: the server holds a pointer to it
     std::unique_ptr<kestrel::emu::GdbServer> gdb_;
+    bool timing_table_ = false;
+    std::optional<std::vector<kestrel::emu::TimingRow>> table_;  // made at kTimingTableSpan
 };
 
 std::string check(Settings &s, const kestrel::tools::Options &o) {
@@ -270,7 +287,13 @@ void after_run(const Settings &s, kestrel::sim::Target &target, bool quiet) {
         }
         auto &recorder = emu.board().onewire().recorder();
         recorder.flush();
-        const auto rows = kestrel::emu::timing_table(recorder, delays);
+        const auto rows = t.early_table() ? kestrel::emu::with_delays(*t.early_table(), delays)
+                                          : kestrel::emu::timing_table(recorder, delays);
+        if (t.early_table())
+            std::fprintf(
+                stderr,
+                "%s: --timing-table: the bus of the first %s of the run (the recording stops there)\n",
+                kProgram, kestrel::tools::format_time(kTimingTableSpan).c_str());
         if (s.timing_table_format == "json")
             std::fputs(kestrel::emu::timing_table_json(rows).c_str(), stderr);
         else
@@ -305,7 +328,7 @@ int main(int argc, char **argv) {
         app.add_flag(
             "--timing-table", settings.timing_table,
             "Time the delays and every bus slot of the run and print the table at the end (keeps the "
-            "whole recording: for short runs, e.g. --fast --keys 41 --seconds 6)");
+            "whole recording, so it covers the first 20 s of a run: e.g. --fast --keys 41 --seconds 6)");
         settings.timing_table_format_option =
             app.add_option("--timing-table-format", settings.timing_table_format,
                            "text (default) or json: JSON lines, one object per row, figures in ns")

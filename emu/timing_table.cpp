@@ -149,6 +149,14 @@ std::vector<TimingRow> timing_table(const sim::Recorder &recorder, const DelayFi
     return rows;
 }
 
+std::vector<TimingRow> with_delays(std::vector<TimingRow> rows, const DelayFigures &delays) {
+    for (TimingRow &r : rows) {
+        if (r.slot == "Wait1us" && delays.wait1us) add(r, delays.wait1us->ns);
+        if (r.slot == "Wait100us" && delays.wait100us) add(r, delays.wait100us->ns);
+    }
+    return rows;
+}
+
 std::string format_timing_table(const std::vector<TimingRow> &rows) {
     std::string out;
     char line[256];

@@ -43,6 +43,8 @@ struct DelayFigures {
 };
 
 std::vector<TimingRow> timing_table(const sim::Recorder &recorder, const DelayFigures &delays = {});
+/* Rows made earlier (without delays) with the delays' figures added. */
+std::vector<TimingRow> with_delays(std::vector<TimingRow> rows, const DelayFigures &delays);
 /* A fixed-width table, one row a line, with a heading line. */
 std::string format_timing_table(const std::vector<TimingRow> &rows);
 /* JSON lines, one object per row, in ns: {"slot":..,"quantity":..,"nominal_ns":..,

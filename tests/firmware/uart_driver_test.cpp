@@ -77,10 +77,18 @@ TEST_F(UartDriverTest, PackedValuesProgramOversamplingAndDivisor) {
     }
     // Step 9 of the set-up clears BDH before the divisor's high bits go in.
     EXPECT_EQ(reg(BDH) & 0xE0, 0);
-    // Every listed rate packs as its table says.
-    EXPECT_EQ(uint32_t(BD9600), 41001024u);
-    EXPECT_EQ(uint32_t(BD2400), 0x9C5C0EEu);
-    EXPECT_EQ(uint32_t(BD115200), 0x35C005u);
+}
+
+TEST_F(UartDriverTest, EveryListedRateGivesItsBitRate) {
+    // Within the 2 % a receiver takes on top of its own error.
+    const std::pair<UART0_baudrate, double> rates[] = {{BD2400, 2400},    {BD4800, 4800},   {BD9600, 9600},
+                                                       {BD19200, 19200},  {BD38400, 38400}, {BD57600, 57600},
+                                                       {BD115200, 115200}};
+    for (const auto &[value, bps] : rates) {
+        UART0_Initialize(value);
+        EXPECT_NEAR(board.uart0().bit_rate() / bps, 1.0, 0.02)
+            << bps << " bit/s: " << board.uart0().bit_rate();
+    }
 }
 
 TEST_F(UartDriverTest, PutsExpandsOnlyLineFeeds) {

@@ -71,6 +71,36 @@ TEST_F(Bus, LevelIsTheAndOfEveryDriver) {
     }
 }
 
+TEST_F(Bus, TheLineStaysLowWhileAnyDriverHoldsIt) {
+    Puller a("a"), b("b");
+    line.attach(a);
+    line.attach(b);
+    // One driver changes at each step; the others keep what they did.
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        bool level;
+    };
+    const Step steps[] = {
+        {"a pulls", [&] { a.pull(true); }, false},
+        {"b pulls too", [&] { b.pull(true); }, false},
+        {"a lets go: b still holds it", [&] { a.pull(false); }, false},
+        {"the master pulls", [&] { line.set_master_drive(PinDrive::Low); }, false},
+        {"b lets go: the master still holds it", [&] { b.pull(false); }, false},
+        {"a pulls again", [&] { a.pull(true); }, false},
+        {"the master lets go: a still holds it", [&] { line.set_master_drive(PinDrive::Released); }, false},
+        {"a lets go: nobody holds it", [&] { a.pull(false); }, true},
+        {"a short", [&] { line.set_short(true); }, false},
+        {"b pulls", [&] { b.pull(true); }, false},
+        {"the short opens: b still holds it", [&] { line.set_short(false); }, false},
+        {"b lets go", [&] { b.pull(false); }, true},
+    };
+    for (const Step &s : steps) {
+        s.change();
+        EXPECT_EQ(line.level(), s.level) << s.what;
+    }
+}
+
 // Nothing to call before going: a device unplugs itself, a subscription ends
 // itself, and whichever of them and the line goes first, nothing dangles.
 TEST(LineLifetimes, DevicesAndSubscriptionsMayGoInAnyOrder) {

@@ -119,6 +119,82 @@ TEST_F(Checker, EachBrokenWindowIsRecordedOnceWithItsFigure) {
     }
 }
 
+// Every edge of every window, from both sides: the figure at the edge is inside
+// the window, one nanosecond beyond it is not.
+TEST_F(Checker, EveryWindowEdgeFromBothSides) {
+    const TimingLimits lim;
+    auto slot = [](TestMaster &m, Nanos low, Nanos rest) {
+        m.low();
+        m.wait(low);
+        m.release();
+        m.wait(rest);
+    };
+    auto write_low = [&](TestMaster &m, Nanos low) { slot(m, low, 130 * kUs - low); };
+    struct Edge {
+        const char *what;
+        std::function<void(TestMaster &, Nanos)> run;  // the pattern with the figure under test
+        Nanos inside, outside;
+        Window window;
+        bool clean_inside = true;  // nothing at all broken at the edge
+    };
+    const Edge edges[] = {
+        {"tRSTL minimum", [&](TestMaster &m, Nanos low) { slot(m, low, 500 * kUs); }, lim.reset_low_min,
+         lim.reset_low_min - 1, Window::ResetTooShort},
+        {"tLOW0 maximum (a longer low is no slot)", write_low, lim.slot_low_max, lim.slot_low_max + 1,
+         Window::ResetTooShort},
+        {"tLOW0 minimum", write_low, lim.low0_min, lim.low0_min - 1, Window::Write0Low},
+        // Where a part's sample splits a bad low: a write-1 too long below, a write-0 too short from here.
+        {"a part samples a 0 from here", write_low, lim.device_sample, lim.device_sample - 1,
+         Window::Write1Low, false},
+        {"tLOW1 maximum", write_low, lim.low1_max, lim.low1_max + 1, Window::Write1Low},
+        {"tLOW1 / tINIT minimum", write_low, lim.low_min, lim.low_min - 1, Window::LowTooShort},
+        {"tSLOT minimum",
+         [&](TestMaster &m, Nanos length) {
+             slot(m, 2 * kUs, length - 2 * kUs);
+             slot(m, 2 * kUs, 100 * kUs);
+         },
+         lim.slot_min, lim.slot_min - 1, Window::SlotTooShort},
+        {"tRDV: the latest sample",
+         [&](TestMaster &m, Nanos at) {
+             slot(m, 2 * kUs, at - 2 * kUs);
+             m.sample();
+             m.wait(100 * kUs);
+         },
+         lim.sample_max, lim.sample_max + 1, Window::SampleLate},
+        {"tREC minimum",
+         [&](TestMaster &m, Nanos rec) {
+             slot(m, 100 * kUs, rec);
+             slot(m, 2 * kUs, 100 * kUs);
+         },
+         lim.recovery_min, lim.recovery_min - 1, Window::RecoveryTooShort},
+        {"tRSTH minimum (a margin)",
+         [&](TestMaster &m, Nanos high) {
+             slot(m, 500 * kUs, high);
+             slot(m, 2 * kUs, 100 * kUs);
+         },
+         lim.reset_high_min, lim.reset_high_min - 1, Window::ResetHighShort},
+    };
+    for (const Edge &e : edges) {
+        for (const bool beyond : {false, true}) {
+            const Nanos figure = beyond ? e.outside : e.inside;
+            SCOPED_TRACE(std::string(e.what) + (beyond ? ", 1 ns beyond: " : ", at the edge: ") +
+                         std::to_string(figure) + " ns");
+            ASSERT_TRUE(m.reset());
+            m.write_byte(ow::kSkipRom);
+            m.wait(10 * kUs);
+            line.checker().clear();
+            e.run(m, figure);
+            m.reset();  // closes the last slot
+            const TimingChecker &c = line.checker();
+            EXPECT_EQ(c.count(e.window), beyond ? 1u : 0u);
+            if (!is_margin(e.window) && (beyond || e.clean_inside)) {
+                EXPECT_EQ(c.violation_count(), beyond ? 1u : 0u)
+                    << (c.violation_count() ? c.violations()[0].describe() : "");
+            }
+        }
+    }
+}
+
 TEST_F(Checker, SlotInsideThePresencePulse) {
     // The part's pulse runs from 30 to 150 us after the release.
     for (const Nanos start : {40 * kUs /* inside it */, 5 * kUs /* the pulse starts inside the slot */}) {

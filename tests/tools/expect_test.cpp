@@ -114,6 +114,32 @@ TEST(LineExpectations, MetInsideTheWindowFailedAfterIt) {
     EXPECT_TRUE(e.any_failed());
 }
 
+TEST(Windows, BothEndsAreInside) {
+    // A window opens at 1 s (a time, or a key typed then) and ends at 2 s: a line
+    // exactly at either end counts, one a nanosecond outside does not.
+    const std::string windows[] = {"after = '1s', until = '2s'", "after = '1s', within = '1s'",
+                                   "after_key = '4', within = '1s'"};
+    struct Case {
+        sim::Nanos at;
+        State line, no_line;
+    };
+    const Case cases[] = {{1 * kSec - 1, State::Failed, State::Met},
+                          {1 * kSec, State::Met, State::Failed},
+                          {2 * kSec, State::Met, State::Failed},
+                          {2 * kSec + 1, State::Failed, State::Met}};
+    for (const std::string &w : windows) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(w + ", line at " + std::to_string(c.at) + " ns");
+            Expectations e = make({"line = 'x', " + w, "no_line = 'x', " + w});
+            e.on_key('4', 1 * kSec);
+            e.on_line("x", c.at);
+            e.advance(3 * kSec);
+            EXPECT_EQ(e.verdict(0).state, c.line);
+            EXPECT_EQ(e.verdict(1).state, c.no_line);
+        }
+    }
+}
+
 TEST(NegativeExpectations, FailAtTheFirstMatchMetWhenTheWindowCloses) {
     auto e =
         make({"no_line = \"Chyba\", until = \"10s\"",

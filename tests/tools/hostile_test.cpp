@@ -32,6 +32,7 @@ struct Extra {
     const char *file_has = "";
     std::size_t err_lines = 1;   // lines on stderr at most when `err` is given
     const char *out_lacks = "";  // never in stdout
+    const char *err_lacks = "";  // never in stderr
 };
 
 struct Hostile {
@@ -55,6 +56,13 @@ Hostile with(Hostile h, Extra e) {
 
 void PrintTo(const Hostile &c, std::ostream *os) {
     *os << c.name;
+}
+
+/* "a.a.a...": a TOML key of `parts` dotted parts. */
+std::string dotted_key(int parts) {
+    std::string key = "a";
+    for (int i = 1; i < parts; ++i) key += ".a";
+    return key;
 }
 
 /* Files of every wrong kind, made once for the whole table. */
@@ -93,6 +101,19 @@ class HostileFiles : public ::testing::Environment {
         fs::create_symlink("/dev/pts/999999", d / "stale-link");
         write(d / "doc.md", "# figures\n");
         fs::create_symlink(d / "doc.md", d / "doc-link.md");
+        // Keys the TOML library would recurse on once per part; a regex that backtracks.
+        std::string dotted = "a";
+        for (int i = 0; i < 40000; ++i) dotted += ".a";
+        write(d / "dotted.toml", dotted + " = 1\n");
+        std::string header = "[a";
+        for (int i = 0; i < 50000; ++i) header += ".a";
+        write(d / "header-deep.toml", header + "]\n");
+        write(d / "regex.toml",
+              "seconds = 2\n[[key]]\nat = 0.5\nkeys = \"4\"\n[[expect]]\nregex = '(.+)+Z'\n");
+        // A table of 16 MiB less a little, all commas.
+        write(d / "commas.csv", "0s,20\n1s," + std::string((16u << 20) - 64, ',') + "\n");
+        write(d / "csv-commas.toml",
+              "seconds = 1\n[[sensor]]\ntemperature = { kind = \"csv\", file = \"commas.csv\" }\n");
         // Larger than the limits, without taking the room (sparse files).
         fs::resize_file(write(d / "huge.toml", "seconds = 1\n"), 2u << 20);
         fs::resize_file(write(d / "huge.csv", "0s,20\n"), 17u << 20);
@@ -165,6 +186,7 @@ TEST_P(HostileInput, ExitsWithTheReasonAndBoundedMemory) {
     }
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     if (*c.extra.out_lacks != 0) EXPECT_EQ(r.out.find(c.extra.out_lacks), std::string::npos) << r.out;
+    if (*c.extra.err_lacks != 0) EXPECT_EQ(r.err.find(c.extra.err_lacks), std::string::npos) << r.err;
     if (*c.extra.file != 0) {
         std::ifstream in(HostileFiles::dir() / c.extra.file);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -487,19 +509,153 @@ INSTANTIATE_TEST_SUITE_P(
             Hostile{
                 "pty_link_stale", P::Sim, {"--pty={dir}/stale-link", "--seconds", "0.3"}, 0, "linked from"},
             {.err_lines = 2}),
-        // A run ends when the firmware is idle, not when it is quiet: the long search completes.
-        Hostile{"search_of_99_sensors",
+        // Regexes that backtrack take a time linear in the line; a deep one is refused by its size.
+        with(Hostile{"regex_backtracking",
+                     P::Sim,
+                     {"--keys", "4", "--expect", "regex = '(.*)*X'"},
+                     1,
+                     "0 met, 1 failed",
+                     "",
+                     "",
+                     400,
+                     20},
+             {.err_lines = 2}),
+        with(Hostile{"regex_backtracking_class",
+                     P::Sim,
+                     {"--keys", "4m", "--expect", "regex = '([a-z ]+)*[0-9]Q'"},
+                     1,
+                     "0 met, 1 failed",
+                     "",
+                     "",
+                     400,
+                     20},
+             {.err_lines = 2}),
+        with(Hostile{"scenario_regex_backtracking",
+                     P::Sim,
+                     {"--scenario", "{dir}/regex.toml"},
+                     1,
+                     "0 met, 1 failed",
+                     "",
+                     "",
+                     400,
+                     20},
+             {.err_lines = 2}),
+        with(Hostile{"emu_regex_backtracking",
+                     P::Emu,
+                     {"--keys", "4", "--expect", "regex = '(.+)+Z'", "-q", "{elf}"},
+                     1,
+                     "0 met, 1 failed",
+                     "",
+                     "",
+                     400,
+                     20},
+             {.err_lines = 2}),
+        Hostile{"regex_nested_deep",
                 P::Sim,
-                {"--sensors", "99", "--keys", "4", "--fast"},
-                0,
-                "",
-                "Hotovo\r\n"},
-        Hostile{"emu_search_of_99_sensors",
+                {"--expect", "regex = '" + std::string(10000, '(') + std::string(10000, ')') + "'"},
+                2,
+                "--expect 1: regex: longer than 1024 characters"},
+        Hostile{"emu_regex_nested_deep",
                 P::Emu,
-                {"--sensors", "99", "--keys", "4", "--fast", "-q", "{elf}"},
-                0,
+                {"--expect", "regex = '" + std::string(10000, '(') + std::string(10000, ')') + "'", "{elf}"},
+                2,
+                "--expect 1: regex: longer than 1024 characters"},
+        // Keys of thousands of dotted parts: refused before the TOML library recurses on them.
+        Hostile{"scenario_dotted_key",
+                P::Sim,
+                {"--scenario", "{dir}/dotted.toml"},
+                2,
+                "dotted.toml:1: a key of more than 64 dotted parts"},
+        Hostile{"scenario_deep_header",
+                P::Sim,
+                {"--scenario", "{dir}/header-deep.toml"},
+                2,
+                "header-deep.toml:1: a key of more than 64 dotted parts"},
+        Hostile{"emu_scenario_dotted_key",
+                P::Emu,
+                {"--scenario", "{dir}/dotted.toml", "{elf}"},
+                2,
+                "dotted.toml:1: a key of more than 64 dotted parts"},
+        Hostile{"expect_dotted_key",
+                P::Sim,
+                {"--expect", "line = 'x', " + dotted_key(20000) + " = 1"},
+                2,
+                "--expect 1: a key of more than 64 dotted parts"},
+        // A run's length is bounded; a table of commas is refused before it is split.
+        Hostile{"keys_pauses_of_three_days",
+                P::Sim,
+                {"--keys", "{86400s}{86400s}{86400s}4"},
+                2,
+                "--keys: the pauses add up to"},
+        Hostile{"emu_keys_pauses_of_three_days",
+                P::Emu,
+                {"--keys", "{86400s}{86400s}{86400s}4", "{elf}"},
+                2,
+                "--keys: the pauses add up to"},
+        Hostile{"csv_of_commas",
+                P::Sim,
+                {"--scenario", "{dir}/csv-commas.toml"},
+                2,
+                "commas.csv:2: expected two columns, time and temperature, found",
                 "",
-                "Hotovo\r\n"}),
+                "",
+                150},
+        Hostile{"emu_csv_of_commas",
+                P::Emu,
+                {"--scenario", "{dir}/csv-commas.toml", "{elf}"},
+                2,
+                "commas.csv:2: expected two columns",
+                "",
+                "",
+                150},
+        // Stopped while stdout is a full pipe nobody reads: the signal is obeyed at once.
+        with(Hostile{"sigterm_with_stdout_full_pipe",
+                     P::Sim,
+                     {"--fast", "--seconds", "86400", "--keys", "2"},
+                     143,
+                     "",
+                     "",
+                     "",
+                     400,
+                     15},
+             {.signal = SIGTERM, .signal_after = 2, .stdout_unread = true}),
+        with(Hostile{"emu_sigterm_with_stdout_full_pipe",
+                     P::Emu,
+                     {"--fast", "--seconds", "86400", "--keys", "2", "-q", "{elf}"},
+                     143,
+                     "",
+                     "",
+                     "",
+                     400,
+                     15},
+             {.signal = SIGTERM, .signal_after = 2, .stdout_unread = true}),
+        // --timing-table's recording stops after a while: a long run takes no more memory.
+        with(Hostile{"emu_timing_table_of_a_long_run",
+                     P::Emu,
+                     {"--fast", "--seconds", "90", "--keys", "42", "--timing-table", "-q", "{elf}"},
+                     0,
+                     "--timing-table: the bus of the first 20 s of the run",
+                     "",
+                     "",
+                     250,
+                     60},
+             {.err_lines = 40}),
+        // A run ends when the firmware is idle, not when it is quiet: the long search completes.
+        // ... and not 10 min of virtual time later, as a firmware that stays busy.
+        with(Hostile{"search_of_99_sensors",
+                     P::Sim,
+                     {"--sensors", "99", "--keys", "4", "--fast"},
+                     0,
+                     "",
+                     "Hotovo\r\n"},
+             {.err_lacks = "still busy"}),
+        with(Hostile{"emu_search_of_99_sensors",
+                     P::Emu,
+                     {"--sensors", "99", "--keys", "4", "--fast", "-q", "{elf}"},
+                     0,
+                     "",
+                     "Hotovo\r\n"},
+             {.err_lacks = "still busy"})),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Keys wait for the firmware to be idle, however long the search before them

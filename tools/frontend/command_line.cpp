@@ -72,7 +72,8 @@ std::string keys_footer(const char *program, const std::string &arguments) {
            "Files: a scenario at most 1 MiB, a CSV table at most 16 MiB, regular files only.\n"
            "Key scripts: each character is a key; {2s} holds the next key until 2 s after the one\n"
            "before; \\n \\r \\t \\e "
-           "\\\\ \\{ \\xHH escape. Each key waits until the firmware is idle again after the one before.\n"
+           "\\\\ \\{ \\xHH escape; the pauses add up to 24 h at most. Each key waits until the firmware is\n"
+           "idle again after the one before.\n"
            "Examples:\n  " +
            p + "                          three drifting sensors, console here\n  " + p +
            " --pty                    console on /dev/pts/N (picocom -b 9600 /dev/pts/N)\n  " + p +

@@ -1,5 +1,6 @@
 #include "expect.h"
 
+#include <re2/re2.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -55,6 +56,14 @@ std::string xml_escape(std::string_view s) {
         }
     }
     return out;
+}
+
+/* RE2: no backtracking, so no pattern makes a match slow; memory bounded. */
+std::unique_ptr<re2::RE2> compile(const std::string &pattern) {
+    re2::RE2::Options o;
+    o.set_log_errors(false);
+    o.set_max_mem(8 << 20);
+    return std::make_unique<re2::RE2>(pattern, o);
 }
 
 /* One [[expect]] table (or the fields of --expect). In a file, errors read
@@ -115,11 +124,10 @@ class EntryReader {
             e.regex = kv.ends_with("regex");
             e.kind = kv.starts_with("no_") ? ExpectSpec::Kind::NoLine : ExpectSpec::Kind::Line;
             if (e.regex) {
-                try {
-                    std::regex re(e.text, std::regex::ECMAScript);
-                } catch (const std::regex_error &err) {
-                    fail(n, k, "'" + e.text + "' is not a regular expression (" + err.what() + ")");
-                }
+                if (e.text.size() > kMaxRegexLength)
+                    fail(n, k, "longer than " + std::to_string(kMaxRegexLength) + " characters");
+                if (const auto re = compile(e.text); !re->ok())
+                    fail(n, k, "'" + e.text + "' is not a regular expression (" + re->error() + ")");
             }
         }
         if (const toml::node *n = t.get("bus_clean")) {
@@ -248,6 +256,8 @@ std::optional<std::pair<std::uint8_t, bool>> parse_command_name(std::string_view
 }
 
 std::vector<ExpectSpec> parse_expectations(std::string_view text, const std::string &path) {
+    if (const auto deep = toml_key_depth_error(text))
+        throw ExpectError(path + ":" + std::to_string(deep->first) + ": " + deep->second);
     toml::table root;
     try {
         root = toml::parse(text, path);
@@ -284,6 +294,7 @@ std::vector<ExpectSpec> load_expectations(const std::string &path) {
 
 ExpectSpec parse_expect_option(std::string_view text, unsigned index) {
     const std::string origin = "--expect " + std::to_string(index);
+    if (const auto deep = toml_key_depth_error(text)) throw ExpectError(origin + ": " + deep->second);
     toml::table root;
     try {
         root = toml::parse("e = { " + std::string(text) + " }", origin);
@@ -305,7 +316,7 @@ Expectations::Expectations(std::vector<ExpectSpec> specs, ExpectBus bus)
     last_line_.resize(specs_.size());
     for (std::size_t i = 0; i < specs_.size(); ++i) {
         const ExpectSpec &e = specs_[i];
-        if (e.regex) regexes_[i].emplace(e.text, std::regex::ECMAScript);
+        if (e.regex) regexes_[i] = compile(e.text);
         if (!e.after_key) {
             windows_[i].start = e.after;
             if (e.until) windows_[i].end = *e.until;
@@ -338,6 +349,9 @@ std::string check_sensors(const std::vector<ExpectSpec> &specs, std::size_t sens
     return {};
 }
 
+Expectations::~Expectations() = default;
+Expectations::Expectations(Expectations &&) noexcept = default;
+
 void Expectations::decide(std::size_t i, Verdict::State s, Nanos at, std::string reason) {
     if (verdicts_[i].state != Verdict::State::Pending) return;
     verdicts_[i] = Verdict{s, at, std::move(reason)};
@@ -349,7 +363,7 @@ bool Expectations::in_window(std::size_t i, Nanos t) const {
 }
 
 bool Expectations::matches(std::size_t i, const std::string &text) const {
-    if (regexes_[i]) return std::regex_search(text, *regexes_[i]);
+    if (regexes_[i]) return re2::RE2::PartialMatch(text, *regexes_[i]);
     return text == specs_[i].text;
 }
 

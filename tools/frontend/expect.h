@@ -25,8 +25,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,7 +36,15 @@
 #include "onewire/rom.h"
 #include "time/scheduler.h"
 
+namespace re2 {
+class RE2;
+}
+
 namespace kestrel::tools {
+
+/* A regex of --expect / [[expect]] is at most this long (RE2 syntax; its match
+ * time is linear in the line whatever the pattern). */
+constexpr std::size_t kMaxRegexLength = 1024;
 
 struct ExpectSpec {
     enum class Kind : std::uint8_t { Line, NoLine, BusClean, Command };
@@ -94,6 +102,10 @@ class Expectations {
   public:
     /* Throws ExpectError for an expectation naming a sensor `bus` lacks. */
     Expectations(std::vector<ExpectSpec> specs, ExpectBus bus);
+    ~Expectations();
+    Expectations(Expectations &&) noexcept;
+    Expectations(const Expectations &) = delete;
+    Expectations &operator=(const Expectations &) = delete;
 
     /* Events in time order. */
     void on_key(std::uint8_t key, sim::Nanos at);
@@ -145,7 +157,7 @@ class Expectations {
     std::string window_text(std::size_t i) const;
 
     std::vector<ExpectSpec> specs_;
-    std::vector<std::optional<std::regex>> regexes_;
+    std::vector<std::unique_ptr<re2::RE2>> regexes_;
     std::vector<Window> windows_;
     std::vector<Verdict> verdicts_;
     std::vector<std::string> last_line_;  // the last line seen in each window, for messages

@@ -1,5 +1,6 @@
 #include "frontend.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,17 +59,16 @@ constexpr std::uint8_t kCtrlC = 0x03;
 // the last key once that one has been read. Never two in UART0 at once: it
 // holds one byte, and a second one would be lost.
 constexpr Nanos kKeyMaxWait = 3 * kSec;
-// Idle for a key: two quiet polls in a row. The emulator skips the passes of a
-// polling loop after the second (emu/idle.cpp), so more would be counted later
-// with skipping than without, and the keys would go at other times.
-constexpr std::uint64_t kKeyIdlePolls = 2;
+
 constexpr Nanos kFirstKeyLatest = 1 * kSec;
 // A run with no --seconds ends once everything is typed and the firmware has
 // gone back to polling its console with nothing to do: at least kIdlePolls
 // polls of UART0 that found nothing, and no 1-Wire activity for kIdleHold.
 // However busy it stays (the repeated mode), it ends kBusyLimit after the last
-// key.
-constexpr std::uint64_t kIdlePolls = 8;
+// key. Two polls: the emulator (emu/idle.cpp) and the host runner jump over the
+// passes of a polling loop after the second, so a count any higher would be
+// reached late or never.
+constexpr std::uint64_t kIdlePolls = 2;
 constexpr Nanos kIdleHold = 10 * kMs;
 constexpr Nanos kBusyLimit = 10 * 60 * kSec;
 // Keys read ahead of the board: the rest waits in the pipe, the terminal or
@@ -475,11 +475,19 @@ class Run {
         if (meter_) meter_->interrupt();  // the console's text does not run into the progress line
         std::size_t done = 0;
         while (done < out.size()) {
-            const ssize_t n = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
+            std::size_t chunk = out.size() - done;
+            if (stop_signal()) {
+                // Asked to stop: what stdout takes at once and no more (a full pipe
+                // whose reader is gone or stuck must not hold the end of the run up).
+                pollfd p{STDOUT_FILENO, POLLOUT, 0};
+                if (::poll(&p, 1, 0) <= 0) break;
+                chunk = std::min<std::size_t>(chunk, PIPE_BUF);
+            }
+            const ssize_t n = ::write(STDOUT_FILENO, out.data() + done, chunk);
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
             } else if (n < 0 && errno == EINTR) {
-                continue;
+                continue;  // the signal handler took no SA_RESTART: see stop_signal() above
             } else if (n < 0 && errno == EAGAIN) {
                 pollfd p{STDOUT_FILENO, POLLOUT, 0};
                 ::poll(&p, 1, 100);
@@ -649,17 +657,17 @@ class Run {
         const Nanos last = std::max(feeder_->last_key(), rig_->last_event());
         if (const auto d = watch_->deadline(); d && now < *d)
             return false;  // an expectation's window is open
-        if (firmware_idle(kIdlePolls)) return true;
+        if (firmware_idle()) return true;
         if (now - last < kBusyLimit) return false;
         busy_at_end_ = true;
         return true;
     }
 
-    /* The firmware has polled its console `polls` times in a row with nothing
-     * pending, sent or received, and the bus has been quiet for a while. */
-    bool firmware_idle(std::uint64_t polls) {
+    /* The firmware has polled its console kIdlePolls times in a row with
+     * nothing pending, sent or received, and the bus has been quiet for a while. */
+    bool firmware_idle() {
         const sim::Uart0 &uart = board_.uart0();
-        return uart.rx_pending() == 0 && uart.tx_idle() && uart.quiet_polls() >= polls &&
+        return uart.rx_pending() == 0 && uart.tx_idle() && uart.quiet_polls() >= kIdlePolls &&
                board_.now() - board_.onewire().last_event_at() >=
                    kIdleHold;  // any 1-Wire activity, a fault's too
     }
@@ -741,7 +749,7 @@ class Run {
             if (!wait_and_read(due, !o_.fast)) return 0;
             if (board_.now() < turn_end) continue;
             const testbench::Console &console = bench_->console();
-            feeder_->step(board_.now(), firmware_idle(kKeyIdlePolls), console.received() != 0);
+            feeder_->step(board_.now(), firmware_idle(), console.received() != 0);
             if (!o_.interactive && !o_.seconds && !o_.pty && finished()) return 0;
         }
     }

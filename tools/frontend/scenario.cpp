@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 // a long log: 16 MiB is about a million rows (a day and more at 1 row a second).
 constexpr std::size_t kScenarioLimit = 1u << 20;
 constexpr std::size_t kTableLimit = 16u << 20;
+// A header row may name a few columns more than the two a table uses.
+constexpr std::size_t kMaxColumns = 16;
 
 class Reader {
   public:
@@ -170,12 +172,17 @@ std::vector<std::pair<sim::Nanos, double>> read_table(const Reader &r, const tom
         if (const auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        // Counted before anything is split: a row of millions of columns takes no memory.
+        const auto commas = static_cast<std::size_t>(std::count(line.begin(), line.end(), ','));
+        if (commas + 1 > kMaxColumns)
+            bad("expected two columns, time and temperature, found " + std::to_string(commas + 1));
         auto cols = split_list(line);
         if (cols.size() == 1) {
             // also allow whitespace-separated columns
             std::istringstream ss(line);
             cols.clear();
-            for (std::string c; ss >> c;) cols.push_back(c);
+            for (std::string c; cols.size() <= kMaxColumns && ss >> c;) cols.push_back(c);
+            if (cols.size() > kMaxColumns) bad("expected two columns, time and temperature, found more");
         }
         const bool header = first && std::none_of(cols.begin(), cols.end(), [](const std::string &c) {
                                 return parse_time(c) || parse_number(c);
@@ -413,6 +420,8 @@ void each_table(const Reader &r, const toml::table &root, std::string_view key, 
 
 RigSpec parse_scenario(std::string_view text, const std::string &path) {
     Reader r(path);
+    if (const auto deep = toml_key_depth_error(text))
+        r.fail(static_cast<unsigned>(deep->first), "", deep->second);
     toml::table root;
     try {
         root = toml::parse(text, path);

@@ -117,6 +117,41 @@ std::vector<std::string> split_list(std::string_view text) {
     return items;
 }
 
+std::optional<std::pair<std::size_t, std::string>> toml_key_depth_error(std::string_view text,
+                                                                        std::size_t limit) {
+    std::size_t line = 1, dots = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line;
+            dots = 0;
+        } else if (c == '#') {
+            while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+        } else if (c == '"' || c == '\'') {
+            // A string: its dots are no key's. Unterminated ones are the library's to report.
+            const std::string close(text.substr(i, 3) == std::string(3, c) ? 3 : 1, c);
+            for (i += close.size(); i < text.size(); ++i) {
+                if (c == '"' && text[i] == '\\') {
+                    ++i;
+                } else if (text[i] == '\n') {
+                    ++line;
+                    if (close.size() == 1) break;
+                } else if (text.substr(i, close.size()) == close) {
+                    i += close.size() - 1;
+                    break;
+                }
+            }
+            if (i < text.size() && text[i] == '\n') dots = 0;
+        } else if (c == '.') {
+            if (++dots >= limit)
+                return std::make_pair(line, "a key of more than " + std::to_string(limit) + " dotted parts");
+        } else if (c == '=' || c == ',' || c == '{' || c == '}' || c == '[' || c == ']') {
+            dots = 0;
+        }
+    }
+    return std::nullopt;
+}
+
 Parsed<std::vector<ScriptKey>> parse_key_script(std::string_view text) {
     using R = Parsed<std::vector<ScriptKey>>;
     std::vector<ScriptKey> keys;
@@ -183,6 +218,11 @@ Parsed<std::vector<ScriptKey>> parse_key_script(std::string_view text) {
     }
     // A trailing pause still holds the end of the run back.
     if (gap != 0) keys.push_back(ScriptKey{0, gap, true});
+    // Each pause is at most a day, and so are all of them together: a run has an end.
+    sim::Nanos total = 0;
+    for (const ScriptKey &k : keys) total += k.gap;
+    if (total > kMaxTime)
+        return R::fail("the pauses add up to " + format_time(total) + ", more than " + format_time(kMaxTime));
     return R::ok(std::move(keys));
 }
 

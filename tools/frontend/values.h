@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -56,6 +57,14 @@ std::vector<std::string> split_list(std::string_view text);
 using sim::fault_kind_names;
 using sim::FaultKind;
 using sim::parse_fault_kind;
+
+/* TOML keys of more than this many dotted parts (`a.b.c = 1`, `[a.b.c]`) are
+ * refused before the library sees them: it recurses once per part. */
+constexpr std::size_t kMaxTomlKeyParts = 64;
+/* The first line of `text` holding a key of more dotted parts than `limit`
+ * (outside strings and comments), with the reason; nothing if there is none. */
+std::optional<std::pair<std::size_t, std::string>> toml_key_depth_error(std::string_view text,
+                                                                        std::size_t limit = kMaxTomlKeyParts);
 
 /* One key of a script and the least time after the previous key before it goes. */
 struct ScriptKey {

@@ -6,6 +6,9 @@ stuck, the line shorted).
 
     plot_readings.py LOG.csv|LOG.json OUT.png [--title TEXT]
 
+A log it cannot draw (a broken row, a field that is no number) is one line on
+stderr naming the file and the row, and exit status 2.
+
     kestrel-sim --scenario examples/cold-room.toml --fast --log run.csv
     tools/observe/plot_readings.py run.csv run.png
 
@@ -19,6 +22,8 @@ import sys
 import matplotlib
 
 matplotlib.use("Agg")  # files only: no display needed
+# Sensor names and titles are drawn as written: "$x$" is no formula.
+matplotlib.rcParams["text.parse_math"] = False
 import matplotlib.pyplot as plt  # noqa: E402
 
 # fault kind -> (the kind that ends its window, label, colour)
@@ -27,26 +32,74 @@ WINDOWS = {"unplug": ("replug", "unplugged", "tab:red"), "stuck": ("unstuck", "c
 MOMENTS = {"por": "power-on reset", "flip": "bit flipped"}
 
 
+class BadLog(Exception):
+    """A log this script cannot draw: one line naming the file and the row."""
+
+
+def number(r, k, required=False):
+    v = r.get(k)
+    if v in ("", None):
+        if required:
+            raise ValueError(f"no {k}")
+        return None
+    if isinstance(v, bool):
+        raise ValueError(f"{k}: {v!r} is not a number")
+    try:
+        return float(v)
+    except (TypeError, ValueError):
+        raise ValueError(f"{k}: {v!r} is not a number") from None
+
+
+def row(r):
+    kind = r.get("kind")
+    if not isinstance(kind, str) or not kind:
+        raise ValueError("no kind")
+    bus = number(r, "bus_sensor")
+    if bus is not None and bus != int(bus):
+        raise ValueError(f"bus_sensor: {r.get('bus_sensor')!r} is not a sensor number")
+    printed = r.get("printed") or ""
+    if not isinstance(printed, str):
+        printed = str(printed)
+    if kind == "reading" and printed not in ("", "Chyba"):
+        number({"printed": printed}, "printed")  # a temperature, or "Chyba"
+    name = r.get("name") or ""
+    return {"time": number(r, "time_s", required=True), "kind": kind, "bus": None if bus is None else int(bus),
+            "name": name if isinstance(name, str) else str(name), "true": number(r, "true_c"),
+            "conversion": number(r, "conversion_end_s"), "printed": printed,
+            "fault": (r.get("fault") or "") if kind == "fault" else ""}
+
+
 def read_log(path):
-    with open(path, newline="") as f:
-        first = f.readline()
-        f.seek(0)
-        if first.lstrip().startswith("{"):
-            rows = [json.loads(line) for line in f if line.strip()]
-        else:
-            rows = list(csv.DictReader(f))
-
-    def num(r, k):
-        v = r.get(k, "")
-        return None if v in ("", None) else float(v)
-
+    try:
+        with open(path, newline="", encoding="utf-8") as f:
+            text = f.read()
+    except (OSError, UnicodeDecodeError) as e:
+        raise BadLog(f"{path}: cannot read: {e}") from None
+    rows = []  # (line number, fields)
+    if text.lstrip().startswith("{"):
+        for no, line in enumerate(text.splitlines(), 1):
+            if not line.strip():
+                continue
+            try:
+                fields = json.loads(line)
+            except ValueError as e:
+                raise BadLog(f"{path}:{no}: not a JSON object: {e.msg}") from None
+            if not isinstance(fields, dict):
+                raise BadLog(f"{path}:{no}: not a JSON object")
+            rows.append((no, fields))
+    else:
+        try:
+            reader = csv.DictReader(text.splitlines())
+            for fields in reader:
+                rows.append((reader.line_num, fields))
+        except csv.Error as e:
+            raise BadLog(f"{path}:{reader.line_num}: {e}") from None
     out = []
-    for r in rows:
-        bus = r.get("bus_sensor", "")
-        out.append({"time": float(r["time_s"]), "kind": r["kind"], "bus": int(bus) if bus not in ("", None) else None,
-                    "name": r.get("name", "") or "", "true": num(r, "true_c"),
-                    "conversion": num(r, "conversion_end_s"), "printed": r.get("printed", "") or "",
-                    "fault": r.get("fault", "") if r["kind"] == "fault" else ""})
+    for no, fields in rows:
+        try:
+            out.append(row(fields))
+        except ValueError as e:
+            raise BadLog(f"{path}:{no}: {e}") from None
     return out
 
 
@@ -73,10 +126,15 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--title", default=None)
     a = ap.parse_args()
-    rows = read_log(a.log)
+    try:
+        rows = read_log(a.log)
+    except BadLog as e:
+        print(f"plot_readings.py: {e}", file=sys.stderr)
+        return 2
     sensors = sorted({r["bus"] for r in rows if r["bus"] is not None})
     if not sensors:
-        sys.exit(f"{a.log}: no readings of a bus sensor to plot")
+        print(f"plot_readings.py: {a.log}: no readings of a bus sensor to plot", file=sys.stderr)
+        return 2
     names = {r["bus"]: r["name"] for r in rows if r["bus"] is not None}
     end = max(r["time"] for r in rows)
 
@@ -116,7 +174,11 @@ def main():
     axes[-1, 0].set_xlabel("virtual time (s)")
     fig.suptitle(a.title or a.log, fontsize=10)
     fig.tight_layout()
-    fig.savefig(a.out, dpi=110)
+    try:
+        fig.savefig(a.out, dpi=110)
+    except OSError as e:
+        print(f"plot_readings.py: {a.out}: cannot write: {e.strerror or e}", file=sys.stderr)
+        return 2
     return 0
 
 
