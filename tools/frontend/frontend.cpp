@@ -59,7 +59,6 @@ constexpr std::uint8_t kCtrlC = 0x03;
 // the last key once that one has been read. Never two in UART0 at once: it
 // holds one byte, and a second one would be lost.
 constexpr Nanos kKeyMaxWait = 3 * kSec;
-
 constexpr Nanos kFirstKeyLatest = 1 * kSec;
 // A run with no --seconds ends once everything is typed and the firmware has
 // gone back to polling its console with nothing to do: at least kIdlePolls
