@@ -608,10 +608,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 "",
                 150},
-        // Stopped while stdout is a full pipe nobody reads: the signal is obeyed at once.
+        // Stopped while stdout is a full pipe nobody reads (400 menus fill it): the signal is obeyed at once.
         with(Hostile{"sigterm_with_stdout_full_pipe",
                      P::Sim,
-                     {"--fast", "--seconds", "86400", "--keys", "2"},
+                     {"--fast", "--keys", std::string(400, 'm')},
                      143,
                      "",
                      "",
@@ -621,7 +621,7 @@ INSTANTIATE_TEST_SUITE_P(
              {.signal = SIGTERM, .signal_after = 2, .stdout_unread = true}),
         with(Hostile{"emu_sigterm_with_stdout_full_pipe",
                      P::Emu,
-                     {"--fast", "--seconds", "86400", "--keys", "2", "-q", "{elf}"},
+                     {"--fast", "--keys", std::string(400, 'm'), "-q", "{elf}"},
                      143,
                      "",
                      "",
