@@ -104,6 +104,58 @@ std::optional<std::string> check_numbers(const Texts &t, Options &o) {
     return bad;
 }
 
+/* The options of a campaign or a soak after parsing: numbers in range, the
+ * commands named, the files writable, the image there; the exit status if not. */
+std::optional<int> checked(const Texts &t, Options &o) {
+    if (const auto bad = check_numbers(t, o)) return usage(*bad);
+    if (!t.shard.empty()) {
+        if (const auto bad = parse_shard(t.shard, o.shard)) return usage(*bad);
+        if (o.results.empty()) return usage("--shard " + t.shard + " needs --results FILE (for merge)");
+        if (!o.doc.empty() || !o.csv.empty())
+            return usage("--shard " + t.shard +
+                         ": a shard writes only its results; --doc and --csv are merge's");
+        o.sharded = true;
+    }
+    // Progress and the time left: redrawn for a person watching, a line now and then for a log.
+    o.progress = tools::progress_mode(STDERR_FILENO, t.quiet);
+    o.platform = t.platform == "emu" ? Platform::Emu : Platform::Host;
+    o.faults = !t.no_faults;
+    for (const std::string &key : t.keys) {
+        bool found = false;
+        for (ConsoleCommand c : kConsoleCommands) {
+            if (key == key_label(c) || key == to_string(c)) {
+                o.commands.push_back(c);
+                found = true;
+            }
+        }
+        if (!found) {
+            std::fprintf(
+                stderr,
+                "kestrel-reliability: no command with key '%s' (1, 4, 7, \"7 (status)\", 8, 9, 2, \"6 2\")\n",
+                key.c_str());
+            return 2;
+        }
+    }
+    // Looked at before a run of hours, not after it.
+    if (const std::string why = check_report_files(o.doc, o.csv, o.results, o.merge_files); !why.empty()) {
+        std::fprintf(stderr, "kestrel-reliability: %s\n", why.c_str());
+        return 2;
+    }
+    if (o.platform == Platform::Emu && !emu_available()) {
+        std::fprintf(stderr,
+                     "kestrel-reliability: no firmware image for the emulator (%s); set KESTREL_ELF\n",
+                     image_path().c_str());
+        return 2;
+    }
+    // A campaign's shards share out its parts (commands x faults): none may be empty.
+    const std::size_t parts =
+        (o.commands.empty() ? kConsoleCommands.size() : o.commands.size()) * kFaults.size();
+    if (o.mode == Options::Mode::Campaign && o.shard.n > parts)
+        return usage("--shard " + o.shard.text() + ": the campaign has " + std::to_string(parts) +
+                     " parts (commands x faults), so at most " + std::to_string(parts) + " shards");
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<int> parse_options(int argc, char **argv, Options &out) {
@@ -191,52 +243,7 @@ std::optional<int> parse_options(int argc, char **argv, Options &out) {
         out = std::move(o);
         return std::nullopt;
     }
-    if (const auto bad = check_numbers(t, o)) return usage(*bad);
-    if (!t.shard.empty()) {
-        if (const auto bad = parse_shard(t.shard, o.shard)) return usage(*bad);
-        if (o.results.empty()) return usage("--shard " + t.shard + " needs --results FILE (for merge)");
-        if (!o.doc.empty() || !o.csv.empty())
-            return usage("--shard " + t.shard +
-                         ": a shard writes only its results; --doc and --csv are merge's");
-        o.sharded = true;
-    }
-    // Progress and the time left: redrawn for a person watching, a line now and then for a log.
-    o.progress = tools::progress_mode(STDERR_FILENO, t.quiet);
-    o.platform = t.platform == "emu" ? Platform::Emu : Platform::Host;
-    o.faults = !t.no_faults;
-    for (const std::string &key : t.keys) {
-        bool found = false;
-        for (ConsoleCommand c : kConsoleCommands) {
-            if (key == key_label(c) || key == to_string(c)) {
-                o.commands.push_back(c);
-                found = true;
-            }
-        }
-        if (!found) {
-            std::fprintf(
-                stderr,
-                "kestrel-reliability: no command with key '%s' (1, 4, 7, \"7 (status)\", 8, 9, 2, \"6 2\")\n",
-                key.c_str());
-            return 2;
-        }
-    }
-    // Looked at before a run of hours, not after it.
-    if (const std::string why = check_report_files(o.doc, o.csv, o.results, o.merge_files); !why.empty()) {
-        std::fprintf(stderr, "kestrel-reliability: %s\n", why.c_str());
-        return 2;
-    }
-    if (o.platform == Platform::Emu && !emu_available()) {
-        std::fprintf(stderr,
-                     "kestrel-reliability: no firmware image for the emulator (%s); set KESTREL_ELF\n",
-                     image_path().c_str());
-        return 2;
-    }
-    // A campaign's shards share out its parts (commands x faults): none may be empty.
-    const std::size_t parts =
-        (o.commands.empty() ? kConsoleCommands.size() : o.commands.size()) * kFaults.size();
-    if (o.mode == Options::Mode::Campaign && o.shard.n > parts)
-        return usage("--shard " + o.shard.text() + ": the campaign has " + std::to_string(parts) +
-                     " parts (commands x faults), so at most " + std::to_string(parts) + " shards");
+    if (const auto status = checked(t, o)) return status;
     o.heading = o.mode == Options::Mode::Campaign ? campaign_heading(o) : soak_heading(o);
     out = std::move(o);
     return std::nullopt;
