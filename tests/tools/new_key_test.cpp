@@ -36,8 +36,13 @@ std::vector<std::string> lines_of(const std::string &bytes) {
 TEST(NewKey, TheOracleReadsItsMenuLineAndItsVerdict) {
     const oracle::ExtraKey key = calibrate();
     const std::string menu = oracle::menu_text();
-    EXPECT_NE(menu.find("9 - nastav 9b rozliseni \r\nk - kalibruj snimac \r\n"), std::string::npos) << menu;
-    EXPECT_NE(oracle::keys_help().find("9 9-bit, k calibrate."), std::string::npos) << oracle::keys_help();
+    const std::string last = "k - kalibruj snimac \r\n";
+    ASSERT_GT(menu.size(), last.size());
+    EXPECT_EQ(menu.substr(menu.size() - last.size()), last) << "the key's line ends the menu";
+    const std::string help = oracle::keys_help();
+    const std::string tail = ", k calibrate.";
+    ASSERT_GT(help.size(), tail.size());
+    EXPECT_EQ(help.substr(help.size() - tail.size()), tail) << help;
 
     oracle::ConsoleRecogniser r;
     r.feed(menu + "Kalibruji snimac\r\nChyba\r\nChyba\r\n");

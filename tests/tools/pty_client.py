@@ -5,7 +5,8 @@ gives a reading; a client that comes late still gets the boot menu; --pty=PATH
 names the console with a link and --wait-uart holds the board until a client
 opens it. Whatever happens, the simulator is ended before this exits.
 
-usage: pty_client.py KESTREL_SIM
+usage: pty_client.py KESTREL_SIM KESTREL_CONSOLE_TEXTS
+(the second gives the menu as the console oracle knows it)
 """
 import re
 import subprocess
@@ -54,15 +55,20 @@ def late_client(program):
                 assert os.path.islink(link), "no link " + link
                 time.sleep(1.5)  # the firmware has booted by now (unless it waits)
                 port = serial.Serial(link, 9600, timeout=0.2)
-                menu = read_until(port, rb"9 - nastav 9b rozliseni \r\n", 10)
-                assert menu.startswith(b"\r\nMENU rizeni DS18B20"), menu
+                menu = read_until(port, re.escape(MENU), 10)
+                assert menu.startswith(MENU), menu
                 port.close()
             finally:
                 stop(sim)
             assert not os.path.lexists(link), "the link outlived the run"
 
 
+MENU = b""  # the menu as it arrives, from the console oracle (main)
+
+
 def main():
+    global MENU
+    MENU = subprocess.run([sys.argv[2], "menu"], check=True, capture_output=True, timeout=20).stdout
     late_client(sys.argv[1])
     sim = subprocess.Popen(
         [sys.argv[1], "--pty", "--sensors", "3", "--seconds", "120"],
