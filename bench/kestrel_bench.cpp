@@ -27,10 +27,10 @@
 
 #include "board/board.h"
 #include "board/uart0.h"
-#include "emu_target.h"
+#include "emu/emu_target.h"
 #include "frontend/rig.h"
 #include "onewire/bus.h"
-#include "testbench.h"
+#include "testbench/testbench.h"
 
 namespace {
 

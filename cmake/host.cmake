@@ -35,6 +35,12 @@ include(GoogleTest)
 
 # The fault vocabulary and the oracles serve the front-ends, the tests, the
 # fuzzers and the reliability runs: every host build has them.
+# Includes name their folder: "onewire/bus.h", "board/board.h" (sim/), "frontend/rig.h",
+# "testbench/testbench.h", "reliability/campaign.h" (tools/), "oracles/console_grammar.h",
+# "emu/emulator.h", "fuzz/harness/bounded.h" (the top), "support/session.h" (tests/); a file's
+# own folder's headers go bare.
+include_directories(${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+
 add_subdirectory(sim/faults)
 add_subdirectory(oracles)
 

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "time/format.h"
+
 namespace kestrel::emu {
 
 namespace {
@@ -234,10 +236,10 @@ const ElfSymbol *ElfImage::symbol_at(std::uint32_t addr) const {
 
 std::string ElfImage::describe(std::uint32_t addr) const {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%08x", addr);
+    const std::string at = sim::hex32_lower(addr);
     const ElfSymbol *s = symbol_at(addr);
-    if (s == nullptr) return buf;
-    std::string out = std::string(buf) + " <" + s->pretty;
+    if (s == nullptr) return at;
+    std::string out = at + " <" + s->pretty;
     if (addr != s->address()) {
         std::snprintf(buf, sizeof buf, "+0x%x", addr - s->address());
         out += buf;

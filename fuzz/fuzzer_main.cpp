@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "targets.h"
+#include "fuzz/harness/targets.h"
 
 /* Allocation stacks two frames deep: recording them in full took a fifth of
  * the time of the bus runs (the board allocates per event). A report of a

@@ -12,7 +12,7 @@
 
 #include "board/board.h"
 #include "board/uart0.h"
-#include "emulator.h"
+#include "emu/emulator.h"
 #include "onewire/bus.h"
 #include "onewire/ds18b20.h"
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "thumb.h"
+#include "emu/thumb.h"
 
 namespace kestrel::emu {
 

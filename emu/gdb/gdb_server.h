@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
+#include "emu/emulator.h"
 #include "history.h"
 
 namespace kestrel::emu {

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
+#include "emu/emulator.h"
 
 namespace kestrel::emu {
 

@@ -3,8 +3,8 @@
 #define KESTREL_FUZZ_BOUNDED_H
 
 #include "board/board.h"
-#include "host_regs.h"
-#include "host_target.h"
+#include "host/host_regs.h"
+#include "host/host_target.h"
 
 namespace kestrel::fuzz {
 

@@ -7,13 +7,13 @@
 
 #include "board/board.h"
 #include "board/uart0.h"
-#include "console_grammar.h"
 #include "firmware_hooks.h"
 #include "fuzz_device.h"
-#include "host_target.h"
+#include "host/host_target.h"
 #include "onewire/bus.h"
 #include "onewire/ds18b20.h"
-#include "reference.h"
+#include "oracles/console_grammar.h"
+#include "oracles/reference.h"
 #include "targets.h"
 
 namespace kestrel::fuzz {

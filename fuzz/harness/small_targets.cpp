@@ -11,7 +11,7 @@
 #include "firmware_hooks.h"
 #include "fuzz_device.h"
 #include "onewire/bus.h"
-#include "reference.h"
+#include "oracles/reference.h"
 #include "sensbus.h"
 #include "system_MKL25Z4.h"
 #include "targets.h"

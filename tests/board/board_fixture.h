@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "board.h"
+#include "board/board.h"
 
 namespace kestrel::sim::testing {
 

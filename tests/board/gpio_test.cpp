@@ -3,7 +3,7 @@
 
 #include "board_fixture.h"
 #include "onewire/bus.h"
-#include "test_name.h"
+#include "support/test_name.h"
 
 namespace kestrel::sim::testing {
 namespace {

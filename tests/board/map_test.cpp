@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "board/peripheral.h"
 #include "board_fixture.h"
-#include "peripheral.h"
 
 namespace kestrel::sim {
 namespace {

@@ -1,12 +1,12 @@
 // MCG and OSC0: the firmware's way from FEI to PEE, the delays on the way, and
 // the clocks that each mode gives.
-#include "mcg.h"
+#include "board/mcg.h"
 
 #include <ostream>
 #include <vector>
 
 #include "board_fixture.h"
-#include "test_name.h"
+#include "support/test_name.h"
 
 namespace kestrel::sim::testing {
 namespace {

@@ -3,9 +3,9 @@
 #include <ostream>
 #include <string>
 
+#include "board/uart0.h"
 #include "board_fixture.h"
-#include "test_name.h"
-#include "uart0.h"
+#include "support/test_name.h"
 
 namespace kestrel::sim::testing {
 namespace {

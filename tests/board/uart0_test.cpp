@@ -1,14 +1,14 @@
 // UART0 at register level, with the terminal on the other side of PTA1/PTA2.
-#include "uart0.h"
+#include "board/uart0.h"
 
 #include <cmath>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "board/mcg.h"
 #include "board_fixture.h"
-#include "mcg.h"
-#include "test_name.h"
+#include "support/test_name.h"
 
 namespace kestrel::sim::testing {
 namespace {

@@ -1,6 +1,6 @@
 // The cycle model on its own, from bytes (no Unicorn): block costs, the memory
 // instructions with their start cycles and the addresses the code alone gives.
-#include "cycle_model.h"
+#include "emu/cycle_model.h"
 
 #include <gtest/gtest.h>
 

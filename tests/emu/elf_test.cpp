@@ -1,6 +1,6 @@
 // The ELF reader: segments by load address, symbols (plain, Thumb, C++), and
 // clear errors for files that are not usable images.
-#include "elf.h"
+#include "emu/elf.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support.h"
-#include "test_name.h"
+#include "support/test_name.h"
 
 namespace kestrel::emu::test {
 namespace {

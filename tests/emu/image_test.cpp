@@ -7,10 +7,10 @@
 #include <string>
 
 #include "board/uart0.h"
-#include "emulator.h"
+#include "emu/emulator.h"
+#include "emu/timing_table.h"
 #include "onewire/bus.h"
 #include "onewire/ds18b20.h"
-#include "timing_table.h"
 
 namespace kestrel::emu::test {
 namespace {

@@ -1,6 +1,6 @@
 // Straight-line code found from bytes (no Unicorn): what is charged in one step,
 // with what cycles, stack words and registers, and what must run as it is.
-#include "straight_line.h"
+#include "emu/straight_line.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "board/board.h"
-#include "emulator.h"
+#include "emu/emulator.h"
 
 namespace kestrel::emu::test {
 

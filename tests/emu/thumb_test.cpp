@@ -1,10 +1,10 @@
 // The instruction decoder behind the cycle model: costs, flow and addressing
 // of each kind of ARMv6-M instruction.
-#include "thumb.h"
+#include "emu/thumb.h"
 
 #include <gtest/gtest.h>
 
-#include "test_name.h"
+#include "support/test_name.h"
 
 namespace kestrel::emu::thumb {
 namespace {

@@ -1,6 +1,6 @@
 // The timing table: figures per kind of slot from what the line recorded,
 // against nominal and window, on a line driven at known times.
-#include "timing_table.h"
+#include "emu/timing_table.h"
 
 #include <gtest/gtest.h>
 

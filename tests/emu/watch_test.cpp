@@ -10,10 +10,10 @@
 #include <string>
 
 #include "board/uart0.h"
-#include "emulator.h"
+#include "emu/emulator.h"
+#include "emu/thumb.h"
 #include "onewire/bus.h"
 #include "onewire/ds18b20.h"
-#include "thumb.h"
 
 namespace kestrel::emu::test {
 namespace {

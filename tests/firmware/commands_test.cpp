@@ -1,6 +1,6 @@
 // DS18B20 commands on the bus: the exact bytes, the order of the status tests,
 // the temperature decoding, and what a faulty bus makes of them.
-#include "bus_fixture.h"
+#include "support/bus_fixture.h"
 
 namespace kestrel::test {
 namespace {

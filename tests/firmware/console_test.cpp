@@ -2,7 +2,7 @@
 // need no sensor, the silent ones, and the bus keys refusing an empty list.
 #include <gtest/gtest.h>
 
-#include "session.h"
+#include "support/session.h"
 
 namespace kestrel::test {
 namespace {

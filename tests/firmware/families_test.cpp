@@ -11,9 +11,9 @@
 #include <map>
 #include <set>
 
-#include "console_grammar.h"
 #include "onewire/bus.h"
-#include "session.h"
+#include "oracles/console_grammar.h"
+#include "support/session.h"
 
 namespace kestrel::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstring>
 
-#include "host_target.h"
+#include "host/host_target.h"
 #include "sensbus.h"
 
 namespace {

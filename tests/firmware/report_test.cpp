@@ -1,9 +1,9 @@
 // Measurement reports and the selection, called directly: statuses, the printed
 // lines, and the bounded wait for a conversion that never ends.
-#include "bus_fixture.h"
 #include "drv_uart.h"
 #include "faults/fault.h"
-#include "session.h"
+#include "support/bus_fixture.h"
+#include "support/session.h"
 
 uint8_t Print_Tempr(AddressList *list, uint8_t itemNo);
 void Select_Sensor(AddressList *list);

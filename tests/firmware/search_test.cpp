@@ -4,8 +4,8 @@
 #include <random>
 #include <set>
 
-#include "bus_fixture.h"
 #include "faults/fault.h"
+#include "support/bus_fixture.h"
 
 namespace kestrel::test {
 namespace {

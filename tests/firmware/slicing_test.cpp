@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "onewire/bus.h"
-#include "session.h"
+#include "support/session.h"
 
 namespace kestrel::test {
 namespace {

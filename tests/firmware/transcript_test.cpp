@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "faults/fault.h"
-#include "session.h"
+#include "support/session.h"
 
 namespace kestrel::test {
 namespace {

@@ -5,9 +5,9 @@
 #include "board/board.h"
 #include "board/uart0.h"
 #include "drv_uart.h"
-#include "host_regs.h"
-#include "host_target.h"
-#include "session.h"
+#include "host/host_regs.h"
+#include "host/host_target.h"
+#include "support/session.h"
 #include "system_MKL25Z4.h"
 
 namespace kestrel::test {

@@ -1,6 +1,6 @@
 // The 1-Wire master's slots as the line sees them: kinds, bit order, lengths
 // in virtual time, the presence poll, and the rest state after every operation.
-#include "bus_fixture.h"
+#include "support/bus_fixture.h"
 
 namespace kestrel::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "targets.h"
+#include "fuzz/harness/targets.h"
 
 namespace kestrel::fuzz {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "board/uart0.h"
-#include "fuzz_device.h"
-#include "session.h"
+#include "fuzz/harness/fuzz_device.h"
+#include "support/session.h"
 
 namespace kestrel::test {
 namespace {

@@ -3,8 +3,8 @@
 // or the console fuzzer checks nothing.
 #include <gtest/gtest.h>
 
-#include "console_grammar.h"
-#include "session.h"
+#include "oracles/console_grammar.h"
+#include "support/session.h"
 
 namespace kestrel::oracle {
 namespace {

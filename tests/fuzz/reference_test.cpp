@@ -1,6 +1,6 @@
 // The references the fuzzers compare the firmware with: right on the known
 // cases, and in agreement with the firmware's CRC over every single-bit flip.
-#include "reference.h"
+#include "oracles/reference.h"
 
 #include <gtest/gtest.h>
 

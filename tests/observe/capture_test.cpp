@@ -4,7 +4,7 @@
 // sigrok's .sr and back by sigrok-cli, decodes to the emulator's own
 // transactions and timing table; a capture that starts mid-slot; the reader's
 // formats and bad files; a hand-made capture with a broken window.
-#include "capture.h"
+#include "observe/capture.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "emu/timing_table.h"
+#include "observe/vcd.h"
 #include "onewire/recorder.h"
-#include "testbench.h"
-#include "timing_table.h"
-#include "vcd.h"
+#include "testbench/testbench.h"
 
 namespace kestrel::tools {
 namespace {

@@ -16,11 +16,11 @@
 #include <tuple>
 #include <vector>
 
+#include "observe/vcd.h"
 #include "onewire/bus.h"
 #include "onewire/ds18b20.h"
 #include "onewire/recorder.h"
-#include "session.h"
-#include "vcd.h"
+#include "support/session.h"
 
 namespace kestrel::tools {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "board/board.h"
 #include "board/uart0.h"
+#include "observe/vcd.h"
 #include "onewire/bus.h"
 #include "onewire/ds18b20.h"
-#include "vcd.h"
 #include "vcd_reader.h"
 
 namespace kestrel::tools {

@@ -1,11 +1,11 @@
 // The short fault campaign: every command under every fault at a few points of
 // its traffic, on the host build and on the real image. The full campaign is
 // `kestrel-reliability campaign` (docs/reliability.md).
-#include "campaign.h"
+#include "reliability/campaign.h"
 
 #include <gtest/gtest.h>
 
-#include "test_name.h"
+#include "support/test_name.h"
 
 namespace kestrel::reliability {
 namespace {

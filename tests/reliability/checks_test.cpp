@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "board/uart0.h"
-#include "session.h"
+#include "support/session.h"
 
 namespace kestrel::test {
 namespace {

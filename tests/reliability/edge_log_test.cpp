@@ -1,7 +1,7 @@
 // Which Print_Tempr each bus transaction belongs to, as the campaign and the
 // soak count them from the master's edges: one CONVERT T and one READ
 // SCRATCHPAD each, a reading of the power-on value included.
-#include "edge_log.h"
+#include "reliability/edge_log.h"
 
 #include <gtest/gtest.h>
 

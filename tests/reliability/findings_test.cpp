@@ -5,7 +5,7 @@
 
 #include "board/uart0.h"
 #include "faults/fault.h"
-#include "session.h"
+#include "support/session.h"
 
 namespace kestrel::test {
 namespace {

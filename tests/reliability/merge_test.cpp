@@ -1,14 +1,14 @@
 // Shards of a campaign and of a soak: the split of the parts, the results
 // file read back as written, and the merge's order and accounting.
-#include "merge.h"
+#include "reliability/merge.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
 
-#include "report.h"
-#include "shard.h"
+#include "reliability/report.h"
+#include "reliability/shard.h"
 
 namespace kestrel::reliability {
 namespace {

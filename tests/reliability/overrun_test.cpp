@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "board/uart0.h"
-#include "session.h"
+#include "support/session.h"
 
 namespace kestrel::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "report.h"
+#include "reliability/report.h"
 
 namespace kestrel::reliability {
 namespace {

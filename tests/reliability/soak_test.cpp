@@ -1,11 +1,11 @@
 // The short soak: the repeated mode over five drifting sensors with a fault
 // every half minute or so, every measurement accounted for, the pass's length
 // steady, memory flat. The long soaks are `kestrel-reliability soak`.
-#include "soak.h"
+#include "reliability/soak.h"
 
 #include <gtest/gtest.h>
 
-#include "report.h"
+#include "reliability/report.h"
 
 namespace kestrel::reliability {
 namespace {

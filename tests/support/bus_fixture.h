@@ -10,7 +10,7 @@
 
 #include "board/board.h"
 #include "board/uart0.h"
-#include "host_target.h"
+#include "host/host_target.h"
 #include "onewire/bus.h"
 #include "onewire/ds18b20.h"
 #include "sensbus.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "console_grammar.h"
 #include "onewire/bus.h"
+#include "oracles/console_grammar.h"
 
 namespace kestrel::test {
 

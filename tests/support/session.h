@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "testbench.h"
+#include "testbench/testbench.h"
 
 namespace kestrel::test {
 

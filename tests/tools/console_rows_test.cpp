@@ -8,7 +8,7 @@
 
 #include "frontend/rig.h"
 #include "onewire/rom.h"
-#include "testbench.h"
+#include "testbench/testbench.h"
 
 namespace kestrel::tools {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "onewire/rom.h"
-#include "test_name.h"
+#include "support/test_name.h"
 
 namespace kestrel::tools {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "console_grammar.h"
 #include "frontend/readings_log.h"
 #include "onewire/rom.h"
+#include "oracles/console_grammar.h"
 
 namespace kestrel::tools {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "subprocess.h"
-#include "test_name.h"
+#include "support/test_name.h"
 
 namespace kestrel::tools {
 namespace {

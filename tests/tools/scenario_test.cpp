@@ -9,7 +9,7 @@
 #include "board/board.h"
 #include "onewire/bus.h"
 #include "onewire/rom.h"
-#include "test_name.h"
+#include "support/test_name.h"
 
 namespace kestrel::tools {
 namespace {

@@ -1,6 +1,6 @@
 // The test bench as the front-ends take it: a bench started later, by a
 // program's own factory, and a console that forgets what it has handed on.
-#include "testbench.h"
+#include "testbench/testbench.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 
 #include "frontend/rig.h"
-#include "host_target.h"
+#include "host/host_target.h"
 #include "onewire/rom.h"
-#include "session.h"
+#include "support/session.h"
 
 namespace kestrel::testbench {
 namespace {

@@ -10,7 +10,7 @@
 #include "onewire/ds18b20.h"
 #include "onewire/protocol.h"
 #include "onewire/rom.h"
-#include "session.h"
+#include "support/session.h"
 
 namespace kestrel::tools {
 namespace {

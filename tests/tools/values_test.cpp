@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend/rig.h"
-#include "test_name.h"
+#include "support/test_name.h"
 
 namespace kestrel::tools {
 namespace {

@@ -19,12 +19,12 @@
 #include <stdexcept>
 
 #include "board/uart0.h"
-#include "console_grammar.h"
 #include "escape.h"
 #include "frontend.h"
 #include "kestrel_version.h"
 #include "onewire/bus.h"
 #include "onewire/rom.h"
+#include "oracles/console_grammar.h"
 #include "scenario.h"
 #include "terminal.h"
 #include "trace.h"

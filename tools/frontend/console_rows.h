@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "board/uart0.h"
-#include "console_grammar.h"
 #include "onewire/rom.h"
+#include "oracles/console_grammar.h"
 
 namespace kestrel::tools {
 

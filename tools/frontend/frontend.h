@@ -25,7 +25,7 @@
 #include "files.h"
 #include "rig.h"
 #include "target/target.h"
-#include "testbench.h"
+#include "testbench/testbench.h"
 #include "values.h"
 #include "watch.h"
 

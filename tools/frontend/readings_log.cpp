@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "reference.h"
+#include "oracles/reference.h"
 #include "time/format.h"
 
 namespace kestrel::tools {

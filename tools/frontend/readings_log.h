@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "console_grammar.h"
 #include "onewire/rom.h"
+#include "oracles/console_grammar.h"
 #include "time/scheduler.h"
 
 namespace kestrel::tools {

@@ -20,7 +20,7 @@
 #include "board/board.h"
 #include "faults/fault.h"
 #include "onewire/ds18b20.h"
-#include "testbench.h"
+#include "testbench/testbench.h"
 #include "values.h"
 
 namespace kestrel::tools {

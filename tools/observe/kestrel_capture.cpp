@@ -28,6 +28,7 @@
 #include <string>
 
 #include "capture.h"
+#include "emu/timing_table.h"
 #include "frontend/readings_log.h"
 #include "frontend/trace.h"
 #include "frontend/trace_json.h"
@@ -35,7 +36,6 @@
 #include "kestrel_version.h"
 #include "onewire/bus.h"
 #include "time/format.h"
-#include "timing_table.h"
 
 namespace {
 

@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "board/board.h"
-#include "console_grammar.h"
-#include "files.h"
+#include "frontend/files.h"
 #include "onewire/bus.h"
 #include "onewire/ds18b20.h"
-#include "testbench.h"
+#include "oracles/console_grammar.h"
+#include "testbench/testbench.h"
 #include "vcd.h"
 #ifdef KESTREL_HAVE_EMU
-#include "emu_target.h"
+#include "emu/emu_target.h"
 #endif
 
 namespace {

@@ -8,7 +8,7 @@
 #ifndef KESTREL_RELIABILITY_BENCH_H
 #define KESTREL_RELIABILITY_BENCH_H
 
-#include "testbench.h"
+#include "testbench/testbench.h"
 
 namespace kestrel::reliability {
 

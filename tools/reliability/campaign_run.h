@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "campaign.h"
-#include "console_grammar.h"
 #include "edge_log.h"
-#include "reference.h"
+#include "oracles/console_grammar.h"
+#include "oracles/reference.h"
 
 namespace kestrel::reliability::campaign_run {
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "files.h"
+#include "frontend/files.h"
 
 namespace kestrel::reliability {
 

@@ -10,10 +10,10 @@
 #include <stdexcept>
 
 #include "board/uart0.h"
-#include "console_grammar.h"
 #include "edge_log.h"
 #include "onewire/bus.h"
-#include "reference.h"
+#include "oracles/console_grammar.h"
+#include "oracles/reference.h"
 #include "start.h"
 
 namespace kestrel::reliability {

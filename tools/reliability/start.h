@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench.h"
-#include "console_grammar.h"
+#include "oracles/console_grammar.h"
 
 namespace kestrel::reliability {
 

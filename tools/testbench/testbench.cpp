@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "host_target.h"
+#include "host/host_target.h"
 #include "onewire/bus.h"
 #include "onewire/families.h"
 #ifdef KESTREL_TESTBENCH_EMU
-#include "emu_target.h"
+#include "emu/emu_target.h"
 #endif
 
 namespace kestrel::testbench {

@@ -22,8 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "call_meter.h"
-#include "emu_target.h"
+#include "emu/call_meter.h"
+#include "emu/emu_target.h"
+#include "emu/timing_table.h"
 #include "faults/fault.h"
 #include "frontend/frontend.h"
 #include "frontend/rig.h"
@@ -31,7 +32,6 @@
 #include "gdb/gdb_server.h"
 #include "onewire/bus.h"
 #include "onewire/ds18b20.h"
-#include "timing_table.h"
 
 namespace {
 
