@@ -44,6 +44,7 @@ constexpr const char *kProgram = "kestrel-emu";
 
 /* The run's history for gdb's reverse execution: it outlives the target. */
 std::unique_ptr<kestrel::emu::History> g_history;
+const kestrel::emu::GdbServer *g_gdb = nullptr;  // while the target's server lives
 // Wall time the front-end waits for gdb per turn while gdb holds the target:
 // short enough for its keys, signals and Ctrl-] to work meanwhile.
 constexpr std::chrono::milliseconds kGdbPatience{20};
@@ -155,10 +156,15 @@ class ImageTarget final : public kestrel::sim::Target {
             gdb_->on_breakpoint = [this](std::uint32_t pc) { tell_meters(pc); };
             if (s.reverse && !g_history) g_history = kestrel::emu::History::open();
             gdb_->history = g_history.get();
+            g_gdb = gdb_.get();
             std::fprintf(stderr, "%s: waiting for gdb on 127.0.0.1:%u\n", kProgram, gdb_->port());
             std::fprintf(stderr, "%s: connect with: gdb-multiarch -ex 'target remote 127.0.0.1:%u' %s\n",
                          kProgram, gdb_->port(), s.image_path.c_str());
         }
+    }
+
+    ~ImageTarget() override {
+        if (g_gdb == gdb_.get()) g_gdb = nullptr;
     }
 
     kestrel::sim::Board &board() override { return target_.board(); }
@@ -354,6 +360,7 @@ int main(int argc, char **argv) {
     hooks.on_outside_input = [] {
         if (g_history) g_history->clear();  // not replayed: the history starts again after it
     };
+    hooks.replaying = [] { return g_gdb != nullptr && g_gdb->replaying(); };
     hooks.console_output = [](std::string &out) {
         if (g_history) g_history->console_output(out);
     };

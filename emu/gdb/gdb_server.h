@@ -75,6 +75,8 @@ class GdbServer {
     bool attached() const { return client_ >= 0; }
     /* The target may not run: no debugger has continued it yet, or it stopped. */
     bool holding() const { return holding_; }
+    /* Runs again over time already run (reverse execution), not yet where gdb asked. */
+    bool replaying() const { return replay_.active; }
     /* The debugger killed the target ('k'): it runs no more. */
     bool killed() const { return killed_; }
 

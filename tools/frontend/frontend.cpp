@@ -738,14 +738,16 @@ class Run {
             if (watch_->decided()) return 0;
 
             auto due = anchor_wall + std::chrono::nanoseconds(board_.now() - anchor_virtual);
-            if (!o_.fast && clock::now() - due > std::chrono::milliseconds(250)) {
+            // A run again (the emulator's reverse execution) goes as fast as it can.
+            const bool paced = !o_.fast && !(hooks_.replaying && hooks_.replaying());
+            if (paced && clock::now() - due > std::chrono::milliseconds(250)) {
                 // Behind the wall clock (a slow machine, a debugger holding the
                 // target): carry on from here rather than rush to catch up.
                 anchor_wall = clock::now();
                 anchor_virtual = board_.now();
                 due = anchor_wall;
             }
-            if (!wait_and_read(due, !o_.fast)) return 0;
+            if (!wait_and_read(due, paced)) return 0;
             if (board_.now() < turn_end) continue;
             const testbench::Console &console = bench_->console();
             feeder_->step(board_.now(), firmware_idle(), console.received() != 0);

@@ -80,6 +80,9 @@ struct FrontendHooks {
     /* Bytes came from the user's terminal, stdin or the pseudo-terminal (input
      * from outside the run, which a run again does not see). */
     std::function<void()> on_outside_input;
+    /* True while the target runs again over time already run (the emulator's
+     * reverse execution): no pacing to the wall clock meanwhile. */
+    std::function<bool()> replaying;
     /* Text added to the end of --help. */
     std::string help_footer;
     /* What the --help examples put right after the program's name (the image, say). */
