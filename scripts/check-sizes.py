@@ -34,7 +34,6 @@ KNOWN_FUNCTIONS = {
     ("fuzz/harness/bus_target.cpp", "BusRun::op"),
     ("fuzz/harness/console_target.cpp", "run_console"),
     ("tools/frontend/command_line.cpp", "parse_command_line"),
-    ("tools/reliability/options.cpp", "parse_options"),
 }
 SCOPE_WORDS = re.compile(r"\b(namespace|class|struct|union|enum|extern)\b")
 

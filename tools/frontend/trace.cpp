@@ -125,35 +125,39 @@ Polls polls_of(const std::vector<bool> &bits) {
     return p;
 }
 
-Ds18b20Scratchpad ds18b20_scratchpad(const std::vector<std::uint8_t> &rd) {
-    Ds18b20Scratchpad sp;
+namespace {
+
+/* What a thermometer's nine bytes share, whichever the family: false if cut short. */
+template <class Pad>
+bool read_pad(Pad &sp, const std::vector<std::uint8_t> &rd) {
     sp.bytes = rd.size();
-    if (rd.size() < 9) return sp;
+    if (rd.size() < 9) return false;
     sp.all_zero = std::all_of(rd.begin(), rd.begin() + 9, [](std::uint8_t b) { return b == 0; });
     sp.crc = sim::crc8(rd.data(), 8);
     sp.crc_ok = sp.crc == rd[8];
     sp.raw = static_cast<std::int16_t>(rd[0] | rd[1] << 8);
-    sp.celsius = sp.raw / 16.0;
-    sp.resolution = 9 + ((rd[4] >> 5) & 3);
     sp.th = static_cast<std::int8_t>(rd[2]);
     sp.tl = static_cast<std::int8_t>(rd[3]);
+    return true;
+}
+
+}  // namespace
+
+Ds18b20Scratchpad ds18b20_scratchpad(const std::vector<std::uint8_t> &rd) {
+    Ds18b20Scratchpad sp;
+    if (!read_pad(sp, rd)) return sp;
+    sp.celsius = sp.raw / 16.0;
+    sp.resolution = 9 + ((rd[4] >> 5) & 3);
     sp.power_on_value = sp.raw == 0x0550;
     return sp;
 }
 
 Ds18s20Scratchpad ds18s20_scratchpad(const std::vector<std::uint8_t> &rd) {
     Ds18s20Scratchpad sp;
-    sp.bytes = rd.size();
-    if (rd.size() < 9) return sp;
-    sp.all_zero = std::all_of(rd.begin(), rd.begin() + 9, [](std::uint8_t b) { return b == 0; });
-    sp.crc = sim::crc8(rd.data(), 8);
-    sp.crc_ok = sp.crc == rd[8];
-    sp.raw = static_cast<std::int16_t>(rd[0] | rd[1] << 8);
+    if (!read_pad(sp, rd)) return sp;
     sp.celsius = sp.raw / 2.0;
     const int per_c = rd[7] != 0 ? rd[7] : 16;
     sp.extended = (sp.raw >> 1) - 0.25 + double(per_c - rd[6]) / per_c;
-    sp.th = static_cast<std::int8_t>(rd[2]);
-    sp.tl = static_cast<std::int8_t>(rd[3]);
     sp.power_on_value = sp.raw == 0x00AA;
     return sp;
 }
