@@ -424,11 +424,15 @@ uint8_t DS18B20_Poll_Status(void) {
     return value;
 }
 
+/* The reading of a scratchpad outside -55..+125 C once its bits in `undefined` are cleared. */
+static bool f_Raw_Out_Of_Range(const uint8_t *scratchpad, const uint16_t undefined) {
+    int16_t raw = (int16_t)(uint16_t)((scratchpad[1] * 256u + scratchpad[0]) & (uint16_t)~undefined);
+    return raw < DS18B20_RAW_MIN || raw > DS18B20_RAW_MAX;
+}
+
 uint8_t DS18B20_Read_Scratchpad(const AddressList *list, uint8_t *scratchpad, const uint8_t id) {
     uint8_t i;
     uint8_t status;
-    uint8_t undefined;
-    int16_t raw;
 
     status = f_DS18B20_Address(list, id);
     if (status != 0u) {
@@ -447,11 +451,12 @@ uint8_t DS18B20_Read_Scratchpad(const AddressList *list, uint8_t *scratchpad, co
      * fixed bits of its configuration byte (nine zero bytes, a line held low,
      * fail here). The reserved bytes 5-7 differ between parts: not checked.
      * Below 12 bit the lowest 1 to 3 bits are undefined, and a part may send
-     * them set (+125 C at 9 bit may come as 0x07D7): the range holds for the
-     * defined bits only. */
-    undefined = (uint8_t)((1u << (3u - ((scratchpad[DS18B20_SCRATCHPAD_CONFIG] & CONFIG_MASK) >> 5))) - 1u);
-    raw = (int16_t)(uint16_t)((scratchpad[1] * 256u + scratchpad[0]) & (uint16_t)~undefined);
-    if (raw < DS18B20_RAW_MIN || raw > DS18B20_RAW_MAX) {
+     * them set (+125 C at 9 bit may come as 0x07D7). The reading stays from the
+     * conversion that made it while WRITE SCRATCHPAD and RECALL E2 change the
+     * configuration byte beside it, so here the range holds for the bits that
+     * every resolution defines; DS18B20_Read_Temperature, right after a
+     * conversion at the byte's resolution, holds it for that resolution's. */
+    if (f_Raw_Out_Of_Range(scratchpad, DS18B20_RAW_UNDEFINED_MAX)) {
         return 2;
     }
     if ((scratchpad[DS18B20_SCRATCHPAD_CONFIG] & DS18B20_CONFIG_FIXED_MASK) != DS18B20_CONFIG_FIXED) {
@@ -469,6 +474,12 @@ uint8_t DS18B20_Read_Temperature(const AddressList *list, int16_t *temperature, 
     status = DS18B20_Read_Scratchpad(list, buff, id);
     if (status != 0u) {
         return status;
+    }
+    /* The part has just converted at the resolution its byte names: only that
+     * resolution's undefined bits (none at 12 bit) may lie beyond the range. */
+    if (f_Raw_Out_Of_Range(
+            buff, (uint16_t)((1u << (3u - ((buff[DS18B20_SCRATCHPAD_CONFIG] & CONFIG_MASK) >> 5))) - 1u))) {
+        return 2;
     }
 
     /* 16-bit two's complement in 1/16 degC, decoded to hundredths, truncated toward zero. */

@@ -87,6 +87,8 @@ constexpr uint8_t WIRE_SEARCH_PASSES_MAX = 255;
  * read 1 and bit 7 reads 0. */
 constexpr int16_t DS18B20_RAW_MIN = -880; /* 0xFC90, -55 C */
 constexpr int16_t DS18B20_RAW_MAX = 2000; /* 0x07D0, +125 C */
+/* The low bits of a reading that a 9-bit conversion leaves undefined. */
+constexpr uint16_t DS18B20_RAW_UNDEFINED_MAX = 0x0007;
 constexpr uint8_t DS18B20_CONFIG_FIXED_MASK = 0x9F;
 constexpr uint8_t DS18B20_CONFIG_FIXED = 0x1F;
 
@@ -165,7 +167,9 @@ uint8_t DS18B20_Poll_Status(void);
  * On a non-zero status *temperature is left alone. */
 uint8_t DS18B20_Read_Temperature(const AddressList *list, int16_t *temperature, const uint8_t id);
 /* The nine bytes into scratchpad[0..8], with the checks and statuses of
- * DS18B20_Read_Temperature; on a non-zero status their content means nothing. */
+ * DS18B20_Read_Temperature, but for a reading made at another resolution than
+ * the configuration byte now names (its low three bits are not range-checked);
+ * on a non-zero status their content means nothing. */
 uint8_t DS18B20_Read_Scratchpad(const AddressList *list, uint8_t *scratchpad, const uint8_t id);
 uint8_t DS18820_Write_Scratchpad(const AddressList *list, uint8_t TH, uint8_t TL, uint8_t CR,
                                  const uint8_t id);

@@ -53,9 +53,12 @@ constexpr Nanos kRecallTime[4] = {100 * sim::kUs, 1 * kMs, 5 * kMs, 10 * kMs};
 
 /* What a DS18B20 can send: CRC right, -55..125 C in the bits its resolution
  * defines (any undefined low bits), configuration bits 0-4 set and bit 7 clear. */
-bool possible_scratchpad(const std::vector<std::uint8_t> &pad) {
+/* A scratchpad a part may send. A reading made just now (`fresh`) may have set
+ * only the undefined bits of the resolution its byte names; one read back after
+ * a setting may come from a conversion at any resolution. */
+bool possible_scratchpad(const std::vector<std::uint8_t> &pad, bool fresh) {
     if (pad.size() != 9 || ref_crc8(pad.data(), 9) != 0) return false;
-    const unsigned undefined = (1u << (3 - ((pad[4] >> 5) & 3u))) - 1u;
+    const unsigned undefined = fresh ? (1u << (3 - ((pad[4] >> 5) & 3u))) - 1u : 7u;
     const int raw =
         static_cast<std::int16_t>(static_cast<std::uint16_t>((pad[1] << 8 | pad[0]) & ~undefined));
     return raw >= -880 && raw <= 2000 && (pad[4] & 0x9Fu) == 0x1Fu;
@@ -359,7 +362,8 @@ std::string BusRun::settings(bool copy, std::uint8_t config) {
     if (!(snap() == before)) return std::string(name) + " changed the address list";
     if (status != 0) return "";
     const auto pad = last_read(9);
-    if (!possible_scratchpad(pad)) return std::string(name) + " succeeded on a scratchpad that no part sends";
+    if (!possible_scratchpad(pad, false))
+        return std::string(name) + " succeeded on a scratchpad that no part sends";
     if (!copy &&
         (pad[2] != TMP_CONFIG_100 || pad[3] != TMP_CONFIG_0 || ((pad[4] ^ config) & CONFIG_MASK) != 0))
         return "Write_Settings succeeded on a read-back without the setting";
@@ -427,7 +431,7 @@ std::string BusRun::op(std::uint8_t code, std::uint8_t a, std::uint8_t b, std::u
                 std::string why = addressed("DS18B20_Read_Scratchpad", {0, 1, 2, 3});
                 if (!why.empty() || status != 0) return why;
                 const auto read = last_read(9);
-                if (!possible_scratchpad(read))
+                if (!possible_scratchpad(read, false))
                     return "DS18B20_Read_Scratchpad accepted a scratchpad that no part sends";
                 return std::equal(read.begin(), read.end(), pad)
                            ? ""
@@ -442,7 +446,7 @@ std::string BusRun::op(std::uint8_t code, std::uint8_t a, std::uint8_t b, std::u
             if (!why.empty()) return why;
             if (status != 0) return *value == sentinel ? "" : "a failed read wrote the temperature";
             const auto pad = last_read(9);
-            if (!possible_scratchpad(pad))
+            if (!possible_scratchpad(pad, true))
                 return "DS18B20_Read_Temperature accepted a scratchpad that is no reading";
             if (*value != ref_hundredths(pad[0], pad[1]))
                 return "DS18B20_Read_Temperature decoded it wrongly";
@@ -482,7 +486,7 @@ std::string BusRun::op(std::uint8_t code, std::uint8_t a, std::uint8_t b, std::u
             const unsigned row = item == 0 ? list_->selected : item - 1u;
             const std::string line =
                 std::to_string(row + 1) + ".snimac: " + ref_shown(ref_hundredths(pad[0], pad[1])) + " C\r\n";
-            if (!possible_scratchpad(pad)) return "Print_Tempr printed a scratchpad that is no reading";
+            if (!possible_scratchpad(pad, true)) return "Print_Tempr printed a scratchpad that is no reading";
             if (console_ != line) return "Print_Tempr printed \"" + console_ + "\" for " + line;
             return unchanged("Print_Tempr");
         }

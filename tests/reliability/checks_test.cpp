@@ -223,6 +223,22 @@ TEST_P(Checks, AReadingComesFromItsOwnConversion) {
     }
 }
 
+// The reading in the scratchpad stays from the conversion that made it while
+// keys 8, 9 and 7 change the configuration byte beside it. A part at +125 C
+// that sent 0x07D7 at 9 bit (its undefined bits set) holds it under a 12-bit
+// byte after key 8: the read-back of the setting must still be a success.
+TEST_P(Checks, ASettingIsReadBackOverAReadingOfAnotherResolution) {
+    sim::Ds18b20Config cfg = sensor_config(61, 125.0);
+    cfg.undefined_bits = sim::UndefinedBits::Set;
+    auto s = searched(GetParam(), cfg);
+    ASSERT_EQ(s->key("9"), crlf(std::string(kRes9) + "Hotovo\n"));
+    ASSERT_EQ(s->key("1", kMeasure), crlf("1.snimac: 125.43 C\n"));
+    EXPECT_EQ(s->key("8"), crlf(std::string(kRes12) + "Hotovo\n"));
+    EXPECT_EQ(s->key("7", kSetting), crlf(std::string(kCopy) + "Hotovo\n"));
+    EXPECT_EQ(s->key("1", kMeasure), crlf("1.snimac: 125.00 C\n"));
+    EXPECT_EQ(s->key("9"), crlf(std::string(kRes9) + "Hotovo\n"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Platforms, Checks, ::testing::ValuesIn(available_platforms()),
                          [](const auto &info) { return std::string(to_string(info.param)); });
 
