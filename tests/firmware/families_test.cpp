@@ -77,7 +77,9 @@ TEST_P(MixedBusTest, KeysMeasureAndSetTheDs18b20sFormatAndRefuseTheRest) {
     for (std::size_t r = 0; r < rows.size(); r++) {
         const Family &f = kFamilies[rows[r]];
         SCOPED_TRACE(f.part);
-        if (r > 0) ASSERT_EQ(session->key("3"), crlf("Vybran snimac: " + std::to_string(r + 1) + "\n"));
+        if (r > 0) {
+            ASSERT_EQ(session->key("3"), crlf("Vybran snimac: " + std::to_string(r + 1) + "\n"));
+        }
         const std::string n = std::to_string(r + 1);
         const char *verdict = f.reading ? "Hotovo\n" : "Chyba\n";
         EXPECT_EQ(session->key("1", kMeasure),
@@ -87,7 +89,9 @@ TEST_P(MixedBusTest, KeysMeasureAndSetTheDs18b20sFormatAndRefuseTheRest) {
         EXPECT_EQ(session->key("7", kMeasure), crlf(std::string("Nahrat nastaveni na EEPROM\n") + verdict));
         EXPECT_EQ(session->key("8", kMeasure),
                   crlf(std::string("Nastavuji 12b rozliseni pro zvoleny citac\n") + verdict));
-        if (!f.reading) EXPECT_EQ(functions_to(rows[r]), 0u) << "refused before any function command";
+        if (!f.reading) {
+            EXPECT_EQ(functions_to(rows[r]), 0u) << "refused before any function command";
+        }
     }
     // The DS18S20 keeps the thresholds it came with.
     for (std::size_t i = 0; i < session->sensor_count(); i++) {

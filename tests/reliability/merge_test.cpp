@@ -28,7 +28,9 @@ TEST(Shards, EveryPartInExactlyOneShardAndTheLoadsWithinOnePart) {
             for (std::size_t i = 0; i < mine.size(); i++) {
                 EXPECT_TRUE(seen.insert(mine[i].index).second)
                     << "part " << mine[i].index << " twice, n " << n;
-                if (i > 0) EXPECT_LT(mine[i - 1].index, mine[i].index) << "not in the campaign's order";
+                if (i > 0) {
+                    EXPECT_LT(mine[i - 1].index, mine[i].index) << "not in the campaign's order";
+                }
                 load += expected_cost(mine[i].command, 16);
             }
             lo = std::min(lo, load);

@@ -185,8 +185,12 @@ TEST_P(HostileInput, ExitsWithTheReasonAndBoundedMemory) {
         EXPECT_EQ(r.err.find("basic_filebuf"), std::string::npos) << r.err;
     }
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
-    if (*c.extra.out_lacks != 0) EXPECT_EQ(r.out.find(c.extra.out_lacks), std::string::npos) << r.out;
-    if (*c.extra.err_lacks != 0) EXPECT_EQ(r.err.find(c.extra.err_lacks), std::string::npos) << r.err;
+    if (*c.extra.out_lacks != 0) {
+        EXPECT_EQ(r.out.find(c.extra.out_lacks), std::string::npos) << r.out;
+    }
+    if (*c.extra.err_lacks != 0) {
+        EXPECT_EQ(r.err.find(c.extra.err_lacks), std::string::npos) << r.err;
+    }
     if (*c.extra.file != 0) {
         std::ifstream in(HostileFiles::dir() / c.extra.file);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
