@@ -32,7 +32,6 @@ KNOWN_FILES = {
 KNOWN_FUNCTIONS = {
     ("emu/gdb/gdb_server.cpp", "GdbServer::handle"),
     ("fuzz/harness/bus_target.cpp", "BusRun::op"),
-    ("fuzz/harness/console_target.cpp", "run_console"),
     ("tools/frontend/command_line.cpp", "parse_command_line"),
 }
 SCOPE_WORDS = re.compile(r"\b(namespace|class|struct|union|enum|extern)\b")

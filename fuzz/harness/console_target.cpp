@@ -187,14 +187,10 @@ struct Model {
     }
 };
 
-}  // namespace
-
-std::string run_console(const std::uint8_t *data, std::size_t size) {
-    ByteStream in(data, size, false);
-
-    // Sensors: count, then per sensor a ROM seed (its top bit: a part that holds read slots low
-    // while it copies), the whole degrees, the sixteenths, what the undefined low bits hold and the
-    // conversion time.
+/* Sensors: count, then per sensor a ROM seed (its top bit: a part that holds read slots low
+ * while it copies), the whole degrees, the sixteenths, what the undefined low bits hold and the
+ * conversion time. */
+std::vector<sim::Ds18b20Config> read_sensors(ByteStream &in) {
     const unsigned count = in.next() % 8u;
     std::vector<sim::Ds18b20Config> configs;
     for (unsigned i = 0; i < count; i++) {
@@ -209,8 +205,12 @@ std::string run_console(const std::uint8_t *data, std::size_t size) {
         cfg.conversion_scale = kConversionScale[(frac >> 6) & 3u];
         configs.push_back(cfg);
     }
+    return configs;
+}
 
-    Model model;
+/* The codes in the order of the search; the model's rows (the list keeps MAX_ITEMS of them)
+ * and the readings each may show. */
+std::vector<sim::RomCode> search_order(const std::vector<sim::Ds18b20Config> &configs, Model &model) {
     std::vector<sim::RomCode> order;
     for (const auto &cfg : configs) order.push_back(sim::rom_from_seed(cfg.seed));
     std::stable_sort(order.begin(), order.end(), search_before);
@@ -232,6 +232,33 @@ std::string run_console(const std::uint8_t *data, std::size_t size) {
         }
         model.readings.push_back(shown);
     }
+    return order;
+}
+
+/* What is wrong with the firmware's address list (its invariant, a row that is no sensor's code,
+ * a heap that grew), or "". */
+std::string list_error(const AddressList &list, const void *storage, const std::set<sim::RomCode> &codes) {
+    const std::string why = list_invariant_error(list, storage);
+    if (!why.empty()) return "address list: " + why;
+    for (unsigned r = 0; r < list.items; r++) {
+        sim::RomCode code;
+        std::copy(list.adr64[r], list.adr64[r] + 8, code.begin());
+        if (!codes.count(code))
+            return "address list row " + std::to_string(r) + " holds " + sim::to_hex(code) +
+                   ", no sensor's code";
+    }
+    if (host::FirmwareHeap::used() > MAX_ITEMS * 8u) return "the firmware's heap grew";
+    return "";
+}
+
+}  // namespace
+
+std::string run_console(const std::uint8_t *data, std::size_t size) {
+    ByteStream in(data, size, false);
+
+    const std::vector<sim::Ds18b20Config> configs = read_sensors(in);
+    Model model;
+    const std::vector<sim::RomCode> order = search_order(configs, model);
 
     ConsoleRecogniser console;
     unsigned readings_since_key = 0;
@@ -280,21 +307,7 @@ std::string run_console(const std::uint8_t *data, std::size_t size) {
             const AddressList *list = firmware_list();
             if (list == nullptr) return;  // main has not started yet
             if (storage == nullptr) storage = list->adr64;
-            const std::string why = list_invariant_error(*list, storage);
-            if (!why.empty()) {
-                error = "address list: " + why;
-                return;
-            }
-            for (unsigned r = 0; r < list->items; r++) {
-                sim::RomCode code;
-                std::copy(list->adr64[r], list->adr64[r] + 8, code.begin());
-                if (!codes.count(code)) {
-                    error = "address list row " + std::to_string(r) + " holds " + sim::to_hex(code) +
-                            ", no sensor's code";
-                    return;
-                }
-            }
-            if (host::FirmwareHeap::used() > MAX_ITEMS * 8u) error = "the firmware's heap grew";
+            error = list_error(*list, storage, codes);
         };
         auto run_to = [&](Nanos until) {
             while (board.now() < until && error.empty()) {
