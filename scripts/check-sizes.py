@@ -27,7 +27,6 @@ PY = (".py",)
 KNOWN_FILES = {
     "emu/gdb/gdb_server.cpp",
     "tools/frontend/expect.cpp",
-    "tools/frontend/frontend.cpp",
 }
 KNOWN_FUNCTIONS = {
     ("emu/gdb/gdb_server.cpp", "GdbServer::handle"),
