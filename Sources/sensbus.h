@@ -61,10 +61,12 @@ constexpr uint16_t DS18B20_CONVERT_POLL_MAX = 10000;
 constexpr uint8_t DS18B20_DONE_SLOTS = 4;
 
 /* Status slots in a row that must read busy before a conversion is believed
- * to run: a short glitch on the line can fake one 0 inside a slot that is high
- * at both ends, but not two (the line rises between them). A conversion lasts
- * milliseconds, so a part that heard CONVERT T is busy for dozens of slots. */
-constexpr uint8_t DS18B20_BUSY_SLOTS = 2;
+ * to run (again, after the line was held low): 1.1 ms, far below any real
+ * conversion (tens of ms even at 9 bits). A short glitch can fake a 0 inside
+ * a slot whose ends are high, and a part that a low of a reset's length left
+ * waiting for a ROM command takes the next eight slots for one, in which a
+ * misread slot can fake more: ten in a row outlast both. */
+constexpr uint8_t DS18B20_BUSY_SLOTS = 10;
 
 /* Read slots polled for the end of RECALL E2 before giving up: about 11 ms of
  * 110 us slots, a little above the 10 ms an EEPROM job may take. */

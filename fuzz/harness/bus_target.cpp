@@ -46,7 +46,7 @@ constexpr Nanos kPrintBound = 1300 * kMs;
 constexpr Nanos kCopyBound = 120 * kMs;
 // The models' conversion times, by the top bits of their seed: every status
 // poll is a read slot to simulate.
-constexpr double kConversionScale[4] = {0.005, 0.01, 0.02, 0.05};
+constexpr double kConversionScale[4] = {0.02, 0.03, 0.05, 0.1};
 constexpr sim::UndefinedBits kUndefinedBits[4] = {sim::UndefinedBits::Zero, sim::UndefinedBits::Set,
                                                   sim::UndefinedBits::Random, sim::UndefinedBits::Zero};
 constexpr Nanos kRecallTime[4] = {100 * sim::kUs, 1 * kMs, 5 * kMs, 10 * kMs};

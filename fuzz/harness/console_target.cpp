@@ -37,10 +37,10 @@ constexpr Nanos kGaps[16] = {0,         0,         1 * kMs,    2 * kMs,   3 * kM
                              500 * kMs, 800 * kMs, 1200 * kMs, 2000 * kMs};
 constexpr Nanos kStreamGap = 500 * kMs;
 // Quick parts keep the runs short: every status poll is a read slot to simulate,
-// and the polls took two thirds of the time. The quickest part is busy for four
-// polls at 9 bits (fewer than two are taken for a part that heard nothing); the
+// and the polls took two thirds of the time. The quickest part is busy for 17
+// polls at 9 bits (fewer than ten are taken for a part that heard nothing); the
 // slowest leaves time for keys during a conversion.
-constexpr double kConversionScale[4] = {0.005, 0.01, 0.02, 0.1};
+constexpr double kConversionScale[4] = {0.02, 0.03, 0.05, 0.1};
 constexpr sim::UndefinedBits kUndefinedBits[4] = {sim::UndefinedBits::Zero, sim::UndefinedBits::Set,
                                                   sim::UndefinedBits::Random, sim::UndefinedBits::Zero};
 

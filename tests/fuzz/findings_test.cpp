@@ -75,7 +75,7 @@ TEST_P(Findings, AScratchpadNoPartCanSendIsNoReading) {
     const sim::RomCode code = sim::rom_from_seed(64);
     std::vector<std::uint8_t> script = {0x00, 0x01};  // the search's one pass: presence, the code
     for (const auto &c : cases) {
-        script.insert(script.end(), {0x00, 0x01});  // CONVERT T, busy for two polls
+        script.insert(script.end(), {0x00, 0x01});  // CONVERT T, busy for ten polls
         script.insert(script.end(),
                       {0x00, 0x01, c.lsb, c.msb, 0x64, 0x00, c.config, 0xFF, 0x0C, 0x10, 0x00, 0x01});
     }

@@ -207,11 +207,11 @@ TEST_P(Checks, AReadingComesFromItsOwnConversion) {
         double celsius;
         const char *shown;
     } misread[] = {
-        // the first two: a part not seen busy in two polls in a row is taken for one that heard
+        // the first ten: a part not seen busy in ten polls in a row is taken for one that heard
         // nothing, and no old value is shown
         {0, 21.0, "Chyba\n"},
-        {1, 22.0, "Chyba\n"},
-        {2, 22.5, "1.snimac: 22.50 C\n"},
+        {9, 22.0, "Chyba\n"},
+        {10, 22.5, "1.snimac: 22.50 C\n"},
         {100, 23.0, "1.snimac: 23.00 C\n"},
         {5000, 24.0, "1.snimac: 24.00 C\n"},
     };
