@@ -55,10 +55,10 @@ constexpr uint16_t DS18B20_CONVERT_POLL_MAX = 10000;
 
 /* Status slots in a row that must read done before a conversion or a recall
  * is believed over. A busy slot misread as done is rare on a sound line, and
- * each further slot asked makes a false end rarer by that factor: four cost
- * three slots (0.33 ms) a reading, and keep a line that misreads one busy slot
- * in a thousand from ending one conversion in a hundred million early. */
-constexpr uint8_t DS18B20_DONE_SLOTS = 4;
+ * each further slot asked makes a false end rarer by that factor: eight cost
+ * seven slots (0.77 ms) a reading, and keep a line that misreads even one busy
+ * slot in twenty from ending a conversion early more than once in 10^10 polls. */
+constexpr uint8_t DS18B20_DONE_SLOTS = 8;
 
 /* Status slots in a row that must read busy before a conversion is believed
  * to run (again, after the line was held low): 1.1 ms, far below any real

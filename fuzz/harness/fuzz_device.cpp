@@ -16,7 +16,7 @@ namespace {
 // At least ten busy slots (DS18B20_BUSY_SLOTS): a part that heard CONVERT T is
 // busy for many polls (the raw and silent modes answer 1 at once, as a part
 // that missed it).
-constexpr std::uint64_t kBusySlots[8] = {10, 11, 1700, 6800, 9996, 9997, 10000, UINT64_MAX};
+constexpr std::uint64_t kBusySlots[8] = {10, 11, 1700, 6800, 9992, 9993, 10000, UINT64_MAX};
 
 constexpr unsigned kModeHonestLast = 3, kModeChaos = 4, kModeRaw = 5, kModeSilent = 6;
 // Mode 7 holds the line low for a while after the presence.
