@@ -44,9 +44,11 @@ std::string run_decode(const std::uint8_t *data, std::size_t size) {
     std::memcpy(pad, data, 9);
     const bool fix = data[9] & 1u;
     if (fix) pad[8] = ref_crc8(pad, 8);
-    // What a part can send: -55..125 C in the bits above the three a 9-bit conversion leaves
-    // undefined, configuration bits 0-4 set and bit 7 clear.
-    const int raw = static_cast<std::int16_t>(static_cast<std::uint16_t>((pad[1] << 8 | pad[0]) & ~7u));
+    // What a part can send right after a conversion: -55..125 C in the bits the resolution of its
+    // configuration byte defines, configuration bits 0-4 set and bit 7 clear.
+    const unsigned undefined = (1u << (3 - ((pad[4] >> 5) & 3u))) - 1u;
+    const int raw =
+        static_cast<std::int16_t>(static_cast<std::uint16_t>((pad[1] << 8 | pad[0]) & ~undefined));
     const bool possible = raw >= -880 && raw <= 2000 && (pad[4] & 0x9Fu) == 0x1Fu;
     const bool reading = ref_crc8(pad, 9) == 0 && possible;
     const std::int16_t expect = ref_hundredths(pad[0], pad[1]);
