@@ -25,11 +25,9 @@ PY = (".py",)
 # Still to be split (other work was under way in them); take a line out once
 # its file or function is short enough.
 KNOWN_FILES = {
-    "emu/gdb/gdb_server.cpp",
     "tools/frontend/expect.cpp",
 }
 KNOWN_FUNCTIONS = {
-    ("emu/gdb/gdb_server.cpp", "GdbServer::handle"),
     ("fuzz/harness/bus_target.cpp", "BusRun::op"),
     ("tools/frontend/command_line.cpp", "parse_command_line"),
 }

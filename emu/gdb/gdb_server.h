@@ -101,6 +101,10 @@ class GdbServer {
     void drop_client();
     void process_input();
     void handle(const std::string &packet);
+    void write_registers(const std::string &args);
+    void write_register(const std::string &args);
+    void write_memory(const std::string &packet);
+    void handle_v(const std::string &packet);
     void send_packet(const std::string &payload);
     void send_raw(const std::string &bytes);
 
