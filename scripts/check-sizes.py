@@ -29,7 +29,6 @@ KNOWN_FILES = {
 }
 KNOWN_FUNCTIONS = {
     ("fuzz/harness/bus_target.cpp", "BusRun::op"),
-    ("tools/frontend/command_line.cpp", "parse_command_line"),
 }
 SCOPE_WORDS = re.compile(r"\b(namespace|class|struct|union|enum|extern)\b")
 

@@ -137,6 +137,220 @@ std::vector<RunFile> output_files(const Options &o) {
     return out;
 }
 
+// A length that must be more than nothing: the reason it is not, or empty.
+std::string positive_time(const char *option, const std::string &text, sim::Nanos &out) {
+    const auto t = parse_time(text);
+    if (!t) return std::string(option) + ": " + t.error;
+    if (*t == 0) return std::string(option) + ": must be longer than 0";
+    out = *t;
+    return {};
+}
+
+/* What the command line says of the bus (its options as typed). */
+struct BusText {
+    std::string sensors, roms, temps, scenario;
+    std::vector<std::string> faults;
+    CLI::Option *o_sensors = nullptr, *o_rom = nullptr, *o_temp = nullptr, *o_scenario = nullptr;
+};
+
+/* --sensors, --rom, --temp, --fault and --scenario, in the order --help lists them. */
+void add_bus_options(CLI::App &app, BusText &b) {
+    b.o_sensors = app.add_option("--sensors", b.sensors, "Number of sensors on the bus (0-128; default 3)")
+                      ->type_name("N");
+    b.o_rom = app.add_option("--rom", b.roms,
+                             "ROM codes of sensors 1, 2, ...: 16 hex digits each, byte 0 (family code) first "
+                             "as the console prints them; a bad CRC is allowed (and warned about)")
+                  ->type_name("HEX16[,...]");
+    b.o_temp = app.add_option("--temp", b.temps,
+                              "Constant temperatures of sensors 1, 2, ... in degrees C (others drift; "
+                              "beyond -55..125 a sensor reads its limit)")
+                   ->type_name("C[,...]");
+    app.add_option("--fault", b.faults,
+                   "A fault at a virtual time, e.g. unplug@5s:2, short@10s, flip@2s:1 (repeatable)")
+        ->type_name("KIND@TIME[:SENSOR]")
+        ->allow_extra_args(false);
+    b.o_scenario = app.add_option("-s,--scenario", b.scenario,
+                                  "Bus described by a scenario file (TOML, see docs/scenarios.md)")
+                       ->type_name("FILE");
+}
+
+/* The bus into o.rig: a scenario's or the one the options give, and the faults; the reason it
+ * cannot be, or nothing. */
+std::optional<std::string> take_bus(const BusText &b, Options &o) {
+    const std::string &sensors = b.sensors, &roms = b.roms, &temps = b.temps, &scenario = b.scenario;
+    const std::vector<std::string> &faults = b.faults;
+    const CLI::Option *o_sensors = b.o_sensors, *o_rom = b.o_rom, *o_temp = b.o_temp,
+                      *o_scenario = b.o_scenario;
+    const bool bus_options = o_sensors->count() || o_rom->count() || o_temp->count();
+    if (o_scenario->count() && scenario.empty()) return std::string("--scenario: needs a file name");
+    if (!scenario.empty()) {
+        if (bus_options) {
+            const char *which = o_sensors->count() ? "--sensors" : o_rom->count() ? "--rom" : "--temp";
+            return std::string(std::string(which) +
+                               " cannot be combined with --scenario: the file describes the sensors");
+        }
+        try {
+            o.rig = load_scenario(scenario);
+        } catch (const ScenarioError &e) {
+            return std::string(e.what());
+        }
+        o.scenario = scenario;
+    } else {
+        std::vector<sim::RomCode> rom_list;
+        std::vector<double> temp_list;
+        if (o_rom->count()) {
+            const auto items = split_list(roms);
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                const auto rom = sim::parse_rom(items[i]);
+                if (!rom)
+                    return std::string("--rom: item " + std::to_string(i + 1) + " '" + items[i] +
+                                       "' is not 16 hex digits (byte 0, the family code, first)");
+                rom_list.push_back(*rom);
+            }
+        }
+        if (o_temp->count()) {
+            const auto items = split_list(temps);
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                const auto t = parse_number(items[i]);
+                if (!t) return std::string("--temp: item " + std::to_string(i + 1) + ": " + t.error);
+                temp_list.push_back(*t);
+            }
+        }
+        std::size_t count = 3;
+        if (o_sensors->count()) {
+            const auto n = parse_integer(sensors, 0, kMaxSensors);
+            if (!n) return std::string("--sensors: " + n.error);
+            count = static_cast<std::size_t>(*n);
+            if (rom_list.size() > count)
+                return std::string("--rom: " + std::to_string(rom_list.size()) + " codes for " +
+                                   std::to_string(count) + " sensors");
+            if (temp_list.size() > count)
+                return std::string("--temp: " + std::to_string(temp_list.size()) + " temperatures for " +
+                                   std::to_string(count) + " sensors");
+        } else if (!rom_list.empty() || !temp_list.empty()) {
+            count = std::max(rom_list.size(), temp_list.size());
+            if (count > kMaxSensors)
+                return std::string("at most " + std::to_string(kMaxSensors) + " sensors");
+        }
+        o.rig = default_rig(static_cast<unsigned>(count));
+        for (std::size_t i = 0; i < rom_list.size(); ++i) o.rig.sensors[i].config.rom = rom_list[i];
+        for (std::size_t i = 0; i < temp_list.size(); ++i) {
+            o.rig.sensors[i].temperature = TemperatureSpec::constant(temp_list[i]);
+            o.rig.sensors[i].config.temperature = temp_list[i];
+        }
+    }
+    for (const std::string &text : faults) {
+        const auto f = parse_fault(text);
+        if (!f) return std::string("--fault: " + f.error);
+        o.rig.faults.push_back(*f);
+    }
+    if (auto why = check(o.rig)) return std::string((faults.empty() ? "" : "--fault: ") + *why);
+    o.warnings = warnings(o.rig);
+    return std::nullopt;
+}
+
+/* What the command line says of the run (its options as typed). */
+struct RunText {
+    const std::string &keys, &seconds, &baud, &trace, &vcd;
+    const CLI::Option *o_keys, *o_seconds, *o_baud, *o_trace, *o_vcd;
+    const WatchOptionText &watch_text;
+    bool bus_only, stdin_is_terminal;
+};
+
+/* The run into o: its keys, length, outputs, expectations and where the keys come from; the
+ * reason it cannot be, or nothing. */
+std::optional<std::string> take_run(const RunText &r, Options &o) {
+    const std::string &keys = r.keys, &seconds = r.seconds, &baud = r.baud, &trace = r.trace, &vcd = r.vcd;
+    const CLI::Option *o_keys = r.o_keys, *o_seconds = r.o_seconds, *o_baud = r.o_baud, *o_trace = r.o_trace,
+                      *o_vcd = r.o_vcd;
+    const WatchOptionText &watch_text = r.watch_text;
+    const bool bus_only = r.bus_only, stdin_is_terminal = r.stdin_is_terminal;
+    if (o_keys->count()) {
+        auto script = parse_key_script(keys);
+        if (!script) return std::string("--keys: " + script.error);
+        o.keys = std::move(*script.value);
+        o.keys_given = true;
+    }
+    if (o_seconds->count()) {
+        sim::Nanos t = 0;
+        if (const std::string why = positive_time("--seconds", seconds, t); !why.empty())
+            return std::string(why);
+        o.seconds = t;
+    }
+    if (o_baud->count()) {
+        const auto b = parse_number(baud);
+        if (!b || *b < sim::Uart0::kMinTerminalRate || *b > 10e6)
+            return std::string("--baud: '" + baud + "' is not a bit rate from 1 to 10000000");
+        o.baud = *b;
+    }
+    if (o.fast && o.pty)
+        return std::string("--fast cannot be combined with --pty: a serial client needs the real pace");
+    if (o_trace->count()) o.trace = trace;  // empty: stderr
+    if (o_vcd->count()) {
+        if (vcd.empty()) return std::string("--vcd: needs a file name");
+        o.vcd = vcd;
+    }
+    if (const std::string why =
+            take_watch_options(watch_text, o.scenario, o.vcd.has_value(), o.trace.has_value(), o.watch);
+        !why.empty())
+        return std::string(why);
+    if (const std::string why = check_sensors(o.watch.expects, o.rig.sensors.size()); !why.empty())
+        return std::string(why);
+    if (bus_only) {
+        // The client types the scenario's keys and judges its expectations.
+        if (o.watch.junit) return std::string("--junit: with --bus-only the client judges the expectations");
+        o.watch.expects.clear();
+        o.rig.keys.clear();
+    }
+    // Expectations are a test: nobody types, and nothing waits for the wall clock.
+    const bool expecting = !o.watch.expects.empty();
+    if (expecting && !o.pty) o.fast = true;
+    // Keys come from this terminal unless they come from elsewhere; --seconds only bounds the run.
+    o.interactive = stdin_is_terminal && !o.pty && !o.keys_given && !o.fast && !expecting;
+    if (o.fast && stdin_is_terminal && !o.pty && !o.keys_given && o.rig.keys.empty() && !expecting &&
+        !o.seconds && !o.rig.seconds)
+        return std::string(
+            "--fast: the keys would come from this terminal, and a run at full speed cannot wait for them "
+            "(virtual time would race ahead): give --keys or --seconds, or pipe the keys in");
+    if (o.fast && stdin_is_terminal && !o.pty)
+        o.warnings.push_back(
+            "--fast: this terminal's keys are not read (a run at full speed cannot wait for "
+            "them; the keys come from " +
+            std::string(o.keys_given || !o.rig.keys.empty() ? "the key script)" : "nowhere)"));
+    if (o.interactive && o.watch.log && *o.watch.log == "-")
+        return std::string(
+            "--log -: stdout is this terminal, the console of the run; give --log FILE, or put the console "
+            "on --pty");
+    o.stdin_keys = !stdin_is_terminal && !o.pty;
+    // A scenario's run length is for runs nobody watches; a console on a
+    // terminal or a pseudo-terminal runs until it is quit.
+    if (!o.seconds && !o.interactive && !o.pty) o.seconds = o.rig.seconds;
+    return std::nullopt;
+}
+
+/* Parses the command line into app: true with the answer in `result` for --help or --version;
+ * false otherwise, with the reason in `error` for a bad one. */
+bool answered(CLI::App &app, int argc, const char *const *argv, CommandLine &result, std::string &error) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        result.exit_code = 0;
+        result.message = app.help();
+        return true;
+    } catch (const CLI::CallForVersion &e) {
+        result.exit_code = 0;
+        result.message = e.what();
+        return true;
+    } catch (const CLI::CallForAllHelp &) {
+        result.exit_code = 0;
+        result.message = app.help("", CLI::AppFormatMode::All);
+        return true;
+    } catch (const CLI::ParseError &e) {
+        error = std::string(e.what()) + " (see --help)";
+    }
+    return false;
+}
+
 }  // namespace
 
 CommandLine parse_command_line(int argc, const char *const *argv, const char *program,
@@ -152,27 +366,10 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
     CLI::App app{kDescription, program};
     app.set_help_flag("-h,--help", "Show this help and exit");
     app.formatter(std::make_shared<Formatter>());
-    std::string sensors, roms, temps, keys, seconds, baud, scenario, trace, vcd;
-    std::vector<std::string> faults;
+    std::string keys, seconds, baud, trace, vcd;
     bool fast = false, verbose = false;
-    auto *o_sensors = app.add_option("--sensors", sensors, "Number of sensors on the bus (0-128; default 3)")
-                          ->type_name("N");
-    auto *o_rom =
-        app.add_option("--rom", roms,
-                       "ROM codes of sensors 1, 2, ...: 16 hex digits each, byte 0 (family code) first "
-                       "as the console prints them; a bad CRC is allowed (and warned about)")
-            ->type_name("HEX16[,...]");
-    auto *o_temp = app.add_option("--temp", temps,
-                                  "Constant temperatures of sensors 1, 2, ... in degrees C (others drift; "
-                                  "beyond -55..125 a sensor reads its limit)")
-                       ->type_name("C[,...]");
-    app.add_option("--fault", faults,
-                   "A fault at a virtual time, e.g. unplug@5s:2, short@10s, flip@2s:1 (repeatable)")
-        ->type_name("KIND@TIME[:SENSOR]")
-        ->allow_extra_args(false);
-    auto *o_scenario = app.add_option("-s,--scenario", scenario,
-                                      "Bus described by a scenario file (TOML, see docs/scenarios.md)")
-                           ->type_name("FILE");
+    BusText bus;
+    add_bus_options(app, bus);
     auto *o_keys = app.add_option("--keys", keys, "Type this key script into the console, e.g. '4{1s}1'")
                        ->type_name("SCRIPT");
     auto *o_seconds =
@@ -225,23 +422,9 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
     add_watch_options(app, watch_text);
     if (hooks.add_options) hooks.add_options(app);
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &) {
-        result.exit_code = 0;
-        result.message = app.help();
-        return result;
-    } catch (const CLI::CallForVersion &e) {
-        result.exit_code = 0;
-        result.message = e.what();
-        return result;
-    } catch (const CLI::CallForAllHelp &) {
-        result.exit_code = 0;
-        result.message = app.help("", CLI::AppFormatMode::All);
-        return result;
-    } catch (const CLI::ParseError &e) {
-        return fail(std::string(e.what()) + " (see --help)");
-    }
+    std::string parse_error;
+    if (answered(app, argc, argv, result, parse_error)) return result;
+    if (!parse_error.empty()) return fail(parse_error);
 
     Options o;
     o.program = program;
@@ -253,145 +436,19 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
     if (bus_only && !o.pty) return fail("--bus-only: there is no --pty client to leave the keys to");
     o.verbose = verbose;
     o.quiet = quiet;
-    // A length that must be more than nothing: the reason it is not, or empty.
-    auto positive_time = [](const char *option, const std::string &text, sim::Nanos &out) -> std::string {
-        const auto t = parse_time(text);
-        if (!t) return std::string(option) + ": " + t.error;
-        if (*t == 0) return std::string(option) + ": must be longer than 0";
-        out = *t;
-        return {};
-    };
     if (o_heartbeat->count()) {
         if (const std::string why = positive_time("--heartbeat", heartbeat, o.heartbeat); !why.empty())
             return fail(why);
     }
 
     // --- the bus ---
-    const bool bus_options = o_sensors->count() || o_rom->count() || o_temp->count();
-    if (o_scenario->count() && scenario.empty()) return fail("--scenario: needs a file name");
-    if (!scenario.empty()) {
-        if (bus_options) {
-            const char *which = o_sensors->count() ? "--sensors" : o_rom->count() ? "--rom" : "--temp";
-            return fail(std::string(which) +
-                        " cannot be combined with --scenario: the file describes the sensors");
-        }
-        try {
-            o.rig = load_scenario(scenario);
-        } catch (const ScenarioError &e) {
-            return fail(e.what());
-        }
-        o.scenario = scenario;
-    } else {
-        std::vector<sim::RomCode> rom_list;
-        std::vector<double> temp_list;
-        if (o_rom->count()) {
-            const auto items = split_list(roms);
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                const auto rom = sim::parse_rom(items[i]);
-                if (!rom)
-                    return fail("--rom: item " + std::to_string(i + 1) + " '" + items[i] +
-                                "' is not 16 hex digits (byte 0, the family code, first)");
-                rom_list.push_back(*rom);
-            }
-        }
-        if (o_temp->count()) {
-            const auto items = split_list(temps);
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                const auto t = parse_number(items[i]);
-                if (!t) return fail("--temp: item " + std::to_string(i + 1) + ": " + t.error);
-                temp_list.push_back(*t);
-            }
-        }
-        std::size_t count = 3;
-        if (o_sensors->count()) {
-            const auto n = parse_integer(sensors, 0, kMaxSensors);
-            if (!n) return fail("--sensors: " + n.error);
-            count = static_cast<std::size_t>(*n);
-            if (rom_list.size() > count)
-                return fail("--rom: " + std::to_string(rom_list.size()) + " codes for " +
-                            std::to_string(count) + " sensors");
-            if (temp_list.size() > count)
-                return fail("--temp: " + std::to_string(temp_list.size()) + " temperatures for " +
-                            std::to_string(count) + " sensors");
-        } else if (!rom_list.empty() || !temp_list.empty()) {
-            count = std::max(rom_list.size(), temp_list.size());
-            if (count > kMaxSensors) return fail("at most " + std::to_string(kMaxSensors) + " sensors");
-        }
-        o.rig = default_rig(static_cast<unsigned>(count));
-        for (std::size_t i = 0; i < rom_list.size(); ++i) o.rig.sensors[i].config.rom = rom_list[i];
-        for (std::size_t i = 0; i < temp_list.size(); ++i) {
-            o.rig.sensors[i].temperature = TemperatureSpec::constant(temp_list[i]);
-            o.rig.sensors[i].config.temperature = temp_list[i];
-        }
-    }
-    for (const std::string &text : faults) {
-        const auto f = parse_fault(text);
-        if (!f) return fail("--fault: " + f.error);
-        o.rig.faults.push_back(*f);
-    }
-    if (auto why = check(o.rig)) return fail((faults.empty() ? "" : "--fault: ") + *why);
-    o.warnings = warnings(o.rig);
+    if (const auto why = take_bus(bus, o)) return fail(*why);
 
     // --- the run ---
-    if (o_keys->count()) {
-        auto script = parse_key_script(keys);
-        if (!script) return fail("--keys: " + script.error);
-        o.keys = std::move(*script.value);
-        o.keys_given = true;
-    }
-    if (o_seconds->count()) {
-        sim::Nanos t = 0;
-        if (const std::string why = positive_time("--seconds", seconds, t); !why.empty()) return fail(why);
-        o.seconds = t;
-    }
-    if (o_baud->count()) {
-        const auto b = parse_number(baud);
-        if (!b || *b < sim::Uart0::kMinTerminalRate || *b > 10e6)
-            return fail("--baud: '" + baud + "' is not a bit rate from 1 to 10000000");
-        o.baud = *b;
-    }
-    if (o.fast && o.pty)
-        return fail("--fast cannot be combined with --pty: a serial client needs the real pace");
-    if (o_trace->count()) o.trace = trace;  // empty: stderr
-    if (o_vcd->count()) {
-        if (vcd.empty()) return fail("--vcd: needs a file name");
-        o.vcd = vcd;
-    }
-    if (const std::string why =
-            take_watch_options(watch_text, o.scenario, o.vcd.has_value(), o.trace.has_value(), o.watch);
-        !why.empty())
-        return fail(why);
-    if (const std::string why = check_sensors(o.watch.expects, o.rig.sensors.size()); !why.empty())
-        return fail(why);
-    if (bus_only) {
-        // The client types the scenario's keys and judges its expectations.
-        if (o.watch.junit) return fail("--junit: with --bus-only the client judges the expectations");
-        o.watch.expects.clear();
-        o.rig.keys.clear();
-    }
-    // Expectations are a test: nobody types, and nothing waits for the wall clock.
-    const bool expecting = !o.watch.expects.empty();
-    if (expecting && !o.pty) o.fast = true;
-    // Keys come from this terminal unless they come from elsewhere; --seconds only bounds the run.
-    o.interactive = stdin_is_terminal && !o.pty && !o.keys_given && !o.fast && !expecting;
-    if (o.fast && stdin_is_terminal && !o.pty && !o.keys_given && o.rig.keys.empty() && !expecting &&
-        !o.seconds && !o.rig.seconds)
-        return fail(
-            "--fast: the keys would come from this terminal, and a run at full speed cannot wait for them "
-            "(virtual time would race ahead): give --keys or --seconds, or pipe the keys in");
-    if (o.fast && stdin_is_terminal && !o.pty)
-        o.warnings.push_back(
-            "--fast: this terminal's keys are not read (a run at full speed cannot wait for "
-            "them; the keys come from " +
-            std::string(o.keys_given || !o.rig.keys.empty() ? "the key script)" : "nowhere)"));
-    if (o.interactive && o.watch.log && *o.watch.log == "-")
-        return fail(
-            "--log -: stdout is this terminal, the console of the run; give --log FILE, or put the console "
-            "on --pty");
-    o.stdin_keys = !stdin_is_terminal && !o.pty;
-    // A scenario's run length is for runs nobody watches; a console on a
-    // terminal or a pseudo-terminal runs until it is quit.
-    if (!o.seconds && !o.interactive && !o.pty) o.seconds = o.rig.seconds;
+    if (const auto why = take_run({keys, seconds, baud, trace, vcd, o_keys, o_seconds, o_baud, o_trace, o_vcd,
+                                   watch_text, bus_only, stdin_is_terminal},
+                                  o))
+        return fail(*why);
 
     if (hooks.check) {
         const std::string why = hooks.check(o);
