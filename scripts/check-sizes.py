@@ -24,9 +24,7 @@ CPP = (".c", ".cc", ".cpp", ".h", ".hpp")
 PY = (".py",)
 # Still to be split (other work was under way in them); take a line out once
 # its file or function is short enough.
-KNOWN_FILES = {
-    "tools/frontend/expect.cpp",
-}
+KNOWN_FILES: set = set()
 KNOWN_FUNCTIONS = {
     ("fuzz/harness/bus_target.cpp", "BusRun::op"),
 }
