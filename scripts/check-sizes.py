@@ -25,9 +25,7 @@ PY = (".py",)
 # Still to be split (other work was under way in them); take a line out once
 # its file or function is short enough.
 KNOWN_FILES: set = set()
-KNOWN_FUNCTIONS = {
-    ("fuzz/harness/bus_target.cpp", "BusRun::op"),
-}
+KNOWN_FUNCTIONS: set = set()
 SCOPE_WORDS = re.compile(r"\b(namespace|class|struct|union|enum|extern)\b")
 
 

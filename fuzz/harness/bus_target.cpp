@@ -10,6 +10,7 @@
 #include "board/board.h"
 #include "board/uart0.h"
 #include "bounded.h"
+#include "bus_oracle.h"
 #include "drv_uart.h"
 #include "firmware_hooks.h"
 #include "fuzz_device.h"
@@ -51,83 +52,11 @@ constexpr sim::UndefinedBits kUndefinedBits[4] = {sim::UndefinedBits::Zero, sim:
                                                   sim::UndefinedBits::Random, sim::UndefinedBits::Zero};
 constexpr Nanos kRecallTime[4] = {100 * sim::kUs, 1 * kMs, 5 * kMs, 10 * kMs};
 
-/* What a DS18B20 can send: CRC right, -55..125 C in the bits its resolution
- * defines (any undefined low bits), configuration bits 0-4 set and bit 7 clear. */
-/* A scratchpad a part may send. A reading made just now (`fresh`) may have set
- * only the undefined bits of the resolution its byte names; one read back after
- * a setting may come from a conversion at any resolution. */
-bool possible_scratchpad(const std::vector<std::uint8_t> &pad, bool fresh) {
-    if (pad.size() != 9 || ref_crc8(pad.data(), 9) != 0) return false;
-    const unsigned undefined = fresh ? (1u << (3 - ((pad[4] >> 5) & 3u))) - 1u : 7u;
-    const int raw =
-        static_cast<std::int16_t>(static_cast<std::uint16_t>((pad[1] << 8 | pad[0]) & ~undefined));
-    return raw >= -880 && raw <= 2000 && (pad[4] & 0x9Fu) == 0x1Fu;
-}
-
-bool search_before(const sim::RomCode &a, const sim::RomCode &b) {
-    for (unsigned i = 0; i < 64; i++) {
-        if (sim::rom_bit(a, i) != sim::rom_bit(b, i)) return !sim::rom_bit(a, i);
-    }
-    return false;
-}
-
-struct Snapshot {
-    AddressList list;
-    std::uint8_t rows[MAX_ITEMS][8];
-    bool operator==(const Snapshot &o) const {
-        return list.maxItems == o.list.maxItems && list.items == o.list.items &&
-               list.possition == o.list.possition && list.full == o.list.full && list.adr64 == o.list.adr64 &&
-               list.selected == o.list.selected && std::memcmp(rows, o.rows, sizeof rows) == 0;
-    }
-};
-
-/* The ring rule, written out: the newest MAX_ITEMS codes, the oldest overwritten. */
-void ring_add(Snapshot &s, const std::uint8_t *code) {
-    AddressList &l = s.list;
-    if (l.possition >= l.maxItems) {
-        l.possition = 0;
-        l.full = true;
-    }
-    std::memcpy(s.rows[l.possition], code, 8);
-    l.possition++;
-    if (!l.full) l.items = l.possition;
-}
-
-/* The master's samples of one operation: the latest few, whether any saw the
- * line low, and the level of the last. Fixed storage: a sample comes with
- * every read slot. */
-class Samples {
-  public:
-    static constexpr std::size_t kKept = 128;  // above the longest read checked, nine bytes
-    void clear() {
-        count_ = 0;
-        any_low_ = false;
-    }
-    void add(bool level) {
-        kept_[count_ % kKept] = level;
-        count_++;
-        if (!level) any_low_ = true;
-    }
-    bool empty() const { return count_ == 0; }
-    bool last() const { return kept_[(count_ - 1) % kKept]; }
-    bool any_low() const { return any_low_; }
-    /* The last n bytes read, least significant bit first; empty if fewer samples were taken. */
-    std::vector<std::uint8_t> last_bytes(std::size_t n) const {
-        if (count_ < n * 8 || n * 8 > kKept) return {};
-        std::vector<std::uint8_t> out(n, 0);
-        const std::size_t from = count_ - n * 8;
-        for (std::size_t i = 0; i < n * 8; i++) {
-            if (kept_[(from + i) % kKept])
-                out[i / 8] = static_cast<std::uint8_t>(out[i / 8] | (1u << (i % 8)));
-        }
-        return out;
-    }
-
-  private:
-    bool kept_[kKept] = {};
-    std::size_t count_ = 0;
-    bool any_low_ = false;
-};
+using bus_oracle::possible_scratchpad;
+using bus_oracle::ring_add;
+using bus_oracle::Samples;
+using bus_oracle::search_before;
+using bus_oracle::Snapshot;
 
 class BusRun {
   public:
@@ -144,7 +73,21 @@ class BusRun {
     /* The bits the master sampled during the last operation. */
     std::vector<std::uint8_t> last_read(std::size_t n) const { return samples_.last_bytes(n); }
     std::string check_list(const char *op);
+    /* One operation's call: the list before it, its row and the status it returned. */
+    struct Call {
+        Snapshot before;
+        std::uint8_t id;
+        std::uint8_t status = 0xFF;
+    };
     std::string op(std::uint8_t code, std::uint8_t a, std::uint8_t b, std::uint8_t c);
+    std::string unchanged(const Call &call, const char *name) const;
+    std::string addressed(const Call &call, const char *name, std::initializer_list<int> allowed) const;
+    std::string read_rom(Call &call);
+    std::string read_scratchpad(Call &call);
+    std::string read_temperature(Call &call, std::int16_t sentinel);
+    std::string print_tempr(Call &call, std::uint8_t item);
+    void strike_sensor(std::uint8_t a, std::uint8_t b, std::uint8_t c);
+    std::string null_list(const Call &call, std::uint8_t a, std::uint8_t b, std::uint8_t c);
     std::string search();
     std::string settings(bool copy, std::uint8_t config);
     bool bus_quiet() const { return events_ == 0; }
@@ -370,136 +313,199 @@ std::string BusRun::settings(bool copy, std::uint8_t config) {
     return "";
 }
 
+std::string BusRun::unchanged(const Call &call, const char *name) const {
+    return snap() == call.before ? "" : std::string(name) + " changed the address list";
+}
+
+std::string BusRun::addressed(const Call &call, const char *name, std::initializer_list<int> allowed) const {
+    const std::uint8_t status = call.status;
+    const std::uint8_t id = call.id;
+    if (std::find(allowed.begin(), allowed.end(), status) == allowed.end() && status != 9)
+        return std::string(name) + " returned " + std::to_string(status);
+    // A row of a family the driver decodes no scratchpad of is refused, before any traffic.
+    if ((status == 9) != (id < list_->items && !ref_decodes_family(list_->adr64[id][0])))
+        return std::string(name) + " on a row of family " + std::to_string(list_->adr64[id % MAX_ITEMS][0]) +
+               " returned " + std::to_string(status);
+    if (status == 9 && !bus_quiet()) return std::string(name) + " touched the bus for a family it refuses";
+    if ((status == 3) != (id >= list_->items))
+        return std::string(name) + " on row " + std::to_string(id) + " of " + std::to_string(list_->items) +
+               " returned " + std::to_string(status);
+    if (status == 3 && !bus_quiet()) return std::string(name) + " touched the bus for a bad row";
+    // No presence: no sample saw the line low, or it was still low when the
+    // reset ended (held by a short, not by a presence pulse).
+    if (status == 1 && !samples_.empty() && samples_.last() && samples_.any_low())
+        return std::string(name) + " reported no presence after seeing the line low";
+    return unchanged(call, name);
+}
+
+std::string BusRun::read_rom(Call &call) {
+    if (!call_within(board_, kShortOpBound, [&] { call.status = WIRE_Read_ROM(list_.get()); }))
+        return "WIRE_Read_ROM did not end";
+    if (call.status > 2) return "WIRE_Read_ROM returned " + std::to_string(call.status);
+    if (call.status != 0) return unchanged(call, "WIRE_Read_ROM");
+    const auto rom = last_read(8);
+    if (rom.size() != 8 || ref_crc8(rom.data(), 8) != 0) return "WIRE_Read_ROM stored a code that fails";
+    Snapshot expect = call.before;
+    ring_add(expect, rom.data());
+    if (!(snap() == expect)) return "WIRE_Read_ROM broke the ring rule";
+    must_be_valid_[list_->possition - 1u] = true;
+    return check_list("WIRE_Read_ROM");
+}
+
+std::string BusRun::read_scratchpad(Call &call) {
+    std::uint8_t pad[9];
+    if (!call_within(board_, kShortOpBound,
+                     [&] { call.status = DS18B20_Read_Scratchpad(list_.get(), pad, call.id); }))
+        return "DS18B20_Read_Scratchpad did not end";
+    std::string why = addressed(call, "DS18B20_Read_Scratchpad", {0, 1, 2, 3});
+    if (!why.empty() || call.status != 0) return why;
+    const auto read = last_read(9);
+    if (!possible_scratchpad(read, false))
+        return "DS18B20_Read_Scratchpad accepted a scratchpad that no part sends";
+    return std::equal(read.begin(), read.end(), pad) ? "" : "DS18B20_Read_Scratchpad stored other bytes";
+}
+
+std::string BusRun::read_temperature(Call &call, std::int16_t sentinel) {
+    auto value = std::make_unique<std::int16_t>(sentinel);
+    if (!call_within(board_, kShortOpBound,
+                     [&] { call.status = DS18B20_Read_Temperature(list_.get(), value.get(), call.id); }))
+        return "DS18B20_Read_Temperature did not end";
+    std::string why = addressed(call, "DS18B20_Read_Temperature", {0, 1, 2, 3});
+    if (!why.empty()) return why;
+    if (call.status != 0) return *value == sentinel ? "" : "a failed read wrote the temperature";
+    const auto pad = last_read(9);
+    if (!possible_scratchpad(pad, true))
+        return "DS18B20_Read_Temperature accepted a scratchpad that is no reading";
+    if (*value != ref_hundredths(pad[0], pad[1])) return "DS18B20_Read_Temperature decoded it wrongly";
+    return "";
+}
+
+std::string BusRun::print_tempr(Call &call, std::uint8_t item) {
+    console_.clear();
+    if (!call_within(board_, kPrintBound, [&] { call.status = Print_Tempr(list_.get(), item); }))
+        return "Print_Tempr did not end within 1.3 s";
+    host::flush_nops();
+    board_.advance_to(board_.now() + 30 * kMs);  // the line leaves the transmitter
+    const std::uint8_t status = call.status;
+    if (status != 0 && status != 2 && status != 3 && status != 4 && status != 6 && status != 8)
+        return "Print_Tempr returned " + std::to_string(status);
+    if ((status == 3) != (item > list_->items)) return "Print_Tempr's status 3 does not match its item";
+    if (status != 0)
+        return console_.empty() ? unchanged(call, "Print_Tempr") : "Print_Tempr failed and printed";
+    const auto pad = last_read(9);
+    const unsigned row = item == 0 ? list_->selected : item - 1u;
+    const std::string line =
+        std::to_string(row + 1) + ".snimac: " + ref_shown(ref_hundredths(pad[0], pad[1])) + " C\r\n";
+    if (!possible_scratchpad(pad, true)) return "Print_Tempr printed a scratchpad that is no reading";
+    if (console_ != line) return "Print_Tempr printed \"" + console_ + "\" for " + line;
+    return unchanged(call, "Print_Tempr");
+}
+
+void BusRun::strike_sensor(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+    if (sensors_.empty()) return;
+    const std::size_t i = a % sensors_.size();
+    sim::Ds18b20 &s = *sensors_[i];
+    switch (b % 6u) {
+        case 0:
+            s.unplug();
+            break;
+        case 1:
+            s.replug();
+            break;
+        case 2:
+            s.power_on_reset();
+            break;
+        case 3:
+            s.set_stuck_conversion(true);
+            break;
+        case 4:
+            s.set_stuck_conversion(false);
+            break;
+        default:
+            s.flip_read_bit(c);
+            flipped_[i] = true;
+            break;
+    }
+}
+
+/* A null list: 5 from every operation that takes one, and not a slot on the bus. */
+std::string BusRun::null_list(const Call &call, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+    const std::uint8_t id = call.id;
+    std::int16_t t = 0;
+    std::uint8_t rom[9] = {a, b, c, 0, 0, 0, 0, 0, 0};
+    const std::uint8_t got[] = {WIRE_Search_ROM(nullptr),
+                                WIRE_Read_ROM(nullptr),
+                                DS18B20_Convert_T(nullptr, id),
+                                DS18B20_Read_Temperature(nullptr, &t, id),
+                                DS18820_Write_Scratchpad(nullptr, a, b, c, id),
+                                DS18820_Copy_Scratchpad(nullptr, id),
+                                DS18B20_Read_Scratchpad(nullptr, rom, id),
+                                DS18B20_Recall_E2(nullptr, id),
+                                Write_Settings(nullptr, a),
+                                Copy_Settings(nullptr),
+                                Print_Tempr(nullptr, id)};
+    for (std::uint8_t g : got) {
+        if (g != 5) return "an operation on a null list returned " + std::to_string(g);
+    }
+    if (Init_List(nullptr) || Clear_List(nullptr)) return "a null list was taken for a list";
+    Add_Address(nullptr, rom);
+    Add_Address(list_.get(), nullptr);
+    if (!(snap() == call.before)) return "Add_Address without a code changed the list";
+    return bus_quiet() ? "" : "an operation on a null list touched the bus";
+}
+
 std::string BusRun::op(std::uint8_t code, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
-    const Snapshot before = snap();
-    const std::uint8_t id = a % 8u;
-    std::uint8_t status = 0xFF;
-    auto unchanged = [&](const char *name) -> std::string {
-        return snap() == before ? "" : std::string(name) + " changed the address list";
-    };
-    auto addressed = [&](const char *name, std::initializer_list<int> allowed) -> std::string {
-        if (std::find(allowed.begin(), allowed.end(), status) == allowed.end() && status != 9)
-            return std::string(name) + " returned " + std::to_string(status);
-        // A row of a family the driver decodes no scratchpad of is refused, before any traffic.
-        if ((status == 9) != (id < list_->items && !ref_decodes_family(list_->adr64[id][0])))
-            return std::string(name) + " on a row of family " +
-                   std::to_string(list_->adr64[id % MAX_ITEMS][0]) + " returned " + std::to_string(status);
-        if (status == 9 && !bus_quiet())
-            return std::string(name) + " touched the bus for a family it refuses";
-        if ((status == 3) != (id >= list_->items))
-            return std::string(name) + " on row " + std::to_string(id) + " of " +
-                   std::to_string(list_->items) + " returned " + std::to_string(status);
-        if (status == 3 && !bus_quiet()) return std::string(name) + " touched the bus for a bad row";
-        // No presence: no sample saw the line low, or it was still low when the
-        // reset ended (held by a short, not by a presence pulse).
-        if (status == 1 && !samples_.empty() && samples_.last() && samples_.any_low())
-            return std::string(name) + " reported no presence after seeing the line low";
-        return unchanged(name);
-    };
+    Call call{snap(), static_cast<std::uint8_t>(a % 8u)};
+    const std::uint8_t id = call.id;
     begin_op();
     switch (code % 14u) {
         case 0:
             return search();
-        case 1: {
-            if (!call_within(board_, kShortOpBound, [&] { status = WIRE_Read_ROM(list_.get()); }))
-                return "WIRE_Read_ROM did not end";
-            if (status > 2) return "WIRE_Read_ROM returned " + std::to_string(status);
-            if (status != 0) return unchanged("WIRE_Read_ROM");
-            const auto rom = last_read(8);
-            if (rom.size() != 8 || ref_crc8(rom.data(), 8) != 0)
-                return "WIRE_Read_ROM stored a code that fails";
-            Snapshot expect = before;
-            ring_add(expect, rom.data());
-            if (!(snap() == expect)) return "WIRE_Read_ROM broke the ring rule";
-            must_be_valid_[list_->possition - 1u] = true;
-            return check_list("WIRE_Read_ROM");
-        }
+        case 1:
+            return read_rom(call);
         case 2:
-            if (!call_within(board_, kShortOpBound, [&] { status = DS18B20_Convert_T(list_.get(), id); }))
-                return "DS18B20_Convert_T did not end";
-            return addressed("DS18B20_Convert_T", {0, 1, 3});
-        case 3:
-            if (!call_within(board_, kShortOpBound, [&] { status = DS18B20_Read_Convert_T_Status(); }))
-                return "DS18B20_Read_Convert_T_Status did not end";
-            return status <= 1 ? "" : "status poll returned " + std::to_string(status);
-        case 4: {
-            if ((code / 14u) & 1u) {
-                std::uint8_t pad[9];
-                if (!call_within(board_, kShortOpBound,
-                                 [&] { status = DS18B20_Read_Scratchpad(list_.get(), pad, id); }))
-                    return "DS18B20_Read_Scratchpad did not end";
-                std::string why = addressed("DS18B20_Read_Scratchpad", {0, 1, 2, 3});
-                if (!why.empty() || status != 0) return why;
-                const auto read = last_read(9);
-                if (!possible_scratchpad(read, false))
-                    return "DS18B20_Read_Scratchpad accepted a scratchpad that no part sends";
-                return std::equal(read.begin(), read.end(), pad)
-                           ? ""
-                           : "DS18B20_Read_Scratchpad stored other bytes";
-            }
-            auto value = std::make_unique<std::int16_t>(static_cast<std::int16_t>(b << 8 | c));
-            const std::int16_t sentinel = *value;
             if (!call_within(board_, kShortOpBound,
-                             [&] { status = DS18B20_Read_Temperature(list_.get(), value.get(), id); }))
-                return "DS18B20_Read_Temperature did not end";
-            std::string why = addressed("DS18B20_Read_Temperature", {0, 1, 2, 3});
-            if (!why.empty()) return why;
-            if (status != 0) return *value == sentinel ? "" : "a failed read wrote the temperature";
-            const auto pad = last_read(9);
-            if (!possible_scratchpad(pad, true))
-                return "DS18B20_Read_Temperature accepted a scratchpad that is no reading";
-            if (*value != ref_hundredths(pad[0], pad[1]))
-                return "DS18B20_Read_Temperature decoded it wrongly";
-            return "";
-        }
+                             [&] { call.status = DS18B20_Convert_T(list_.get(), id); }))
+                return "DS18B20_Convert_T did not end";
+            return addressed(call, "DS18B20_Convert_T", {0, 1, 3});
+        case 3:
+            if (!call_within(board_, kShortOpBound, [&] { call.status = DS18B20_Read_Convert_T_Status(); }))
+                return "DS18B20_Read_Convert_T_Status did not end";
+            return call.status <= 1 ? "" : "status poll returned " + std::to_string(call.status);
+        case 4:
+            if ((code / 14u) & 1u) return read_scratchpad(call);
+            return read_temperature(call, static_cast<std::int16_t>(b << 8 | c));
         case 5:
             if ((code / 14u) & 1u) return settings(false, a);
             if (!call_within(board_, kShortOpBound,
-                             [&] { status = DS18820_Write_Scratchpad(list_.get(), b, c, a, id); }))
+                             [&] { call.status = DS18820_Write_Scratchpad(list_.get(), b, c, a, id); }))
                 return "DS18820_Write_Scratchpad did not end";
-            return addressed("DS18820_Write_Scratchpad", {0, 1, 3});
+            return addressed(call, "DS18820_Write_Scratchpad", {0, 1, 3});
         case 6:
             if ((code / 14u) % 3u == 1u) return settings(true, 0);
             if ((code / 14u) % 3u == 2u) {
-                if (!call_within(board_, kShortOpBound, [&] { status = DS18B20_Recall_E2(list_.get(), id); }))
+                if (!call_within(board_, kShortOpBound,
+                                 [&] { call.status = DS18B20_Recall_E2(list_.get(), id); }))
                     return "DS18B20_Recall_E2 did not end";
-                return addressed("DS18B20_Recall_E2", {0, 1, 3});
+                return addressed(call, "DS18B20_Recall_E2", {0, 1, 3});
             }
             if (!call_within(board_, kShortOpBound,
-                             [&] { status = DS18820_Copy_Scratchpad(list_.get(), id); }))
+                             [&] { call.status = DS18820_Copy_Scratchpad(list_.get(), id); }))
                 return "DS18820_Copy_Scratchpad did not end";
-            return addressed("DS18820_Copy_Scratchpad", {0, 1, 3});
-        case 7: {
-            const std::uint8_t item = a % 7u;
-            console_.clear();
-            if (!call_within(board_, kPrintBound, [&] { status = Print_Tempr(list_.get(), item); }))
-                return "Print_Tempr did not end within 1.3 s";
-            host::flush_nops();
-            board_.advance_to(board_.now() + 30 * kMs);  // the line leaves the transmitter
-            if (status != 0 && status != 2 && status != 3 && status != 4 && status != 6 && status != 8)
-                return "Print_Tempr returned " + std::to_string(status);
-            if ((status == 3) != (item > list_->items))
-                return "Print_Tempr's status 3 does not match its item";
-            if (status != 0)
-                return console_.empty() ? unchanged("Print_Tempr") : "Print_Tempr failed and printed";
-            const auto pad = last_read(9);
-            const unsigned row = item == 0 ? list_->selected : item - 1u;
-            const std::string line =
-                std::to_string(row + 1) + ".snimac: " + ref_shown(ref_hundredths(pad[0], pad[1])) + " C\r\n";
-            if (!possible_scratchpad(pad, true)) return "Print_Tempr printed a scratchpad that is no reading";
-            if (console_ != line) return "Print_Tempr printed \"" + console_ + "\" for " + line;
-            return unchanged("Print_Tempr");
-        }
+            return addressed(call, "DS18820_Copy_Scratchpad", {0, 1, 3});
+        case 7:
+            return print_tempr(call, static_cast<std::uint8_t>(a % 7u));
         case 8:
-            if (!call_within(board_, kShortOpBound, [&] { status = WIRE_Reset(); }))
+            if (!call_within(board_, kShortOpBound, [&] { call.status = WIRE_Reset(); }))
                 return "WIRE_Reset did not end";
-            return status <= 1 ? unchanged("WIRE_Reset") : "WIRE_Reset returned " + std::to_string(status);
+            return call.status <= 1 ? unchanged(call, "WIRE_Reset")
+                                    : "WIRE_Reset returned " + std::to_string(call.status);
         case 9: {
             // A code straight into the list: the ring rule, whatever the code.
             sim::RomCode rom = sim::rom_from_seed(std::uint64_t(a) << 16 | std::uint64_t(b) << 8 | c);
             if (code & 0x80u) rom[7] ^= 0x5A;
             Add_Address(list_.get(), rom.data());
-            Snapshot expect = before;
+            Snapshot expect = call.before;
             ring_add(expect, rom.data());
             if (!(snap() == expect)) return "Add_Address broke the ring rule";
             must_be_valid_[list_->possition - 1u] = false;
@@ -510,61 +516,15 @@ std::string BusRun::op(std::uint8_t code, std::uint8_t a, std::uint8_t b, std::u
             if (list_->items != 0 || list_->possition != 0 || list_->selected != 0 || list_->full)
                 return "Clear_List left codes";
             return check_list("Clear_List");
-        case 11: {
-            if (sensors_.empty()) return "";
-            const std::size_t i = a % sensors_.size();
-            sim::Ds18b20 &s = *sensors_[i];
-            switch (b % 6u) {
-                case 0:
-                    s.unplug();
-                    break;
-                case 1:
-                    s.replug();
-                    break;
-                case 2:
-                    s.power_on_reset();
-                    break;
-                case 3:
-                    s.set_stuck_conversion(true);
-                    break;
-                case 4:
-                    s.set_stuck_conversion(false);
-                    break;
-                default:
-                    s.flip_read_bit(c);
-                    flipped_[i] = true;
-                    break;
-            }
+        case 11:
+            strike_sensor(a, b, c);
             return "";
-        }
         case 12:
             host::flush_nops();
             board_.advance_to(board_.now() + (a + 1u) * 4u * kMs);
             return "";
-        default: {
-            // A null list: 5 from every operation that takes one, and not a slot on the bus.
-            std::int16_t t = 0;
-            std::uint8_t rom[9] = {a, b, c, 0, 0, 0, 0, 0, 0};
-            const std::uint8_t got[] = {WIRE_Search_ROM(nullptr),
-                                        WIRE_Read_ROM(nullptr),
-                                        DS18B20_Convert_T(nullptr, id),
-                                        DS18B20_Read_Temperature(nullptr, &t, id),
-                                        DS18820_Write_Scratchpad(nullptr, a, b, c, id),
-                                        DS18820_Copy_Scratchpad(nullptr, id),
-                                        DS18B20_Read_Scratchpad(nullptr, rom, id),
-                                        DS18B20_Recall_E2(nullptr, id),
-                                        Write_Settings(nullptr, a),
-                                        Copy_Settings(nullptr),
-                                        Print_Tempr(nullptr, id)};
-            for (std::uint8_t g : got) {
-                if (g != 5) return "an operation on a null list returned " + std::to_string(g);
-            }
-            if (Init_List(nullptr) || Clear_List(nullptr)) return "a null list was taken for a list";
-            Add_Address(nullptr, rom);
-            Add_Address(list_.get(), nullptr);
-            if (!(snap() == before)) return "Add_Address without a code changed the list";
-            return bus_quiet() ? "" : "an operation on a null list touched the bus";
-        }
+        default:
+            return null_list(call, a, b, c);
     }
 }
 

@@ -1,0 +1,98 @@
+// What the bus fuzzer's judge knows apart from the run: which scratchpads a part
+// may send, the search order, the address list's ring rule written out, and the
+// master's samples of one operation.
+#ifndef KESTREL_FUZZ_BUS_ORACLE_H
+#define KESTREL_FUZZ_BUS_ORACLE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "onewire/rom.h"
+#include "oracles/reference.h"
+#include "sensbus.h"
+
+namespace kestrel::fuzz::bus_oracle {
+
+/* What a DS18B20 can send: CRC right, -55..125 C in the bits its resolution
+ * defines (any undefined low bits), configuration bits 0-4 set and bit 7 clear. */
+/* A scratchpad a part may send. A reading made just now (`fresh`) may have set
+ * only the undefined bits of the resolution its byte names; one read back after
+ * a setting may come from a conversion at any resolution. */
+inline bool possible_scratchpad(const std::vector<std::uint8_t> &pad, bool fresh) {
+    if (pad.size() != 9 || oracle::ref_crc8(pad.data(), 9) != 0) return false;
+    const unsigned undefined = fresh ? (1u << (3 - ((pad[4] >> 5) & 3u))) - 1u : 7u;
+    const int raw =
+        static_cast<std::int16_t>(static_cast<std::uint16_t>((pad[1] << 8 | pad[0]) & ~undefined));
+    return raw >= -880 && raw <= 2000 && (pad[4] & 0x9Fu) == 0x1Fu;
+}
+
+inline bool search_before(const sim::RomCode &a, const sim::RomCode &b) {
+    for (unsigned i = 0; i < 64; i++) {
+        if (sim::rom_bit(a, i) != sim::rom_bit(b, i)) return !sim::rom_bit(a, i);
+    }
+    return false;
+}
+
+struct Snapshot {
+    AddressList list;
+    std::uint8_t rows[MAX_ITEMS][8];
+    bool operator==(const Snapshot &o) const {
+        return list.maxItems == o.list.maxItems && list.items == o.list.items &&
+               list.possition == o.list.possition && list.full == o.list.full && list.adr64 == o.list.adr64 &&
+               list.selected == o.list.selected && std::memcmp(rows, o.rows, sizeof rows) == 0;
+    }
+};
+
+/* The ring rule, written out: the newest MAX_ITEMS codes, the oldest overwritten. */
+inline void ring_add(Snapshot &s, const std::uint8_t *code) {
+    AddressList &l = s.list;
+    if (l.possition >= l.maxItems) {
+        l.possition = 0;
+        l.full = true;
+    }
+    std::memcpy(s.rows[l.possition], code, 8);
+    l.possition++;
+    if (!l.full) l.items = l.possition;
+}
+
+/* The master's samples of one operation: the latest few, whether any saw the
+ * line low, and the level of the last. Fixed storage: a sample comes with
+ * every read slot. */
+class Samples {
+  public:
+    static constexpr std::size_t kKept = 128;  // above the longest read checked, nine bytes
+    void clear() {
+        count_ = 0;
+        any_low_ = false;
+    }
+    void add(bool level) {
+        kept_[count_ % kKept] = level;
+        count_++;
+        if (!level) any_low_ = true;
+    }
+    bool empty() const { return count_ == 0; }
+    bool last() const { return kept_[(count_ - 1) % kKept]; }
+    bool any_low() const { return any_low_; }
+    /* The last n bytes read, least significant bit first; empty if fewer samples were taken. */
+    std::vector<std::uint8_t> last_bytes(std::size_t n) const {
+        if (count_ < n * 8 || n * 8 > kKept) return {};
+        std::vector<std::uint8_t> out(n, 0);
+        const std::size_t from = count_ - n * 8;
+        for (std::size_t i = 0; i < n * 8; i++) {
+            if (kept_[(from + i) % kKept])
+                out[i / 8] = static_cast<std::uint8_t>(out[i / 8] | (1u << (i % 8)));
+        }
+        return out;
+    }
+
+  private:
+    bool kept_[kKept] = {};
+    std::size_t count_ = 0;
+    bool any_low_ = false;
+};
+
+}  // namespace kestrel::fuzz::bus_oracle
+
+#endif
