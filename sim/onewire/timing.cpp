@@ -1,6 +1,9 @@
 #include "onewire/timing.h"
 
 #include <cstdio>
+#include <string>
+
+#include "time/format.h"
 
 namespace kestrel::sim {
 
@@ -33,23 +36,12 @@ const char *to_string(Window window) {
 }
 
 std::string Finding::describe() const {
-    char buf[160];
-    const double t_ms = static_cast<double>(when) / 1e6;
-    const double fig = static_cast<double>(figure) / 1e3;
-    int n;
-    if (max != 0) {
-        n = std::snprintf(buf, sizeof buf, "%.6f ms %s %s %.3f us, window %.3f..%.3f us", t_ms,
-                          is_margin(window) ? "margin:" : "VIOLATION:", to_string(window), fig,
-                          static_cast<double>(min) / 1e3, static_cast<double>(max) / 1e3);
-    } else if (min != 0) {
-        n = std::snprintf(buf, sizeof buf, "%.6f ms %s %s %.3f us, minimum %.3f us", t_ms,
-                          is_margin(window) ? "margin:" : "VIOLATION:", to_string(window), fig,
-                          static_cast<double>(min) / 1e3);
-    } else {
-        n = std::snprintf(buf, sizeof buf, "%.6f ms %s %s (at %.3f us)", t_ms,
-                          is_margin(window) ? "margin:" : "VIOLATION:", to_string(window), fig);
-    }
-    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    char at[32];
+    std::snprintf(at, sizeof at, "%.6f ms ", static_cast<double>(when) / 1e6);
+    std::string s = std::string(at) + (is_margin(window) ? "margin: " : "VIOLATION: ") + to_string(window);
+    if (max != 0) return s + " " + us_3dp(figure) + " us, window " + us_3dp(min) + ".." + us_3dp(max) + " us";
+    if (min != 0) return s + " " + us_3dp(figure) + " us, minimum " + us_3dp(min) + " us";
+    return s + " (at " + us_3dp(figure) + " us)";
 }
 
 std::size_t TimingChecker::count(Window w) const {
