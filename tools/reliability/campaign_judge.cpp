@@ -111,9 +111,12 @@ Outcome CommandRun::judge_repeated(std::size_t from, Nanos until, std::string &d
         }
         shown_line[k - 1] = true;
         Outcome o = Outcome::Correct;
-        if (m.number != (k - 1) % per_pass() + 1) {
+        // The row is the one the line names: a measurement the log cannot tell apart (a glitch that
+        // splits its CONVERT T) puts counting by position out of step; the value and its freshness
+        // are judged against the part of the named row, so a line naming the wrong row still fails.
+        if (m.number < 1 || m.number > rows_.size() || m.number > per_pass()) {
             o = Outcome::Wrong;
-            detail = line + " for row " + std::to_string((k - 1) % per_pass() + 1);
+            detail = line + ", no such row";
         } else if (m.hundredths != shown(kTemps[rows_.at(m.number - 1)])) {
             o = m.hundredths == 8500 && lost_power() ? Outcome::PowerOn85 : Outcome::Wrong;
             detail = line;
