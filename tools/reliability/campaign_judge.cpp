@@ -111,8 +111,8 @@ Outcome CommandRun::judge_repeated(std::size_t from, Nanos until, std::string &d
         }
         shown_line[k - 1] = true;
         Outcome o = Outcome::Correct;
-        // The row is the one the line names: a measurement the log cannot tell apart (a glitch that
-        // splits its CONVERT T) puts counting by position out of step; the value and its freshness
+        // The row is the one the line names: a failed measurement the edge log does not count (a part
+        // unplugged in a read slot) puts counting by position out of step; the value and its freshness
         // are judged against the part of the named row, so a line naming the wrong row still fails.
         if (m.number < 1 || m.number > rows_.size() || m.number > per_pass()) {
             o = Outcome::Wrong;
