@@ -13,6 +13,7 @@
 #include "emu/timing_table.h"
 #include "onewire/bus.h"
 #include "onewire/ds18b20.h"
+#include "support.h"
 
 namespace kestrel::emu::test {
 namespace {
@@ -27,21 +28,9 @@ struct Outcome {
 };
 
 Outcome session(const Options &options) {
-    sim::Board board;
+    RecordedBoard rec(200);
+    sim::Board &board = rec.board;
     Outcome out;
-    const auto tx = board.uart0().on_tx_byte([&](const sim::UartFrame &f) {
-        out.console += std::to_string(f.start) + " " + std::to_string(f.data) + "\n";
-    });
-    auto &recorder = board.onewire().recorder();
-    recorder.set_keep_edges(true);
-    recorder.set_history_limit(0);
-    std::vector<std::unique_ptr<sim::Ds18b20>> sensors;
-    for (unsigned i = 0; i < 2; ++i) {
-        sim::Ds18b20Config cfg;
-        cfg.seed = 200 + i;
-        sensors.push_back(std::make_unique<sim::Ds18b20>(board.clock(), cfg));
-        board.onewire().attach(*sensors.back());
-    }
     Emulator emu(board, ElfImage::load(KESTREL_ELF_PATH), options);
     std::ostringstream marks;
     // Slices of odd lengths, like a front-end's turns; keys between them.
@@ -82,13 +71,9 @@ Outcome session(const Options &options) {
     marks << "mmio " << out.stats.mmio_accesses << " ambiguous " << out.stats.ambiguous_accesses
           << " unmatched " << out.stats.unmatched_accesses << "\n";
     out.marks = marks.str();
-    recorder.flush();
-    for (const sim::LineEvent &e : recorder.edges()) {
-        out.line += std::to_string(static_cast<int>(e.kind)) + " " + std::to_string(e.t) + " " +
-                    std::to_string(e.who) + " " + std::to_string(static_cast<int>(e.drive)) + " " +
-                    std::to_string(e.level) + "\n";
-    }
-    out.table = format_timing_table(timing_table(recorder, delays));
+    out.console = rec.console;
+    out.line = rec.line_events();
+    out.table = format_timing_table(timing_table(board.onewire().recorder(), delays));
     return out;
 }
 

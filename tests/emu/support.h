@@ -2,11 +2,16 @@
 #ifndef KESTREL_TESTS_EMU_SUPPORT_H
 #define KESTREL_TESTS_EMU_SUPPORT_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "board/board.h"
+#include "board/uart0.h"
 #include "emu/emulator.h"
+#include "onewire/bus.h"
+#include "onewire/ds18b20.h"
 
 namespace kestrel::emu::test {
 
@@ -33,6 +38,45 @@ struct EmulatedImage {
         emu->remove_breakpoint(a);
         return hit;
     }
+};
+
+/* A board that keeps what a comparison of two runs needs: each console byte
+ * with the start of its frame, and every line event; two DS18B20s seeded from
+ * `seed` and `seed` + 1. */
+class RecordedBoard {
+  public:
+    explicit RecordedBoard(std::uint64_t seed) {
+        auto &recorder = board.onewire().recorder();
+        recorder.set_keep_edges(true);
+        recorder.set_history_limit(0);
+        for (std::uint64_t i = 0; i < 2; ++i) {
+            sim::Ds18b20Config cfg;
+            cfg.seed = seed + i;
+            sensors_.push_back(std::make_unique<sim::Ds18b20>(board.clock(), cfg));
+            board.onewire().attach(*sensors_.back());
+        }
+    }
+    /* Every line event so far, one a line: kind, time, who, drive, level. */
+    std::string line_events() {
+        auto &recorder = board.onewire().recorder();
+        recorder.flush();
+        std::string out;
+        for (const sim::LineEvent &e : recorder.edges()) {
+            out += std::to_string(static_cast<int>(e.kind)) + " " + std::to_string(e.t) + " " +
+                   std::to_string(e.who) + " " + std::to_string(static_cast<int>(e.drive)) + " " +
+                   std::to_string(e.level) + "\n";
+        }
+        return out;
+    }
+
+    sim::Board board;
+    std::string console;
+
+  private:
+    sim::Uart0::Subscription tx_ = board.uart0().on_tx_byte([this](const sim::UartFrame &f) {
+        console += std::to_string(f.start) + " " + std::to_string(f.data) + "\n";
+    });
+    std::vector<std::unique_ptr<sim::Ds18b20>> sensors_;
 };
 
 }  // namespace kestrel::emu::test

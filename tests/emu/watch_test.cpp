@@ -14,6 +14,7 @@
 #include "emu/thumb.h"
 #include "onewire/bus.h"
 #include "onewire/ds18b20.h"
+#include "support.h"
 
 namespace kestrel::emu::test {
 namespace {
@@ -60,21 +61,9 @@ void access_of(Emulator &emu, std::uint32_t *lo, std::uint32_t *hi) {
 }
 
 Outcome session(bool watch) {
-    sim::Board board;
+    RecordedBoard rec(300);
+    sim::Board &board = rec.board;
     Outcome out;
-    const auto tx = board.uart0().on_tx_byte([&](const sim::UartFrame &f) {
-        out.console += std::to_string(f.start) + " " + std::to_string(f.data) + "\n";
-    });
-    auto &recorder = board.onewire().recorder();
-    recorder.set_keep_edges(true);
-    recorder.set_history_limit(0);
-    std::vector<std::unique_ptr<sim::Ds18b20>> sensors;
-    for (unsigned i = 0; i < 2; ++i) {
-        sim::Ds18b20Config cfg;
-        cfg.seed = 300 + i;
-        sensors.push_back(std::make_unique<sim::Ds18b20>(board.clock(), cfg));
-        board.onewire().attach(*sensors.back());
-    }
     Emulator emu(board, ElfImage::load(KESTREL_ELF_PATH));
     std::ostringstream marks;
 
@@ -127,11 +116,8 @@ Outcome session(bool watch) {
     const MemoryUse m = emu.memory_use();
     marks << "stack " << m.stack_used << " lowest sp " << m.lowest_sp << " heap " << m.heap_touched << "\n";
     out.marks = marks.str();
-    recorder.flush();
-    for (const sim::LineEvent &e : recorder.edges()) {
-        out.line += std::to_string(static_cast<int>(e.kind)) + " " + std::to_string(e.t) + " " +
-                    std::to_string(e.who) + " " + std::to_string(static_cast<int>(e.drive)) + "\n";
-    }
+    out.console = rec.console;
+    out.line = rec.line_events();
     return out;
 }
 
