@@ -65,6 +65,15 @@ class EmuProcess:
             return f.read().decode("latin-1")
 
 
+def missing(elf, gdb):
+    """Why a gdb session cannot be run here (a SKIP line for ctest), or None."""
+    if not os.path.exists(elf):
+        return "SKIP: no firmware image at %s (build it with the target preset)" % elf
+    if not gdb or not os.path.exists(gdb):
+        return "SKIP: no gdb-multiarch at %s (apt-get install gdb-multiarch)" % gdb
+    return None
+
+
 def load_image(path):
     """What a flash programmer writes: {load address: bytes} of each PT_LOAD segment."""
     with open(path, "rb") as f:

@@ -14,12 +14,11 @@ must be byte for byte the one of a run without gdb.
 
 usage: gdb_reverse.py KESTREL_EMU KESTREL_ELF GDB
 """
-import os
 import re
 import subprocess
 import sys
 
-from emu_process import SKIP, Checks, EmuProcess, cycle, registers, run_gdb, sections
+from emu_process import SKIP, missing, Checks, EmuProcess, cycle, registers, run_gdb, sections
 
 ARGS = ["--fast", "--seconds", "5", "--keys", "41"]
 STEPS = 6  # WIRE_Write_bit: push, movs, ldr, ldr, orrs, str PDDR (the line goes low)
@@ -60,11 +59,9 @@ def state(text):
 
 def main():
     emu_path, elf, gdb = sys.argv[1:4]
-    if not os.path.exists(elf):
-        print("SKIP: no firmware image at %s" % elf)
-        return SKIP
-    if not gdb or not os.path.exists(gdb):
-        print("SKIP: no gdb-multiarch (apt-get install gdb-multiarch)")
+    why = missing(elf, gdb)
+    if why:
+        print(why)
         return SKIP
     with EmuProcess(emu_path, ARGS + [elf]) as emu:
         out, _gdb_status = run_gdb(gdb, elf, emu, script())

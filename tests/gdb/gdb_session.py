@@ -19,7 +19,7 @@ import struct
 import subprocess
 import sys
 
-from emu_process import SKIP, EmuProcess, image_bytes, load_image, sections
+from emu_process import SKIP, missing, EmuProcess, image_bytes, load_image, sections
 
 COMMANDS = """\
 set pagination off
@@ -100,11 +100,9 @@ continue
 
 def main():
     emu_path, elf, gdb = sys.argv[1:4]
-    if not os.path.exists(elf):
-        print("SKIP: no firmware image at %s (build it with the target preset)" % elf)
-        return SKIP
-    if not os.path.exists(gdb):
-        print("SKIP: no gdb-multiarch at %s (apt-get install gdb-multiarch)" % gdb)
+    why = missing(elf, gdb)
+    if why:
+        print(why)
         return SKIP
     image = load_image(elf)
     sp0, reset = struct.unpack("<II", image_bytes(image, 0, 8))

@@ -10,11 +10,10 @@ hit and resumed changes nothing of the run.
 
 usage: gdb_watch.py KESTREL_EMU KESTREL_ELF GDB
 """
-import os
 import re
 import sys
 
-from emu_process import SKIP, Checks, EmuProcess, cycle, registers, run_gdb, sections
+from emu_process import SKIP, missing, Checks, EmuProcess, cycle, registers, run_gdb, sections
 
 HEADER = """\
 set pagination off
@@ -56,11 +55,9 @@ def gdb_run(emu_path, elf, gdb, script_text):
 
 def main():
     emu_path, elf, gdb = sys.argv[1:4]
-    if not os.path.exists(elf):
-        print("SKIP: no firmware image at %s" % elf)
-        return SKIP
-    if not gdb or not os.path.exists(gdb):
-        print("SKIP: no gdb-multiarch (apt-get install gdb-multiarch)")
+    why = missing(elf, gdb)
+    if why:
+        print(why)
         return SKIP
     checks = Checks("gdb watchpoints")
     expect = checks.expect
