@@ -19,6 +19,7 @@
 #include "onewire/ds18b20.h"
 #include "oracles/console_grammar.h"
 #include "oracles/reference.h"
+#include "quick_part.h"
 #include "sensbus.h"
 #include "system_MKL25Z4.h"
 #include "targets.h"
@@ -45,9 +46,6 @@ constexpr Nanos kPrintBound = 1300 * kMs;
 // Key 7: a read, the copy and its 10 ms, the recall and up to 100 status
 // polls, a read-back, and after a failure a write of the old settings.
 constexpr Nanos kCopyBound = 120 * kMs;
-// The models' conversion times, by the top bits of their seed: every status
-// poll is a read slot to simulate.
-constexpr double kConversionScale[4] = {0.02, 0.03, 0.05, 0.1};
 constexpr sim::UndefinedBits kUndefinedBits[4] = {sim::UndefinedBits::Zero, sim::UndefinedBits::Set,
                                                   sim::UndefinedBits::Random, sim::UndefinedBits::Zero};
 constexpr Nanos kRecallTime[4] = {100 * sim::kUs, 1 * kMs, 5 * kMs, 10 * kMs};
@@ -159,12 +157,12 @@ BusRun::BusRun(const std::uint8_t *data, std::size_t size) {
         sim::Ds18b20Config c;
         c.seed = 0x5000u + 0x100u * i + seeds[i];
         c.temperature = -10.0 + 7.3125 * i;
-        c.conversion_scale = kConversionScale[seeds[i] >> 6];
         // The freedoms the data sheet leaves a part, from the rest of its seed.
         c.copy_status = (seeds[i] & 1u) != 0;
         c.undefined_bits = kUndefinedBits[(seeds[i] >> 1) & 3u];
         c.recall_time = kRecallTime[(seeds[i] >> 3) & 3u];
-        sensors_.push_back(std::make_unique<sim::Ds18b20>(board_.clock(), c));
+        // The conversion time by the top bits of the seed.
+        sensors_.push_back(std::make_unique<QuickPart>(board_.clock(), c, kConversionKinds[seeds[i] >> 6]));
         board_.onewire().attach(*sensors_.back());
         flipped_.push_back(false);
     }

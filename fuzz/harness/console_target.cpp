@@ -2,7 +2,6 @@
 // and virtual time from the input, and every byte it sends checked.
 #include <algorithm>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "board/board.h"
@@ -14,6 +13,7 @@
 #include "onewire/ds18b20.h"
 #include "oracles/console_grammar.h"
 #include "oracles/reference.h"
+#include "quick_part.h"
 #include "targets.h"
 
 namespace kestrel::fuzz {
@@ -36,11 +36,6 @@ constexpr Nanos kGaps[16] = {0,         0,         1 * kMs,    2 * kMs,   3 * kM
                              10 * kMs,  20 * kMs,  50 * kMs,   100 * kMs, 200 * kMs, 300 * kMs,
                              500 * kMs, 800 * kMs, 1200 * kMs, 2000 * kMs};
 constexpr Nanos kStreamGap = 500 * kMs;
-// Quick parts keep the runs short: every status poll is a read slot to simulate,
-// and the polls took two thirds of the time. The quickest part is busy for 17
-// polls at 9 bits (fewer than ten are taken for a part that heard nothing); the
-// slowest leaves time for keys during a conversion.
-constexpr double kConversionScale[4] = {0.02, 0.03, 0.05, 0.1};
 constexpr sim::UndefinedBits kUndefinedBits[4] = {sim::UndefinedBits::Zero, sim::UndefinedBits::Set,
                                                   sim::UndefinedBits::Random, sim::UndefinedBits::Zero};
 
@@ -90,8 +85,9 @@ bool search_before(const sim::RomCode &a, const sim::RomCode &b) {
 /* What the console must show, worked out from the keys' messages alone (the
  * bus has no faults here, so every command's outcome is known). */
 struct Model {
-    std::vector<sim::RomCode> rows;       // the list a search leaves: search order, ring of five
-    std::vector<std::set<int>> readings;  // per row: the hundredths its sensor may show (any resolution)
+    std::vector<sim::RomCode> rows;  // the list a search leaves: search order, ring of five
+    std::vector<std::vector<int>>
+        readings;  // per row, sorted: the hundredths its sensor may show (any resolution)
     bool searched = false;
     unsigned sel = 0;
     bool stream = false, mod_all = false;
@@ -175,12 +171,14 @@ struct Model {
                 if ((m.kind == MsgKind::ModeAll) == mod_all) return "mode switched the wrong way";
                 mod_all = !mod_all;
                 return "";
-            case MsgKind::Reading:
+            case MsgKind::Reading: {
                 if (m.number > items()) return "reading of a row beyond the list";
-                if (!readings[m.number - 1].count(m.hundredths)) {
+                const std::vector<int> &shown = readings[m.number - 1];
+                if (!std::binary_search(shown.begin(), shown.end(), m.hundredths)) {
                     return "reading " + ref_shown(m.hundredths) + " is not what the sensor measures";
                 }
                 return "";
+            }
             default:
                 return "";
         }
@@ -189,8 +187,8 @@ struct Model {
 
 /* Sensors: count, then per sensor a ROM seed (its top bit: a part that holds read slots low
  * while it copies), the whole degrees, the sixteenths, what the undefined low bits hold and the
- * conversion time. */
-std::vector<sim::Ds18b20Config> read_sensors(ByteStream &in) {
+ * conversion time (its kind into `kinds`). */
+std::vector<sim::Ds18b20Config> read_sensors(ByteStream &in, std::vector<ConversionKind> &kinds) {
     const unsigned count = in.next() % 8u;
     std::vector<sim::Ds18b20Config> configs;
     for (unsigned i = 0; i < count; i++) {
@@ -202,7 +200,7 @@ std::vector<sim::Ds18b20Config> read_sensors(ByteStream &in) {
         const std::uint8_t frac = in.next();
         cfg.temperature = std::min(125.0, whole + (frac & 15u) / 16.0);
         cfg.undefined_bits = kUndefinedBits[(frac >> 4) & 3u];
-        cfg.conversion_scale = kConversionScale[(frac >> 6) & 3u];
+        kinds.push_back(kConversionKinds[(frac >> 6) & 3u]);
         configs.push_back(cfg);
     }
     return configs;
@@ -217,8 +215,9 @@ std::vector<sim::RomCode> search_order(const std::vector<sim::Ds18b20Config> &co
     std::vector<sim::RomCode> ring(std::min<std::size_t>(order.size(), MAX_ITEMS));
     for (std::size_t k = 0; k < order.size(); k++) ring[k % MAX_ITEMS] = order[k];
     model.rows = ring;
+    model.readings.reserve(ring.size());
     for (const auto &code : ring) {
-        std::set<int> shown;
+        std::vector<int> shown;
         for (const auto &cfg : configs) {
             if (sim::rom_from_seed(cfg.seed) != code) continue;
             for (int bits = 9; bits <= 12; bits++) {
@@ -226,24 +225,25 @@ std::vector<sim::RomCode> search_order(const std::vector<sim::Ds18b20Config> &co
                 for (unsigned low = 0; low < (1u << (12 - bits)); low++) {
                     const auto raw = static_cast<std::uint16_t>(
                         static_cast<std::uint16_t>(sim::Ds18b20::quantise(cfg.temperature, bits)) | low);
-                    shown.insert(ref_hundredths(std::uint8_t(raw & 0xFF), std::uint8_t(raw >> 8)));
+                    shown.push_back(ref_hundredths(std::uint8_t(raw & 0xFF), std::uint8_t(raw >> 8)));
                 }
             }
         }
-        model.readings.push_back(shown);
+        std::sort(shown.begin(), shown.end());
+        model.readings.push_back(std::move(shown));
     }
     return order;
 }
 
 /* What is wrong with the firmware's address list (its invariant, a row that is no sensor's code,
  * a heap that grew), or "". */
-std::string list_error(const AddressList &list, const void *storage, const std::set<sim::RomCode> &codes) {
+std::string list_error(const AddressList &list, const void *storage, const std::vector<sim::RomCode> &codes) {
     const std::string why = list_invariant_error(list, storage);
     if (!why.empty()) return "address list: " + why;
     for (unsigned r = 0; r < list.items; r++) {
         sim::RomCode code;
         std::copy(list.adr64[r], list.adr64[r] + 8, code.begin());
-        if (!codes.count(code))
+        if (!std::binary_search(codes.begin(), codes.end(), code))
             return "address list row " + std::to_string(r) + " holds " + sim::to_hex(code) +
                    ", no sensor's code";
     }
@@ -256,7 +256,8 @@ std::string list_error(const AddressList &list, const void *storage, const std::
 std::string run_console(const std::uint8_t *data, std::size_t size) {
     ByteStream in(data, size, false);
 
-    const std::vector<sim::Ds18b20Config> configs = read_sensors(in);
+    std::vector<ConversionKind> kinds;
+    const std::vector<sim::Ds18b20Config> configs = read_sensors(in, kinds);
     Model model;
     const std::vector<sim::RomCode> order = search_order(configs, model);
 
@@ -281,9 +282,9 @@ std::string run_console(const std::uint8_t *data, std::size_t size) {
         console.feed(f.data, f.end);
         last_out = f.end;
     });
-    std::vector<std::unique_ptr<sim::Ds18b20>> sensors;
-    for (const auto &cfg : configs) {
-        sensors.push_back(std::make_unique<sim::Ds18b20>(board.clock(), cfg));
+    std::vector<std::unique_ptr<QuickPart>> sensors;
+    for (std::size_t i = 0; i < configs.size(); i++) {
+        sensors.push_back(std::make_unique<QuickPart>(board.clock(), configs[i], kinds[i]));
         board.onewire().attach(*sensors.back());
     }
 
@@ -292,7 +293,8 @@ std::string run_console(const std::uint8_t *data, std::size_t size) {
     {
         host::HostRunner runner(board);
         const void *storage = nullptr;
-        std::set<sim::RomCode> codes(order.begin(), order.end());
+        std::vector<sim::RomCode> codes(order.begin(), order.end());  // sorted, for list_error
+        std::sort(codes.begin(), codes.end());
 
         auto checkpoint = [&] {
             if (!error.empty()) return;
