@@ -249,9 +249,10 @@ void ConsoleRecogniser::feed(std::uint8_t byte, sim::Nanos t) {
             fail("carriage return without line feed", partial_);
             return;
         }
-        std::string text;
-        text.swap(partial_);
-        line(text, t);
+        // Two buffers that keep their capacity: a line costs no allocation.
+        done_.swap(partial_);
+        line(done_, t);
+        done_.clear();
         return;
     }
     if (byte == '\r') {

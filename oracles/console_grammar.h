@@ -133,6 +133,7 @@ class ConsoleRecogniser {
     unsigned menu_line_ = 0;
     unsigned next_row_ = 1;
     std::string partial_;
+    std::string done_;  // the line being judged
     bool cr_ = false;
     std::string error_;
     std::vector<Message> messages_;
