@@ -49,7 +49,9 @@ constexpr sim::ow::Command kReadScratchpadCmd =
 }  // namespace
 
 FuzzDevice::FuzzDevice(sim::Scheduler &clock, std::vector<sim::RomCode> pool, ByteStream stream)
-    : OneWireSlave(clock, std::move(pool), fuzz_timing()), in_(stream) {}
+    : OneWireSlave(clock, std::move(pool), fuzz_timing()), in_(stream) {
+    decisions_.reserve(16);  // a few resets make most runs: no growth step for them
+}
 
 FuzzDevice::~FuzzDevice() {
     cancel_all();

@@ -57,14 +57,18 @@ std::string run_decode(const std::uint8_t *data, std::size_t size) {
     // bytes; then for Print_Tempr a conversion that is done at once and the
     // same nine bytes again (one conversion, one read, the power-on value too).
     const sim::RomCode rom = sim::rom_from_seed(7);
-    std::vector<std::uint8_t> script;
+    std::uint8_t script[26];
+    std::size_t n = 0;
     auto read_pad = [&] {
-        script.insert(script.end(), {0x00, 0x01});
-        script.insert(script.end(), pad, pad + 9);
-        script.push_back(0x00);  // bytes as they are: the CRC is already set
+        script[n++] = 0x00;
+        script[n++] = 0x01;
+        std::copy(pad, pad + 9, script + n);
+        n += 9;
+        script[n++] = 0x00;  // bytes as they are: the CRC is already set
     };
     read_pad();
-    script.insert(script.end(), {0x00, 0x01});  // the conversion's transaction
+    script[n++] = 0x00;  // the conversion's transaction
+    script[n++] = 0x01;
     read_pad();
 
     std::string error;
@@ -79,7 +83,7 @@ std::string run_decode(const std::uint8_t *data, std::size_t size) {
         WIRE_Init();
         const auto tx =
             board.uart0().on_tx_byte([&](const sim::UartFrame &f) { console.push_back(char(f.data)); });
-        FuzzDevice device(board.clock(), {rom}, ByteStream(script.data(), script.size(), false));
+        FuzzDevice device(board.clock(), {rom}, ByteStream(script, n, false));
         board.onewire().attach(device);
 
         auto list = std::make_unique<AddressList>();
