@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -177,15 +179,17 @@ struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
             // Only port D has a pin wired to anything (PTD0, the 1-Wire line).
             std::function<void()> changed;
             if (i == 3) changed = [this] { update_ptd0(); };
-            ports[i] = std::make_unique<Port>(i, sim, changed);
-            gpios[i] = std::make_unique<Gpio>(i, sim, *ports[i], changed);
+            ports[i].emplace(i, sim, changed);
+            gpios[i].emplace(i, sim, *ports[i], changed);
         }
         gpios[3]->wire(0, &line_input);
-        std::vector<MapRow> r(std::begin(kUnmodelled), std::end(kUnmodelled));
+        std::vector<MapRow> r;
+        r.reserve(std::size(kUnmodelled) + 4 + 2 * kPortCount);
+        r.assign(std::begin(kUnmodelled), std::end(kUnmodelled));
         r.push_back({Sim::kBase, Sim::kSize, &sim, "SIM"});
         for (unsigned i = 0; i < kPortCount; i++) {
-            r.push_back({Port::kBase + i * Port::kStride, Port::kSize, ports[i].get(), kPortNames[i]});
-            r.push_back({Gpio::kBase + i * Gpio::kStride, Gpio::kSize, gpios[i].get(), kGpioNames[i]});
+            r.push_back({Port::kBase + i * Port::kStride, Port::kSize, &*ports[i], kPortNames[i]});
+            r.push_back({Gpio::kBase + i * Gpio::kStride, Gpio::kSize, &*gpios[i], kGpioNames[i]});
         }
         r.push_back({kMcgBase, 0x1000u, &mcg_block, "MCG"});
         r.push_back({kOscBase, 0x1000u, &osc_block, "OSC0"});
@@ -196,8 +200,9 @@ struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
     Board &board;
     Mcg mcg;
     Sim sim;
-    std::unique_ptr<Port> ports[kPortCount];
-    std::unique_ptr<Gpio> gpios[kPortCount];
+    // In place: a board is made for every run of a fuzzer, and each allocation counts there.
+    std::optional<Port> ports[kPortCount];
+    std::optional<Gpio> gpios[kPortCount];
     Uart0 uart;
     OneWireLine line;
     LineInput line_input;
