@@ -45,6 +45,7 @@ constexpr const char *kProgram = "kestrel-emu";
 /* The run's history for gdb's reverse execution: it outlives the target. */
 std::unique_ptr<kestrel::emu::History> g_history;
 const kestrel::emu::GdbServer *g_gdb = nullptr;  // while the target's server lives
+kestrel::emu::Emulator *g_emu = nullptr;         // its emulator, meanwhile
 // Wall time the front-end waits for gdb per turn while gdb holds the target:
 // short enough for its keys, signals and Ctrl-] to work meanwhile.
 constexpr std::chrono::milliseconds kGdbPatience{20};
@@ -157,6 +158,7 @@ class ImageTarget final : public kestrel::sim::Target {
             if (s.reverse && !g_history) g_history = kestrel::emu::History::open();
             gdb_->history = g_history.get();
             g_gdb = gdb_.get();
+            g_emu = &emu;
             std::fprintf(stderr, "%s: waiting for gdb on 127.0.0.1:%u\n", kProgram, gdb_->port());
             std::fprintf(stderr, "%s: connect with: gdb-multiarch -ex 'target remote 127.0.0.1:%u' %s\n",
                          kProgram, gdb_->port(), s.image_path.c_str());
@@ -164,7 +166,7 @@ class ImageTarget final : public kestrel::sim::Target {
     }
 
     ~ImageTarget() override {
-        if (g_gdb == gdb_.get()) g_gdb = nullptr;
+        if (g_gdb == gdb_.get()) g_gdb = nullptr, g_emu = nullptr;
     }
 
     kestrel::sim::Board &board() override { return target_.board(); }
@@ -307,6 +309,13 @@ void after_run(const Settings &s, kestrel::sim::Target &target, bool quiet) {
     }
 }
 
+/* Input from outside, kept with the cycle and board time it came at, for a run again. */
+void record_outside(const kestrel::tools::OutsideInput &in) {
+    if (g_history && g_emu && g_gdb->attached())  // the history is a debugger's
+        g_history->record(g_emu->cycles(), g_emu->board().now(), kestrel::emu::History::InputKind::Outside,
+                          static_cast<std::uint32_t>(in.source), in.bytes);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -357,8 +366,20 @@ int main(int argc, char **argv) {
     hooks.input_files = [] {
         return std::vector<kestrel::tools::RunFile>{{"the image", settings.image_path}};
     };
-    hooks.on_outside_input = [] {
-        if (g_history) g_history->clear();  // not replayed: the history starts again after it
+    hooks.outside_input = [](const kestrel::tools::OutsideInput &in) { record_outside(in); };
+    hooks.input_again = [] {
+        std::vector<kestrel::tools::OutsideInput> out;
+        if (!g_history || !g_emu) return out;
+        for (auto &a : g_history->take_outside(g_emu->cycles(), g_emu->board().now()))
+            out.push_back({static_cast<kestrel::tools::InputSource>(a.source), std::move(a.bytes)});
+        // Bytes the pipe had handed to an undone future: still to be typed, from now.
+        for (auto &a : g_history->take_undone()) {
+            if (static_cast<kestrel::tools::InputSource>(a.source) != kestrel::tools::InputSource::Pipe)
+                continue;
+            out.push_back({kestrel::tools::InputSource::Pipe, std::move(a.bytes)});
+            record_outside(out.back());
+        }
+        return out;
     };
     hooks.replaying = [] { return g_gdb != nullptr && g_gdb->replaying(); };
     hooks.console_output = [](std::string &out) {

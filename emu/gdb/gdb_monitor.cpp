@@ -26,7 +26,12 @@ const char *const kHelp =
     "                             (monitor sensors, first column), not the console's row\n"
     "monitor short, release       hold the line low (a short to ground), let it go\n"
     "monitor temperature N C      sensor N measures C degrees from now on\n"
-    "monitor history              how far back reverse-stepi, reverse-continue, reverse-finish can go\n";
+    "monitor history              how far back reverse-stepi, reverse-continue, reverse-finish can go\n"
+    "Reverse execution runs again from checkpoints taken about every 30 ms of wall time since gdb first\n"
+    "continued (at most 96, thinned, the first kept): a move back costs about the wall time between two of\n"
+    "them. gdb's writes and monitor commands, --keys and the scenario's keys, and keys typed at the\n"
+    "terminal, piped in or sent through --pty are given again where they came; what came after the point\n"
+    "gone back to is forgotten. Off with --trace, --vcd and --log.\n";
 
 std::vector<std::string> words_of(const std::string &text) {
     std::istringstream in(text);

@@ -9,6 +9,10 @@
  *   bc  the last breakpoint or watchpoint hit before the current cycle: the
  *       intervals between checkpoints are run again, newest first, until one
  *       has a hit; or the start of the history (replaylog:begin).
+ *
+ * A run again makes gdb's writes at their cycles, and stops where the
+ * front-end took outside input while gdb held the target, so that the
+ * front-end gives it there again (input taken at a turn's end it gives there).
  */
 #include <algorithm>
 #include <cstring>
@@ -22,16 +26,6 @@ namespace {
 
 // Spans run again at once by reverse-continue: the cores a long run may take.
 constexpr std::size_t kParallel = 4;
-
-const char *watch_word(WatchKind k) {
-    return k == WatchKind::Write ? "watch:" : k == WatchKind::Read ? "rwatch:" : "awatch:";
-}
-
-std::string hex_of(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%x", v);
-    return buf;
-}
 
 }  // namespace
 
@@ -48,7 +42,8 @@ History::Debugger GdbServer::debugger_state() const {
 }
 
 void GdbServer::record(History::InputKind kind, std::uint32_t addr, const std::string &data) {
-    if (history != nullptr && !replay_.active) history->record(emu_.cycles(), kind, addr, data);
+    if (history != nullptr && !replay_.active)
+        history->record(emu_.cycles(), emu_.board().now(), kind, addr, data);
 }
 
 void GdbServer::reverse(bool step) {
@@ -149,6 +144,8 @@ void GdbServer::apply_input(std::size_t i) {
         case History::InputKind::Flash:
             emu_.write_memory(in.addr, {reinterpret_cast<const std::uint8_t *>(data.data()), data.size()});
             break;
+        case History::InputKind::Outside:
+            break;  // the front-end gives it (replay_stop leaves the run to it)
     }
 }
 
@@ -162,6 +159,18 @@ bool GdbServer::replay_stop(StopReason r, sim::Nanos end, sim::Nanos t, bool *le
             const std::uint64_t c = emu_.cycles();
             while (replay_.next < history->inputs() && history->input(replay_.next).cycle <= c)
                 apply_input(replay_.next++);
+            if (c >= o.target && replay_.previous == 0) replay_.previous = emu_.previous_instruction_cycle();
+            // Outside input taken here (gdb held the target): the front-end
+            // gives it now. One taken at a turn's end (the board's time past
+            // this) comes at that end, where the run returns to the front-end.
+            if (const std::size_t k = history->next_outside();
+                k < history->inputs() && history->input(k).cycle <= c) {
+                if (history->input(k).time <= emu_.board().now()) {
+                    *leave = true;
+                    return false;
+                }
+                replay_.turn_end_input = k;
+            }
             if (c >= o.target) end_replay();
             return true;
         }
@@ -193,8 +202,19 @@ bool GdbServer::replay_stop(StopReason r, sim::Nanos end, sim::Nanos t, bool *le
     return false;
 }
 
+std::uint64_t GdbServer::replay_stop_cycle() const {
+    std::uint64_t stop = replay_.order.target;
+    const std::size_t n = history->inputs();
+    std::size_t g = replay_.next;
+    while (g < n && history->input(g).kind == History::InputKind::Outside) ++g;
+    if (g < n) stop = std::min(stop, history->input(g).cycle);
+    if (const std::size_t k = history->next_outside(); k < n && k != replay_.turn_end_input)
+        stop = std::min(stop, history->input(k).cycle);
+    return stop;
+}
+
 void GdbServer::end_replay() {
-    const std::uint64_t previous = emu_.previous_instruction_cycle();
+    const std::uint64_t previous = replay_.previous;
     emu_.set_stop_cycle(UINT64_MAX);
     const History::Order o = replay_.order;
     if (o.kind == History::OrderKind::Scan) {
@@ -211,7 +231,7 @@ void GdbServer::end_replay() {
     holding_ = true;
     last_signal_ = 5;
     std::string reply = "T05";
-    if (o.watch) reply += watch_word(o.hit.kind) + hex_of(o.hit.address) + ";";
+    if (o.watch) reply += watch_field(o.hit);
     if (o.begin) reply += "replaylog:begin;";
     send_packet(reply + "thread:1;");
 }

@@ -61,9 +61,8 @@ void GdbServer::run_until(sim::Nanos t, std::chrono::milliseconds patience) {
             continue;
         }
         if (replay_.active) {
-            std::uint64_t stop = replay_.order.target;
-            if (replay_.next < history->inputs()) stop = std::min(stop, history->input(replay_.next).cycle);
-            if (stop != replay_.stop) emu_.set_stop_cycle(replay_.stop = stop);
+            if (const std::uint64_t stop = replay_stop_cycle(); stop != replay_.stop)
+                emu_.set_stop_cycle(replay_.stop = stop);
         }
         const StopReason r = emu_.run_until(end);
         if (replay_.active) {
@@ -116,12 +115,15 @@ std::string GdbServer::stop_reply() const {
     std::string r = "T";
     r += kHexDigits[(sig >> 4) & 15];
     r += kHexDigits[sig & 15];
-    if (watch_stop_ && emu_.watch_hit() && !emu_.halted()) {
-        const WatchHit &h = *emu_.watch_hit();
-        r += h.kind == WatchKind::Write ? "watch:" : h.kind == WatchKind::Read ? "rwatch:" : "awatch:";
-        r += hex_number(h.address) + ";";
-    }
+    if (watch_stop_ && emu_.watch_hit() && !emu_.halted()) r += watch_field(*emu_.watch_hit());
     return r + "thread:1;";
+}
+
+std::string GdbServer::watch_field(const WatchHit &h) {
+    const char *kind = h.kind == WatchKind::Write  ? "watch:"
+                       : h.kind == WatchKind::Read ? "rwatch:"
+                                                   : "awatch:";
+    return kind + hex_number(h.address) + ";";
 }
 
 /* The firmware cannot run on: gdb prints why, then sees a signal. */

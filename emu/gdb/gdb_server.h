@@ -111,6 +111,8 @@ class GdbServer {
     void stopped(int signal);
     int fault_signal() const;
     std::string stop_reply() const;
+    /* A stop reply's field for a watchpoint hit ("watch:ADDR;" and the like). */
+    static std::string watch_field(const WatchHit &h);
     void report_fault();
     void step();
     void resume_at(const std::string &args);
@@ -140,10 +142,16 @@ class GdbServer {
     struct Replay {
         bool active = false;
         History::Order order;
-        std::size_t next = 0;  // the next input to make again
+        std::size_t next = 0;  // the next input of gdb's to make again
         std::uint64_t stop = UINT64_MAX;
         History::Report found;
+        // An outside input taken at a turn's end, past its cycle: the front-end
+        // gives it there (no stop at its cycle).
+        std::size_t turn_end_input = SIZE_MAX;
+        std::uint64_t previous = 0;  // the instruction before the target, once reached
     };
+    /* The replay's next stop: the target, gdb's next input, an outside input's cycle. */
+    std::uint64_t replay_stop_cycle() const;
     Replay replay_;
 
     Emulator &emu_;

@@ -16,6 +16,7 @@
 #include <new>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kestrel::emu {
@@ -199,7 +200,7 @@ bool History::checkpoint(std::uint64_t cycle, sim::Nanos now) {
             die_with_parent(me);
             order_ = sh_->orders[slot];
             slot_ = slot;
-            first_input_ = sh_->slots[slot].inputs;
+            first_input_ = outside_next_ = sh_->slots[slot].inputs;
             if (order_.kind == OrderKind::Go) sh_->live = ::getpid();
             last_cycle_ = cycle;
             last_wall_ = wall();
@@ -276,26 +277,72 @@ void History::sleep_obsolete() {
 }
 
 void History::arrived(std::uint64_t cycle) {
-    for (unsigned i = 0; i < kSlots; ++i) {
-        if (sh_->slots[i].used && sh_->slots[i].cycle > cycle) discard(static_cast<int>(i));
+    // Kept: what this process has made again. gdb's inputs up to the cycle
+    // are; outside input is once given (one at a turn's end past the cycle is not).
+    const auto made = [&](std::size_t i) {
+        const Input &in = sh_->inputs[i];
+        return i < first_input_ || (in.kind == InputKind::Outside ? i < outside_next_ : in.cycle <= cycle);
+    };
+    std::size_t first_undone = sh_->n_inputs;
+    for (std::size_t i = first_input_; i < sh_->n_inputs && first_undone == sh_->n_inputs; ++i) {
+        if (!made(i)) first_undone = i;
     }
-    std::size_t n = first_input_;
-    while (n < sh_->n_inputs && sh_->inputs[n].cycle <= cycle) ++n;
-    sh_->n_inputs = n;
-    sh_->pool_used = n == 0 ? 0 : sh_->inputs[n - 1].data + sh_->inputs[n - 1].size;
+    // A checkpoint past the cycle, or one that has seen an input undone, is of that future.
+    for (unsigned i = 0; i < kSlots; ++i) {
+        const auto &s = sh_->slots[i];
+        if (s.used && (s.cycle > cycle || s.inputs > first_undone)) discard(static_cast<int>(i));
+    }
+    std::size_t kept = first_undone, pool = 0;
+    for (std::size_t i = 0; i < first_undone; ++i)
+        pool = std::max(pool, sh_->inputs[i].data + sh_->inputs[i].size);
+    for (std::size_t i = first_undone; i < sh_->n_inputs; ++i) {
+        const Input in = sh_->inputs[i];
+        if (!made(i)) {
+            if (in.kind == InputKind::Outside) undone_.push_back(Outside{in.addr, input_data(i)});
+            continue;
+        }
+        sh_->inputs[kept++] = in;
+        pool = std::max(pool, in.data + in.size);
+    }
+    sh_->n_inputs = kept;
+    sh_->pool_used = pool;
+    outside_next_ = kept;
     last_cycle_ = cycle;
     last_wall_ = 0;  // a checkpoint here, at the next run
 }
 
-void History::record(std::uint64_t cycle, InputKind kind, std::uint32_t addr, const std::string &data) {
+void History::record(std::uint64_t cycle, sim::Nanos time, InputKind kind, std::uint32_t addr,
+                     const std::string &data) {
     if (sh_->n_inputs >= kInputs || sh_->pool_used + data.size() > kPool) {
         clear();  // more than can be kept: the history starts again here
         return;
     }
     Input &in = sh_->inputs[sh_->n_inputs++];
-    in = Input{cycle, kind, addr, static_cast<std::uint32_t>(data.size()), sh_->pool_used};
+    in = Input{cycle, time, kind, addr, static_cast<std::uint32_t>(data.size()), sh_->pool_used};
     std::memcpy(sh_->pool + sh_->pool_used, data.data(), data.size());
     sh_->pool_used += data.size();
+    if (kind == InputKind::Outside) outside_next_ = sh_->n_inputs;  // given as it came
+}
+
+std::size_t History::next_outside() const {
+    std::size_t i = outside_next_;
+    while (i < sh_->n_inputs && sh_->inputs[i].kind != InputKind::Outside) ++i;
+    return i;
+}
+
+std::vector<History::Outside> History::take_outside(std::uint64_t cycle, sim::Nanos time) {
+    std::vector<Outside> out;
+    for (std::size_t i = next_outside(); i < sh_->n_inputs; i = next_outside()) {
+        const Input &in = sh_->inputs[i];
+        if (in.cycle > cycle || (in.cycle == cycle && in.time > time)) break;
+        out.push_back(Outside{in.addr, input_data(i)});
+        outside_next_ = i + 1;
+    }
+    return out;
+}
+
+std::vector<History::Outside> History::take_undone() {
+    return std::exchange(undone_, {});
 }
 
 std::size_t History::inputs() const {
@@ -343,7 +390,7 @@ std::string History::summary() const {
     std::snprintf(
         buf, sizeof buf,
         "%u checkpoints, from %.6f s (cycle %llu) to %.6f s (cycle %llu): the run can go back to the "
-        "first; %zu inputs from gdb since\n",
+        "first; %zu inputs (gdb's, keys) since\n",
         n, first->time / 1e9, static_cast<unsigned long long>(first->cycle), last->time / 1e9,
         static_cast<unsigned long long>(last->cycle), sh_->n_inputs);
     return buf;
@@ -365,6 +412,7 @@ void History::clear() {
     sh_->n_inputs = 0;
     sh_->pool_used = 0;
     first_input_ = 0;
+    outside_next_ = 0;
 }
 
 }  // namespace kestrel::emu

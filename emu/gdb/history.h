@@ -5,7 +5,11 @@
  * The emulated run is deterministic given its inputs: the front-end's scripted
  * keys and faults are part of the process, so a copy of it made at cycle K and
  * run again reaches every later instruction in the same state, provided the
- * debugger's own writes are made again where they were made. A checkpoint is
+ * debugger's own writes are made again where they were made, and so is input
+ * from outside the process (keys from the terminal, stdin or the
+ * pseudo-terminal), kept with the cycle and board time at which the front-end
+ * took it: a worker's front-end reads none, it is given the same at the same
+ * moment (take_outside). A checkpoint is
  * such a copy, asleep until it is asked to carry out an order: a worker forked
  * from it runs forward to a cycle, either to report what it met (the last
  * breakpoint or watchpoint hit, the instruction before a cycle) and end, or to
@@ -34,11 +38,14 @@ namespace kestrel::emu {
 
 class History {
   public:
-    enum class InputKind : std::uint8_t { Memory, Register, Monitor, Flash };
+    /* gdb's (Memory .. Flash), or from outside the run (Outside: keys from the
+     * terminal, stdin or the pseudo-terminal; the front-end's). */
+    enum class InputKind : std::uint8_t { Memory, Register, Monitor, Flash, Outside };
     struct Input {
         std::uint64_t cycle = 0;
+        sim::Nanos time = 0;  // the board's time then (at a turn's end it is past the cycle's)
         InputKind kind = InputKind::Memory;
-        std::uint32_t addr = 0;  // memory address or register number
+        std::uint32_t addr = 0;  // memory address, register number, or an outside input's source
         std::uint32_t size = 0;  // bytes in the pool
         std::size_t data = 0;    // offset in the pool
     };
@@ -103,16 +110,33 @@ class History {
     [[noreturn]] void hand_over(int slot, const Order &go, const Debugger &d);
     /* A worker: the report of a Scan or Previous; ends the worker. */
     [[noreturn]] void answer(const Report &r);
-    /* A worker that took over: the checkpoints past `cycle` and the inputs
-     * after it are another future now. */
+    /* A worker that took over: the checkpoints past `cycle` and the inputs it
+     * has not made again (gdb's after `cycle`, outside input not yet given)
+     * are another future now. */
     void arrived(std::uint64_t cycle);
 
-    void record(std::uint64_t cycle, InputKind kind, std::uint32_t addr, const std::string &data);
+    void record(std::uint64_t cycle, sim::Nanos time, InputKind kind, std::uint32_t addr,
+                const std::string &data);
     /* The inputs from index i on (to a worker: those after its checkpoint). */
     std::size_t inputs() const;
     Input input(std::size_t i) const;
     std::string input_data(std::size_t i) const;
     std::size_t first_input() const { return first_input_; }
+
+    /* Outside input (the front-end's: a source and its bytes), given again by
+     * a worker where the run took it first: at the same cycle and board time. */
+    struct Outside {
+        std::uint32_t source = 0;
+        std::string bytes;
+        bool operator==(const Outside &) const = default;
+    };
+    /* The next outside input this process has not given yet (inputs(): none). */
+    std::size_t next_outside() const;
+    /* The outside inputs due at this moment (taken at or before it), in order. */
+    std::vector<Outside> take_outside(std::uint64_t cycle, sim::Nanos time);
+    /* Once, after a worker took over: outside input of the future it undid
+     * (bytes a pipe had handed over, which are still to be typed). */
+    std::vector<Outside> take_undone();
 
     /* Drops what a run again has already shown. */
     void console_output(std::string &out);
@@ -134,9 +158,11 @@ class History {
     Shared *sh_ = nullptr;
     pid_t first_ = 0;
     Order order_;
-    int slot_ = -1;                // a worker: the checkpoint it was woken from
-    std::size_t first_input_ = 0;  // a worker: the inputs it makes again start here
-    std::uint64_t shown_ = 0;      // console bytes this run has made
+    int slot_ = -1;                 // a worker: the checkpoint it was woken from
+    std::size_t first_input_ = 0;   // a worker: the inputs it makes again start here
+    std::size_t outside_next_ = 0;  // outside inputs before this index are given
+    std::vector<Outside> undone_;
+    std::uint64_t shown_ = 0;  // console bytes this run has made
     std::uint64_t last_cycle_ = 0;
     sim::Nanos last_time_ = 0;
     double last_wall_ = 0;

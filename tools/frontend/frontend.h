@@ -16,6 +16,7 @@
 #ifndef KESTREL_TOOLS_FRONTEND_H
 #define KESTREL_TOOLS_FRONTEND_H
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +61,15 @@ struct Options {
     std::vector<std::string> warnings;
 };
 
+/* Input from outside the run, as the front-end takes it: bytes from the user's
+ * terminal (keys and escape commands), the pseudo-terminal's client (and its
+ * bit rate, as text), or stdin's pipe (and its end). */
+enum class InputSource : std::uint8_t { Terminal, Pty, PtyRate, Pipe, PipeClosed };
+struct OutsideInput {
+    InputSource source = InputSource::Terminal;
+    std::string bytes;
+};
+
 /* A program's own firmware on the board (empty: the bench's for the platform). */
 using TargetFactory = std::function<std::unique_ptr<sim::Target>(sim::Board &, const Options &)>;
 
@@ -77,9 +87,15 @@ struct FrontendHooks {
     /* Sees the console's output before it goes out and may drop some of it (a
      * run again over time already shown, in the emulator's reverse execution). */
     std::function<void(std::string &)> console_output;
-    /* Bytes came from the user's terminal, stdin or the pseudo-terminal (input
-     * from outside the run, which a run again does not see). */
-    std::function<void()> on_outside_input;
+    /* Input from outside the run, as the run takes it (between turns), so that
+     * a run again over this time (the emulator's reverse execution) can be
+     * given the same at the same moment. */
+    std::function<void(const OutsideInput &)> outside_input;
+    /* Outside input to give now, not read (and not passed to outside_input):
+     * while the target runs again, what the run took at this moment the first
+     * time (it reads nothing meanwhile); after a run again has taken over,
+     * once, piped bytes that the future it undid had read. */
+    std::function<std::vector<OutsideInput>()> input_again;
     /* True while the target runs again over time already run (the emulator's
      * reverse execution): no pacing to the wall clock meanwhile. */
     std::function<bool()> replaying;

@@ -170,18 +170,23 @@ class Run {
     /* False, with output_error_ set, once the trace could not be written. */
     bool check_trace();
 
-    /* The client's own bit rate is what its keys arrive at. */
-    void follow_client_baud();
+    /* The client's own bit rate is what its keys arrive at (`tell`: a warning
+     * when the UART's differs). */
+    void follow_client_baud(double baud, bool tell);
 
     /* Reads what the user or the client typed; returns false when the user quits. */
     bool take_input(const pollfd *fds, int nfds);
+
+    /* Outside input to the board, the feeder or the escape commands; `again`:
+     * given again (not recorded, no messages). False when the user quits. */
+    bool give(const OutsideInput &in, bool again);
 
     /* Keys the board may be handed now: as many as keep it kReadAhead ahead. */
     std::size_t board_room();
 
     /* One key of the user's terminal: to the board, or part of an escape
-     * command (Ctrl-] ...). False when the user quits. */
-    bool escape_key(std::uint8_t b);
+     * command (Ctrl-] ...). False when the user quits. `quiet`: no messages. */
+    bool escape_key(std::uint8_t b, bool quiet);
 
     /* Waits for input until `deadline` (paced) or looks once (fast). Input is
      * looked at only while there is room for it: the rest stays with its writer. */

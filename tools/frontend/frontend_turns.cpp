@@ -114,12 +114,20 @@ void Run::announce_faults() {
 }
 
 bool Run::wait_and_read(std::chrono::steady_clock::time_point deadline, bool wait) {
+    if (hooks_.input_again) {
+        for (const OutsideInput &in : hooks_.input_again()) {
+            if (!give(in, true)) return false;
+        }
+    }
+    // A run again reads nothing: what comes now is for the present, once it is back.
+    const bool reading = !(hooks_.replaying && hooks_.replaying());
     while (true) {
         pollfd fds[2];
         int nfds = 0;
         const bool stdin_room = o_.interactive ? board_room() > 0 : feeder_->queued() < kReadAhead;
-        if (stdin_open_ && stdin_room) fds[nfds++] = pollfd{STDIN_FILENO, POLLIN, 0};
-        if (pty_ && board_room() > 0 && pty_->client_attached()) fds[nfds++] = pollfd{pty_->fd(), POLLIN, 0};
+        if (reading && stdin_open_ && stdin_room) fds[nfds++] = pollfd{STDIN_FILENO, POLLIN, 0};
+        if (reading && pty_ && board_room() > 0 && pty_->client_attached())
+            fds[nfds++] = pollfd{pty_->fd(), POLLIN, 0};
         timespec ts{0, 0};
         if (!wait && nfds == 0) return true;  // nothing to look at, no time to wait: no system call
         if (const auto now = std::chrono::steady_clock::now(); wait && deadline > now) {
@@ -138,10 +146,13 @@ bool Run::take_input(const pollfd *fds, int nfds) {
     for (int i = 0; i < nfds; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         if (pty_ && fds[i].fd == pty_->fd()) {
-            follow_client_baud();
+            if (const double b = pty_->client_baud(); b > 0 && b != client_baud_) {
+                char text[32];
+                std::snprintf(text, sizeof text, "%.17g", b);
+                give(OutsideInput{InputSource::PtyRate, text}, false);
+            }
             const std::string bytes = pty_->read(board_room());
-            if (!bytes.empty() && hooks_.on_outside_input) hooks_.on_outside_input();
-            if (!bytes.empty()) board_.uart0().feed(bytes);
+            if (!bytes.empty()) give(OutsideInput{InputSource::Pty, bytes}, false);
             continue;
         }
         char buf[kReadAhead];
@@ -151,21 +162,39 @@ bool Run::take_input(const pollfd *fds, int nfds) {
         const ssize_t n = ::read(STDIN_FILENO, buf, room);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            stdin_open_ = false;
             if (o_.interactive) return false;  // the terminal went away
+            give(OutsideInput{InputSource::PipeClosed, {}}, false);
             continue;
         }
         const std::string bytes(buf, static_cast<std::size_t>(n));
-        if (hooks_.on_outside_input) hooks_.on_outside_input();
-        if (o_.interactive) {
-            for (char c : bytes) {
+        if (!give(OutsideInput{o_.interactive ? InputSource::Terminal : InputSource::Pipe, bytes}, false))
+            return false;
+    }
+    return true;
+}
+
+bool Run::give(const OutsideInput &in, bool again) {
+    if (!again && hooks_.outside_input) hooks_.outside_input(in);
+    switch (in.source) {
+        case InputSource::Pty:
+            board_.uart0().feed(in.bytes);
+            break;
+        case InputSource::PtyRate:
+            follow_client_baud(std::strtod(in.bytes.c_str(), nullptr), !again);
+            break;
+        case InputSource::Pipe:
+            feeder_->push(in.bytes);
+            break;
+        case InputSource::PipeClosed:
+            stdin_open_ = false;
+            break;
+        case InputSource::Terminal:
+            for (char c : in.bytes) {
                 const auto b = static_cast<std::uint8_t>(c);
                 if (b == kCtrlC) return false;
-                if (!escape_key(b)) return false;
+                if (!escape_key(b, again)) return false;
             }
-        } else {
-            feeder_->push(bytes);
-        }
+            break;
     }
     return true;
 }
@@ -175,7 +204,7 @@ std::size_t Run::board_room() {
     return pending >= kReadAhead ? 0 : kReadAhead - pending;
 }
 
-bool Run::escape_key(std::uint8_t b) {
+bool Run::escape_key(std::uint8_t b, bool quiet) {
     const EscapeAction a = escape_.feed(b);
     const char *p = o_.program.c_str();
     switch (a.kind) {
@@ -187,11 +216,11 @@ bool Run::escape_key(std::uint8_t b) {
         case EscapeAction::Kind::None:
             return true;
         case EscapeAction::Kind::Echo:
-            std::fputs(a.message.c_str(), stderr);
+            if (!quiet) std::fputs(a.message.c_str(), stderr);
             break;
         case EscapeAction::Kind::Help:
-            if (!a.message.empty()) std::fprintf(stderr, "\r\n%s: %s", p, a.message.c_str());
-            std::fprintf(stderr, "\r\n%s", EscapeKeys::help().c_str());
+            if (!a.message.empty() && !quiet) std::fprintf(stderr, "\r\n%s: %s", p, a.message.c_str());
+            if (!quiet) std::fprintf(stderr, "\r\n%s", EscapeKeys::help().c_str());
             break;
         case EscapeAction::Kind::Fault: {
             const Nanos now = board_.now();
@@ -203,8 +232,9 @@ bool Run::escape_key(std::uint8_t b) {
             }
             watch_->fault(to_string(a.fault), a.sensor);
             const std::string who = line ? "the line" : rig_->who(a.sensor);
-            std::fprintf(stderr, "\r\n%s: %s %s at %s\r\n", p, to_string(a.fault), who.c_str(),
-                         format_time(now).c_str());
+            if (!quiet)
+                std::fprintf(stderr, "\r\n%s: %s %s at %s\r\n", p, to_string(a.fault), who.c_str(),
+                             format_time(now).c_str());
             break;
         }
     }
@@ -212,13 +242,12 @@ bool Run::escape_key(std::uint8_t b) {
     return true;
 }
 
-void Run::follow_client_baud() {
-    const double b = pty_->client_baud();
+void Run::follow_client_baud(double b, bool tell) {
     if (b <= 0 || b == client_baud_) return;
     client_baud_ = b;
     board_.uart0().set_terminal_rate(b);
     const double uart = board_.uart0().bit_rate();
-    if (uart > 0 && std::fabs(b - uart) / uart > sim::Uart0::kRateTolerance) {
+    if (tell && uart > 0 && std::fabs(b - uart) / uart > sim::Uart0::kRateTolerance) {
         std::fprintf(
             stderr,
             "%s: the client's port is at %.0f bit/s, the board's UART0 at %.0f: keys arrive garbled\n",
