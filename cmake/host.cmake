@@ -65,25 +65,54 @@ add_subdirectory(tools/testbench)
 
 # Test bodies are mostly assertions around calls into the code under test, and
 # compiling them optimised (with the sanitizers) costs several times what the
-# rest of the build does, for no speed that a test would notice.
-function(kestrel_test_code_flags dir)
+# rest of the build does, for no speed that a test would notice. The same holds
+# for the code a program runs once, at its start or its end: the command lines
+# (CLI11's templates) and the result files. The list names files, not folders,
+# so that nothing that runs per bus event or instruction lands in it.
+set(KESTREL_COLD_CODE_FLAGS "" CACHE STRING
+    "Extra flags for the code a program runs once (its command line, its result files); the rest keeps the build type's")
+set(kestrel_cold_sources
+    tools/frontend/command_line.cpp tools/frontend/watch.cpp tools/kestrel_emu.cpp tools/board/kestrel_board.cpp
+    tools/observe/kestrel_capture.cpp tools/reliability/options.cpp tools/reliability/results.cpp)
+list(TRANSFORM kestrel_cold_sources PREPEND ${CMAKE_SOURCE_DIR}/)
+foreach(source IN LISTS kestrel_cold_sources)
+  if(NOT EXISTS ${source})
+    message(FATAL_ERROR "cmake/host.cmake: ${source} is gone; mend the list of code that runs once")
+  endif()
+endforeach()
+function(kestrel_source_flags dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(sources ${target} SOURCES)
-    list(FILTER sources INCLUDE REGEX "_test\\.cpp$")
-    if(sources)
-      set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS
-                                  "${KESTREL_TEST_CODE_FLAGS}")
+    if(NOT sources)
+      continue()
     endif()
+    get_target_property(target_dir ${target} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+      if(source MATCHES "^\\$<")
+        continue()
+      endif()
+      # Relative names are the target's folder's; here they would be read as this one's
+      # and the flags would land on no file.
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${target_dir} NORMALIZE)
+      set(flags)
+      string(FIND "${source}" "${CMAKE_SOURCE_DIR}/tests/" in_tests)
+      if(in_tests EQUAL 0 AND source MATCHES "_test\\.cpp$")
+        set(flags "${KESTREL_TEST_CODE_FLAGS}")
+      elseif(source IN_LIST kestrel_cold_sources)
+        set(flags "${KESTREL_COLD_CODE_FLAGS}")
+      endif()
+      if(flags)
+        set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS "${flags}")
+      endif()
+    endforeach()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(sub IN LISTS subdirs)
-    kestrel_test_code_flags(${sub})
+    kestrel_source_flags(${sub})
   endforeach()
 endfunction()
-if(KESTREL_TEST_CODE_FLAGS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/CMakeLists.txt AND "tests" IN_LIST KESTREL_DIRS)
-  kestrel_test_code_flags(${CMAKE_SOURCE_DIR}/tests)
-endif()
+kestrel_source_flags(${CMAKE_SOURCE_DIR})
 
 # Long tests first (cmake/test_cost.cmake), in every folder that holds tests.
 function(kestrel_test_costs dir)

@@ -4,41 +4,68 @@
 # no file over 600 lines nor function over 120 (scripts/check-sizes.py),
 # both platforms' suites, the short fuzz runs, the short fault campaign and soak.
 #
-# The steps that do not depend on each other run at the same time: the host
-# and fuzz builds side by side once the image is built, then the host suite
-# with the fuzzers' short runs beside it; the gcc build (niced) runs through
-# both phases on the cores they leave. Each step's output goes to
-# build/logs/<step>.log and is shown when the step fails. The JUnit reports
-# are build/host-asan/junit.xml and build/fuzz/junit.xml.
+# The steps that do not depend on each other run at the same time. What the
+# run waits for is the host build and then its suite; the rest (the fuzz build
+# and its tests, the gcc build) runs beside it, niced where it only builds, on
+# the cores that path leaves. Each step's output goes to build/logs/<step>.log
+# and is shown when the step fails; a step whose input failed is not run. The
+# run ends with a table of the steps (start, end, wall and CPU time). The JUnit
+# reports are build/host-asan/junit.xml and build/fuzz/junit.xml.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-# KESTREL_JOBS caps the build and test parallelism on a machine shared with other work.
+# KESTREL_JOBS caps each step's build and test parallelism on a machine shared with other work.
 jobs=${KESTREL_JOBS:-$(nproc)}
 logs=build/logs
 mkdir -p "$logs"
-start=$SECONDS
+rm -f "$logs"/*.step
+# Times are read back with awk: a decimal point, whatever the locale.
+export LC_NUMERIC=C
+t0=$EPOCHREALTIME
+load0=$(cut -d' ' -f1 /proc/loadavg)
 
-# step NAME COMMAND...: runs the command with its output in the step's log.
+# step NAME COMMAND...: runs the command with its output in the step's log, and
+# notes its start, end and CPU time (of every process under it) for the table.
 step() {
-  local name=$1 begin=$SECONDS
+  local name=$1 begin=$EPOCHREALTIME rc=0
   shift
-  if "$@" >"$logs/$name.log" 2>&1; then
-    printf 'test.sh: %-18s ok     %4d s\n' "$name" $((SECONDS - begin))
+  # `times` in the subshell (not in a pipe, which would be a shell of its own):
+  # its second line is the CPU time of the processes the step ran.
+  ( if "$@" >"$logs/$name.log" 2>&1; then rc=0; else rc=$?; fi
+    times >"$logs/$name.cpu"
+    exit $rc ) || rc=$?
+  local end=$EPOCHREALTIME
+  local cpu wall state=ok
+  cpu=$(awk 'NR == 2 { n = 0; for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); n += t[1] * 60 + t[2] } printf "%.0f", n }' \
+        "$logs/$name.cpu")
+  wall=$(awk -v a="$begin" -v b="$end" 'BEGIN { printf "%.0f", b - a }')
+  [ $rc -eq 0 ] || state=FAILED
+  printf '%s %s %s %s %s\n' "$name" "$begin" "$end" "$cpu" "$state" >"$logs/$name.step"
+  if [ $rc -eq 0 ]; then
+    printf 'test.sh: %-18s ok     %4d s\n' "$name" "$wall"
   else
-    printf 'test.sh: %-18s FAILED %4d s (build/logs/%s.log):\n' "$name" $((SECONDS - begin)) "$name"
+    printf 'test.sh: %-18s FAILED %4d s (build/logs/%s.log):\n' "$name" "$wall" "$name"
     tail -n 200 "$logs/$name.log"
-    return 1
   fi
+  return $rc
 }
 # The summary lines of a ctest run (the failures and the totals).
 summary() {
+  [ -f "$logs/$1.log" ] || return 0
   grep -E '^(The following tests|[[:space:]]+[0-9]+ - |[0-9]+% tests passed|Total Test time)' "$logs/$1.log" || true
 }
+# skipped NAME WHY: a step not run because one it needs failed.
+skipped() {
+  printf 'test.sh: %-18s not run (%s failed)\n' "$1" "$2"
+  status=1
+}
+status=0
 
-step format scripts/format.sh --check
-step sizes scripts/check-sizes.py
-
+# --- configure, and the checks of the sources ---------------------------------
+step format scripts/format.sh --check &
+pfmt=$!
+step sizes scripts/check-sizes.py &
+psizes=$!
 step configure-target cmake --preset target &
 p1=$!
 step configure-host cmake --preset host-asan &
@@ -47,32 +74,65 @@ step configure-fuzz cmake --preset fuzz &
 p3=$!
 step configure-gcc cmake --preset host &
 p4=$!
-wait $p1 && wait $p2 && wait $p3 && wait $p4
+ok_target=1 ok_host=1 ok_fuzz=1 ok_gcc=1
+wait $pfmt || status=1
+wait $psizes || status=1
+wait $p1 || { ok_target=0; status=1; }
+wait $p2 || { ok_host=0; status=1; }
+wait $p3 || { ok_fuzz=0; status=1; }
+wait $p4 || { ok_gcc=0; status=1; }
 
-# The emulator's tests need the image; it takes seconds.
-step build-target cmake --build --preset target -j "$jobs"
+# The emulator's tests need the image; it takes a second.
+if [ $ok_target = 1 ]; then
+  step build-target cmake --build --preset target -j "$jobs" || { ok_target=0; status=1; }
+fi
 
+# --- the builds ----------------------------------------------------------------
 # The optimised gcc build of the programs (what scripts/run.sh, the README and
 # the benchmarks build; the suites are clang's) is only built, so that a warning
-# only gcc gives fails here too. It is on no other step's path: niced, it takes
-# what the builds and suites leave.
-step build-gcc nice -n 10 cmake --build --preset host -j "$jobs" --target programs &
-pg=$!
-# Two builds share the cores; ninja keeps each one's queue full.
-step build-fuzz cmake --build --preset fuzz -j "$jobs" &
-pf=$!
-step build-host cmake --build --preset host-asan -j "$jobs"
-wait $pf
+# only gcc gives fails here too. Nothing waits for it: niced, it takes what the
+# other steps leave.
+pg=
+if [ $ok_gcc = 1 ]; then
+  step build-gcc nice -n 10 cmake --build --preset host -j "$jobs" --target programs &
+  pg=$!
+fi
+# The fuzz build, niced under the host build, and its tests as soon as it is
+# built: the fuzzers' short runs (a core each for KESTREL_FUZZ_SECONDS) and the
+# fuzzers as the continuous-fuzzing services build and run them (builds of their
+# own), these first.
+fuzz_jobs=$((jobs < 6 ? jobs : 6))
+pf=
+if [ $ok_fuzz = 1 ]; then
+  (
+    step build-fuzz nice -n 5 cmake --build --preset fuzz -j "$jobs" || exit 1
+    step test-fuzz ctest --preset fuzz -j "$fuzz_jobs"
+  ) &
+  pf=$!
+fi
+# The host build and its suite: the path the whole run waits for. The suite
+# starts its longest tests first (cmake/test_cost.cmake).
+if [ $ok_host = 1 ]; then
+  if step build-host cmake --build --preset host-asan -j "$jobs"; then
+    if [ $ok_target = 1 ]; then
+      step test-host ctest --preset host-asan -j "$jobs" || status=1
+    else
+      skipped test-host build-target
+    fi
+  else
+    status=1
+  fi
+fi
+for p in $pf $pg; do wait "$p" || status=1; done
 
-# The fuzzers' short runs take a few cores for KESTREL_FUZZ_SECONDS; the host
-# suite starts its longest tests first (cmake/test_cost.cmake).
-status=0
-step test-fuzz ctest --preset fuzz -j 4 &
-pf=$!
-step test-host ctest --preset host-asan -j "$jobs" || status=1
-wait $pf || status=1
-wait $pg || status=1
 summary test-fuzz
 summary test-host
-echo "test.sh: $((SECONDS - start)) s in all"
+
+# --- where the time went ---------------------------------------------------------
+echo "test.sh: step               start    end   wall    cpu (s, from the start of the run)"
+cat "$logs"/*.step | sort -k2 -n | awk -v t0="$t0" '{
+  printf "test.sh:   %-18s %5.1f  %5.1f  %5.1f  %5d  %s\n", $1, $2 - t0, $3 - t0, $3 - $2, $4, ($5 == "ok" ? "" : $5)
+  cpu += $4 }
+  END { printf "test.sh: %.0f s in all, %.0f s of CPU", '"$EPOCHREALTIME"' - t0, cpu }'
+echo "; load average $load0 at the start, $(cut -d' ' -f1 /proc/loadavg) at the end; $jobs jobs"
 exit $status
