@@ -29,6 +29,7 @@
 #include "frontend/frontend.h"
 #include "frontend/rig.h"
 #include "frontend/values.h"
+#include "frontend/write_once.h"
 #include "gdb/gdb_server.h"
 #include "onewire/bus.h"
 #include "onewire/ds18b20.h"
@@ -120,7 +121,7 @@ struct Settings {
     CLI::Option *timing_table_format_option = nullptr;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     bool no_idle_skip = false;
-    bool reverse = false;  // gdb may run backwards: no output files a run again would write twice
+    bool reverse = false;  // gdb may run backwards: no VCD (its scratch file is one for every copy)
     bool no_straight_skip = false;
 
     std::optional<kestrel::emu::ElfImage> image;  // loaded while the options are checked
@@ -246,7 +247,7 @@ std::string check(Settings &s, const kestrel::tools::Options &o) {
         return "--timing-table-format: there is no --timing-table to format";
     if (s.image_path.empty())
         return "no firmware image given: name the ELF file, e.g. kestrel-emu build/target/kestrel.elf";
-    s.reverse = !o.trace && !o.vcd && !o.watch.log;
+    s.reverse = !o.vcd;
     if (s.gdb_option != nullptr && s.gdb_option->count() != 0) {
         const auto port = kestrel::tools::parse_integer(s.gdb, 0, 65535);
         if (!port) return "--gdb: '" + s.gdb + "' is not a TCP port (1-65535, or 0 for any free one)";
@@ -382,6 +383,8 @@ int main(int argc, char **argv) {
         return out;
     };
     hooks.replaying = [] { return g_gdb != nullptr && g_gdb->replaying(); };
+    // A copy that only looks for a hit writes no --trace or --log: the one that takes over does.
+    kestrel::tools::write_once_quiet([] { return g_gdb != nullptr && g_gdb->looking(); });
     hooks.console_output = [](std::string &out) {
         if (g_history) g_history->console_output(out);
     };

@@ -77,6 +77,8 @@ class GdbServer {
     bool holding() const { return holding_; }
     /* Runs again over time already run (reverse execution), not yet where gdb asked. */
     bool replaying() const { return replay_.active; }
+    /* Runs again only to find something (a hit, the instruction before), never to take over. */
+    bool looking() const { return replay_.active && replay_.order.kind != History::OrderKind::Go; }
     /* The debugger killed the target ('k'): it runs no more. */
     bool killed() const { return killed_; }
 

@@ -9,14 +9,17 @@ again) must be the one the forward steps saw at the same instruction;
 reverse-finish out of Print_Tempr to its call in main, one BL's 3 cycles
 before its entry; reverse-continue to the watchpoint on the list's item count
 (the store that wrote it, Old and New values) and again to the one before; a
-reverse-continue to a breakpoint; and a last continue to the end, whose console
-must be byte for byte the one of a run without gdb.
+reverse-continue to a breakpoint; and a last continue to the end, whose console,
+bus trace (--trace) and readings log (--log) must be byte for byte those of a
+run without gdb: what the runs again make a second time is written once.
 
 usage: gdb_reverse.py KESTREL_EMU KESTREL_ELF GDB
 """
+import os
 import re
 import subprocess
 import sys
+import tempfile
 
 from emu_process import SKIP, missing, Checks, EmuProcess, cycle, registers, run_gdb, sections
 
@@ -63,12 +66,25 @@ def main():
     if why:
         print(why)
         return SKIP
-    with EmuProcess(emu_path, ARGS + [elf]) as emu:
+    tmp = tempfile.TemporaryDirectory(prefix="kestrel-reverse-")
+    files = {run: [os.path.join(tmp.name, run + ext) for ext in (".trace", ".csv")] for run in ("gdb", "plain")}
+
+    def outputs(run):
+        return ["--trace=" + files[run][0], "--log=" + files[run][1]]
+
+    def read(path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    with EmuProcess(emu_path, ARGS + outputs("gdb") + [elf]) as emu:
         out, _gdb_status = run_gdb(gdb, elf, emu, script())
         status = emu.wait(60)
         console, err = emu.stdout(), emu.stderr()
-    plain = subprocess.run([emu_path, "--quiet"] + ARGS + [elf], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, timeout=120).stdout.decode("latin-1")
+    plain = subprocess.run([emu_path, "--quiet"] + ARGS + outputs("plain") + [elf], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120).stdout.decode("latin-1")
+    trace, log = (read(f) for f in files["gdb"])
+    plain_trace, plain_log = (read(f) for f in files["plain"])
+    tmp.cleanup()
     print(out)
     print("---- kestrel-emu stderr ----\n" + err)
     s = sections(out)
@@ -107,6 +123,8 @@ def main():
            "monitor history: the checkpoints and how far back")
     expect(re.search(r"exited normally", s.get("end", "")), "the last continue runs to the end")
     expect(console == plain and "Hotovo" in console, "the console is the one of a run without gdb, byte for byte")
+    expect(trace == plain_trace and b"SEARCH ROM" in trace, "the bus trace is the one of a run without gdb, byte for byte")
+    expect(log == plain_log and log.count(b"\n") >= 2, "the readings log is the one of a run without gdb, byte for byte")
 
     return checks.report()
 

@@ -35,6 +35,10 @@ Run::Run(Options &o, testbench::Platform platform, const TargetFactory &make_tar
                 throw UsageError("--trace: cannot write " + *o_.trace + ": " + std::strerror(errno));
             own_trace_file_ = true;
         }
+        // Once, however often gdb's reverse execution runs over the same time again.
+        trace_file_ = write_once(trace_file_, own_trace_file_);
+        if (!trace_file_) throw UsageError("--trace: cannot write: " + std::string(std::strerror(errno)));
+        own_trace_file_ = true;
         if (o_.watch.trace_json) {
             trace_out_ = std::make_unique<CheckedFile>(
                 trace_file_, "--trace" + (o_.trace->empty() ? std::string() : ": " + *o_.trace));

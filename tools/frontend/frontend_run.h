@@ -32,6 +32,7 @@
 #include "terminal.h"
 #include "trace.h"
 #include "trace_json.h"
+#include "write_once.h"
 
 #ifdef KESTREL_HAVE_VCD
 #include "observe/vcd.h"

@@ -6,6 +6,7 @@
 
 #include "oracles/reference.h"
 #include "time/format.h"
+#include "write_once.h"
 
 namespace kestrel::tools {
 
@@ -47,14 +48,19 @@ std::string json_string(const std::string &s) {
     return out + "\"";
 }
 
-CheckedFile::CheckedFile(const std::string &path, std::string what) : what_(std::move(what)) {
+CheckedFile::CheckedFile(const std::string &path, std::string what, bool once) : what_(std::move(what)) {
     if (path == "-") {
         f_ = stdout;
-        return;
+    } else {
+        f_ = std::fopen(path.c_str(), "w");
+        if (!f_) throw std::runtime_error(what_ + ": cannot write " + path + ": " + std::strerror(errno));
+        own_ = true;
     }
-    f_ = std::fopen(path.c_str(), "w");
-    if (!f_) throw std::runtime_error(what_ + ": cannot write " + path + ": " + std::strerror(errno));
-    own_ = true;
+    if (once) {
+        f_ = write_once(f_, own_);
+        if (!f_) throw std::runtime_error(what_ + ": cannot write " + path + ": " + std::strerror(errno));
+        own_ = true;
+    }
 }
 
 CheckedFile::~CheckedFile() {

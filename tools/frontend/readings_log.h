@@ -45,8 +45,9 @@ std::string json_string(const std::string &s);
 class CheckedFile {
   public:
     /* `what` names the file in messages ("--log: out.csv"). Throws
-     * std::runtime_error if it cannot be opened. "-" is stdout. */
-    CheckedFile(const std::string &path, std::string what);
+     * std::runtime_error if it cannot be opened. "-" is stdout. `once`: a
+     * write-once stream (write_once.h), for a file written during the run. */
+    CheckedFile(const std::string &path, std::string what, bool once = false);
     /* An open stream the caller keeps (stderr): flushed at close(), not closed. */
     CheckedFile(std::FILE *stream, std::string what) : f_(stream), what_(std::move(what)) {}
     ~CheckedFile();

@@ -108,7 +108,7 @@ RunWatch::RunWatch(sim::Board &board, Rig &rig, const WatchOptions &options, std
         expect_ = std::make_unique<Expectations>(options_.expects, std::move(bus));
     }
     if (options_.log) {
-        log_file_ = std::make_unique<CheckedFile>(*options_.log, "--log");
+        log_file_ = std::make_unique<CheckedFile>(*options_.log, "--log", true);
         std::vector<LogSensor> bus;
         for (std::size_t i = 0; i < rig_.size(); ++i)
             bus.push_back(LogSensor{rig_.sensor(i).rom(), rig_.spec().sensors[i].config.name});
