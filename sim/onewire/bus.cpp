@@ -168,7 +168,12 @@ void OneWireLine::change_level(DriverId who) {
     if (turns_ != nullptr) unsync_from(turns_->next, turns_->before);
     level_ = level;
     const Nanos t = clock_.now();
-    emit(LineEvent{LineEvent::Kind::Level, t, who, PinDrive::Released, DriveCause::None, level});
+    if (typed()) {
+        last_event_at_ = t;
+        recorder_.level(t, level);
+    } else {
+        emit(LineEvent{LineEvent::Kind::Level, t, who, PinDrive::Released, DriveCause::None, level});
+    }
     if (level_ != level) return;  // a listener changed it again: that change told everybody
     const Fall before[2] = {falls_[0], falls_[1]};
     if (level) {
@@ -220,12 +225,22 @@ void OneWireLine::set_master_drive(PinDrive drive) {
     if (drive == master_) return;
     lows_ += (drive == PinDrive::Low) - (master_ == PinDrive::Low);
     master_ = drive;
-    emit(
-        LineEvent{LineEvent::Kind::Drive, clock_.now(), kMasterId, drive, DriveCause::None, compute_level()});
+    if (typed()) {
+        last_event_at_ = clock_.now();
+        recorder_.master_drive(last_event_at_, drive);
+    } else {
+        emit(LineEvent{LineEvent::Kind::Drive, clock_.now(), kMasterId, drive, DriveCause::None,
+                       compute_level()});
+    }
     update_level(kMasterId);
 }
 
 void OneWireLine::master_sampled() {
+    if (typed()) {
+        last_event_at_ = clock_.now();
+        recorder_.sampled(last_event_at_, level_);
+        return;
+    }
     emit(LineEvent{LineEvent::Kind::Sample, clock_.now(), kMasterId, master_, DriveCause::None, level_});
 }
 
@@ -301,8 +316,13 @@ void OneWireLine::device_drive(DriverId id, bool low, DriveCause cause) {
     if (!s.attached || s.low == low) return;
     s.low = low;
     low ? ++lows_ : --lows_;
-    emit(LineEvent{LineEvent::Kind::Drive, clock_.now(), id, low ? PinDrive::Low : PinDrive::Released, cause,
-                   compute_level()});
+    if (typed()) {
+        last_event_at_ = clock_.now();
+        recorder_.device_drive(last_event_at_, id, low, cause);
+    } else {
+        emit(LineEvent{LineEvent::Kind::Drive, clock_.now(), id, low ? PinDrive::Low : PinDrive::Released,
+                       cause, compute_level()});
+    }
     update_level(id);
 }
 

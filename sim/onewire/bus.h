@@ -144,6 +144,11 @@ class OneWireLine {
 
     Recorder &recorder() { return recorder_; }
     const Recorder &recorder() const { return recorder_; }
+    /* The model's shortcuts for slots that nobody watches event by event (on
+     * by default; every output is the same with them off): the recorder's
+     * (Recorder::set_slot_shortcut). */
+    void set_slot_shortcut(bool on) { recorder_.set_slot_shortcut(on); }
+    bool slot_shortcut() const { return recorder_.slot_shortcut(); }
     TimingChecker &checker() { return checker_; }
     const TimingChecker &checker() const { return checker_; }
 
@@ -192,6 +197,8 @@ class OneWireLine {
         if (!subscribers_.empty()) tell_subscribers(e);
     }
     void tell_subscribers(const LineEvent &e);
+    /* Nobody keeps or is told of the events as such: the recorder takes typed calls. */
+    bool typed() const { return subscribers_.empty() && recorder_.typed_events(); }
     void update_level(DriverId who) {
         if (compute_level() != level_) change_level(who);
     }

@@ -90,6 +90,26 @@ class Recorder final : private SlotSink {
         if (keeps_edges()) keep_edge(e);
         slots_.feed(e);
     }
+    /* The line's events as typed calls, for a recorder that keeps no edge list
+     * and takes no capture (typed_events()): the same as feed() with the event. */
+    bool keeps_edges() const { return keep_edges_ && keep_ == Keep::Everything; }
+    bool typed_events() const { return !keeps_edges() && !slots_.waveform_only(); }
+    void master_drive(Nanos t, PinDrive drive) {
+        if (keep_ != Keep::Nothing) slots_.master_drive(t, drive);
+    }
+    void device_drive(Nanos t, DriverId who, bool low, DriveCause cause) {
+        if (keep_ != Keep::Nothing && (cause != DriveCause::ReadZero || slots_.pulse_open()))
+            slots_.device_drive(t, who, low ? PinDrive::Low : PinDrive::Released, cause);
+    }
+    void level(Nanos t, bool level) {
+        if (keep_ != Keep::Nothing) slots_.level(t, level);
+    }
+    void sampled(Nanos t, bool level) {
+        if (keep_ != Keep::Nothing) slots_.sample(t, level);
+    }
+    /* A released slot decided without a timer of its own (SlotDecoder::set_shortcut). */
+    void set_slot_shortcut(bool on) { slots_.set_shortcut(on); }
+    bool slot_shortcut() const { return slots_.shortcut(); }
 
   private:
     // SlotSink
@@ -114,7 +134,6 @@ class Recorder final : private SlotSink {
     void make_lists();
     void apply_limit();
 
-    bool keeps_edges() const { return keep_edges_ && keep_ == Keep::Everything; }
     void keep_edge(const LineEvent &e);
     Transaction &open_transaction();  // opened without a reset if none is open
     void open(std::optional<ResetRecord> reset, Nanos t);

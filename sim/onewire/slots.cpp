@@ -19,6 +19,40 @@ SlotDecoder::SlotDecoder(Scheduler &clock, TimingChecker &checker, SlotSink &sin
           if (slot_.active && slot_.released && !slot_.classified) classify(clock_.now());
       }) {}
 
+SlotDecoder::~SlotDecoder() {
+    if (held_) checker_.set_pending(nullptr);
+}
+
+void SlotDecoder::hold_back(Nanos due) {
+    held_ = true;
+    held_due_ = due;
+    held_order_ = clock_.take_order();
+    checker_.set_pending(this);
+}
+
+/* Decides the held-back classification if the timer would have by now: it
+ * would have run before anything later, and before an event of its own time
+ * unless that one holds an earlier place (an event at this time that runs now).
+ * Else the timer takes over, in its place. */
+void SlotDecoder::settle() {
+    if (!held_) return;
+    held_ = false;
+    checker_.set_pending(nullptr);
+    if (!slot_.active || !slot_.released || slot_.classified) return;
+    const Nanos now = clock_.now();
+    if (now > held_due_ ||
+        (now == held_due_ && !(clock_.dispatching() && clock_.running_order() < held_order_))) {
+        classify(held_due_);
+    } else {
+        classify_timer_.arm_at(held_due_, held_order_);
+    }
+}
+
+void SlotDecoder::drove_high(Nanos t) {
+    settle();
+    checker_.master_drove_high(t);
+}
+
 void SlotDecoder::transaction_closed() {
     reset_ = nullptr;
     pulses_.clear();
@@ -38,27 +72,9 @@ void SlotDecoder::forget_all() {
     slot_.record = nullptr;
 }
 
-void SlotDecoder::master_drive(const LineEvent &e) {
-    if (e.drive == PinDrive::High) checker_.master_drove_high(e.t);
-    const bool low = e.drive == PinDrive::Low;
-    if (low && !master_low_) {
-        master_fall(e.t);
-        master_low_ = true;
-    } else if (!low && master_low_) {
-        master_low_ = false;
-        master_release(e.t);
-    }
-}
-
-void SlotDecoder::line_rose(Nanos t) {
-    line_rose_at_ = t;
-    if (slot_.active && !slot_.line_low) {
-        slot_.line_low = t - slot_.start;
-        if (slot_.record) slot_.record->line_low = slot_.line_low;
-    }
-}
-
 void SlotDecoder::master_fall(Nanos t) {
+    held_ = false;  // the slot's end decides it now (close_slot), as the timer would have by now
+    checker_.set_pending(nullptr);
     // The master's drive event comes before the level change it causes, so
     // level_ is still the line before this edge.
     const Nanos recovery = level_ ? t - line_rose_at_ : 0;
@@ -95,6 +111,8 @@ void SlotDecoder::master_release(Nanos t) {
     checker_.slot_released(slot_.start, low);
     if (slot_.sample || t >= slot_.start + lim.slot_min) {
         classify(t);
+    } else if (shortcut_ && !records_ && !waveform_ && checker_.unwatched()) {
+        hold_back(slot_.start + lim.slot_min);
     } else {
         classify_timer_.arm_at(slot_.start + lim.slot_min);
     }
@@ -127,21 +145,22 @@ void SlotDecoder::sample(Nanos t, bool level) {
     if (slot_.released) classify(t);
 }
 
-void SlotDecoder::presence_edge(const LineEvent &e) {
-    if (e.drive == PinDrive::Low) {
-        if (e.cause != DriveCause::Presence || !reset_) return;
+void SlotDecoder::presence_edge(Nanos t, DriverId who, PinDrive drive, DriveCause cause) {
+    settle();
+    if (drive == PinDrive::Low) {
+        if (cause != DriveCause::Presence || !reset_) return;
         if (slot_.active)  // open from the master's first falling edge after the reset
-            checker_.slot_during_presence(e.t, e.t - reset_->released());
-        reset_->presences.push_back(PresenceRecord{e.who, e.t, e.t - reset_->released(), std::nullopt});
-        pulses_.push_back(Pulse{e.who, reset_->presences.size() - 1});
+            checker_.slot_during_presence(t, t - reset_->released());
+        reset_->presences.push_back(PresenceRecord{who, t, t - reset_->released(), std::nullopt});
+        pulses_.push_back(Pulse{who, reset_->presences.size() - 1});
         return;
     }
     for (auto it = pulses_.begin(); it != pulses_.end(); ++it) {
-        if (it->who != e.who) continue;
+        if (it->who != who) continue;
         if (reset_) {
             PresenceRecord &p = reset_->presences[it->index];
-            p.length = e.t - p.start;
-            sink_.presence_ended(e.t);
+            p.length = t - p.start;
+            sink_.presence_ended(t);
         }
         pulses_.erase(it);
         return;
@@ -150,6 +169,10 @@ void SlotDecoder::presence_edge(const LineEvent &e) {
 
 void SlotDecoder::classify(Nanos t) {
     classify_timer_.disarm();
+    if (held_) {
+        held_ = false;
+        checker_.set_pending(nullptr);
+    }
     const TimingLimits &lim = checker_.limits();
     BitRecord b{};
     b.start = slot_.start;
@@ -176,7 +199,7 @@ void SlotDecoder::classify(Nanos t) {
     }
     checker_.slot_classified(b.start, low, b.kind != BitKind::Read);
     slot_.classified = true;
-    slot_.record = sink_.slot(b, t);
+    slot_.record = records_ ? sink_.slot(b, t) : nullptr;
 }
 
 void SlotDecoder::close_slot(Nanos t, Nanos recovery) {
@@ -191,6 +214,7 @@ void SlotDecoder::close_slot(Nanos t, Nanos recovery) {
 }
 
 void SlotDecoder::flush() {
+    settle();
     if (slot_.active && slot_.released && !slot_.classified) classify(clock_.now());
 }
 

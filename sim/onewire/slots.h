@@ -78,9 +78,10 @@ class SlotSink {
     ~SlotSink() = default;
 };
 
-class SlotDecoder {
+class SlotDecoder final : private TimingChecker::Pending {
   public:
     SlotDecoder(Scheduler &clock, TimingChecker &checker, SlotSink &sink);
+    ~SlotDecoder();
     SlotDecoder(const SlotDecoder &) = delete;
     SlotDecoder &operator=(const SlotDecoder &) = delete;
 
@@ -91,9 +92,28 @@ class SlotDecoder {
      * rises: by what the protocol expects next (the sink's hint) and its low
      * time; without a hint a low between tLOW1 and tLOW0 is a part's read-0. */
     void set_waveform_only(bool on, Nanos resolution = 0) {
+        settle();
         waveform_ = on;
         resolution_ = resolution;
     }
+    bool waveform_only() const { return waveform_; }
+    /* Whether the sink keeps what slot() returns (else a slot is only judged). */
+    void set_records(bool keep) {
+        settle();
+        records_ = keep;
+    }
+    /* A released write slot's kind is certain once the shortest slot has
+     * passed. Where nobody can see when it is decided (no records, nobody told
+     * of findings as they come), the decision waits for whatever comes next
+     * in the slot (its sample, the next fall, a reader of the checker) instead
+     * of a timer of its own; any other event in the slot first decides it as
+     * the timer would have, in the timer's place among equal times. On by
+     * default; off, every released slot arms the timer. */
+    void set_shortcut(bool on) {
+        settle();
+        shortcut_ = on;
+    }
+    bool shortcut() const { return shortcut_; }
 
     /* Inline: the line's every event comes here. */
     void feed(const LineEvent &e) {
@@ -103,14 +123,11 @@ class SlotDecoder {
         }
         switch (e.kind) {
             case LineEvent::Kind::Drive:
-                e.who == kMasterId ? master_drive(e) : presence_edge(e);
+                e.who == kMasterId ? master_drive(e.t, e.drive) : device_drive(e.t, e.who, e.drive, e.cause);
                 break;
-            case LineEvent::Kind::Level: {
-                const bool rose = e.level && !level_;
-                level_ = e.level;
-                if (rose) line_rose(e.t);
+            case LineEvent::Kind::Level:
+                level(e.t, e.level);
                 break;
-            }
             case LineEvent::Kind::Sample:
                 sample(e.t, e.level);
                 break;
@@ -119,6 +136,30 @@ class SlotDecoder {
                 break;
         }
     }
+    /* The same events, typed: the line calls these when nobody keeps its
+     * events as such (no edge list, no subscriber). Not for a capture. */
+    void master_drive(Nanos t, PinDrive drive) {
+        if (drive == PinDrive::High) drove_high(t);
+        const bool low = drive == PinDrive::Low;
+        if (low && !master_low_) {
+            master_fall(t);
+            master_low_ = true;
+        } else if (!low && master_low_) {
+            master_low_ = false;
+            master_release(t);
+        }
+    }
+    void device_drive(Nanos t, DriverId who, PinDrive drive, DriveCause cause) {
+        if (drive == PinDrive::Low ? cause == DriveCause::Presence && reset_ != nullptr : !pulses_.empty())
+            presence_edge(t, who, drive, cause);
+    }
+    void level(Nanos t, bool level) {
+        const bool rose = level && !level_;
+        level_ = level;
+        if (rose) line_rose(t);
+    }
+    void sample(Nanos t, bool level);
+
     /* A presence pulse is going on (a device's release may end it). */
     bool pulse_open() const { return !pulses_.empty(); }
     /* Classifies a slot whose kind is still open as if it ended now. */
@@ -150,12 +191,20 @@ class SlotDecoder {
         std::size_t index;  // into the reset's presences
     };
 
-    void master_drive(const LineEvent &e);
-    void line_rose(Nanos t);
+    // TimingChecker::Pending: the held-back classification, if it is due by now
+    void settle() override;
+    void hold_back(Nanos due);
+    void drove_high(Nanos t);
+    void line_rose(Nanos t) {
+        line_rose_at_ = t;
+        if (slot_.active && !slot_.line_low) {
+            slot_.line_low = t - slot_.start;
+            if (slot_.record) slot_.record->line_low = slot_.line_low;
+        }
+    }
     void master_fall(Nanos t);
     void master_release(Nanos t);
-    void sample(Nanos t, bool level);
-    void presence_edge(const LineEvent &e);
+    void presence_edge(Nanos t, DriverId who, PinDrive drive, DriveCause cause);
     void classify(Nanos t);
     void waveform_level(Nanos t, bool level);
     bool waveform_read(Nanos low) const;
@@ -175,6 +224,12 @@ class SlotDecoder {
     Scheduler::Timer classify_timer_;   // a released slot's kind is certain at tSLOT
     bool waveform_ = false;
     Nanos resolution_ = 0;
+    bool records_ = true;
+    bool shortcut_ = true;
+    // the classification held back instead of classify_timer_ (held_ while it is)
+    bool held_ = false;
+    Nanos held_due_ = 0;
+    std::uint64_t held_order_ = 0;
 };
 
 }  // namespace kestrel::sim

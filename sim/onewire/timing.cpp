@@ -45,6 +45,7 @@ std::string Finding::describe() const {
 }
 
 std::size_t TimingChecker::count(Window w) const {
+    settle();
     std::size_t n = 0;
     for (const auto &f : violations_) n += f.window == w;
     for (const auto &f : margins_) n += f.window == w;
@@ -52,27 +53,29 @@ std::size_t TimingChecker::count(Window w) const {
 }
 
 void TimingChecker::clear() {
+    settle();
     violations_.clear();
     margins_.clear();
 }
 
 void TimingChecker::add(const Finding &f) {
+    settle();
+    record(f);
+}
+
+void TimingChecker::record(const Finding &f) {
     (is_margin(f.window) ? margins_ : violations_).push_back(f);
     if (on_finding_) on_finding_(f);
     watchers_(f);
 }
 
 void TimingChecker::found(Window w, Nanos when, Nanos figure, Nanos min, Nanos max) {
-    add(Finding{w, when, figure, min, max});
+    record(Finding{w, when, figure, min, max});
     if (!is_margin(w) && on_violation_) on_violation_();
 }
 
 void TimingChecker::master_drove_high(Nanos t) {
     found(Window::MasterDrivesHigh, t, 0, 0, 0);
-}
-
-void TimingChecker::slot_released(Nanos start, Nanos low) {
-    if (low > limits_.slot_low_max) found(Window::ResetTooShort, start, low, limits_.reset_low_min, 0);
 }
 
 void TimingChecker::reset_high(Nanos released, Nanos high) {
@@ -88,11 +91,7 @@ void TimingChecker::sampled_while_low(Nanos t, Nanos offset) {
     found(Window::SampleWhileMasterLow, t, offset, 0, 0);
 }
 
-void TimingChecker::first_sample(Nanos slot_start, Nanos offset) {
-    if (offset > limits_.sample_max) found(Window::SampleLate, slot_start, offset, 0, limits_.sample_max);
-}
-
-void TimingChecker::slot_classified(Nanos start, Nanos low, bool write) {
+void TimingChecker::low_broken(Nanos start, Nanos low, bool write) {
     const TimingLimits &lim = limits_;
     if (write && low > lim.low1_max) {
         if (low < lim.device_sample) {
@@ -104,7 +103,7 @@ void TimingChecker::slot_classified(Nanos start, Nanos low, bool write) {
     if (low < lim.low_min) found(Window::LowTooShort, start, low, lim.low_min, 0);
 }
 
-void TimingChecker::slot_end(Nanos start, Nanos length, Nanos t, Nanos recovery) {
+void TimingChecker::end_broken(Nanos start, Nanos length, Nanos t, Nanos recovery) {
     if (length < limits_.slot_min) found(Window::SlotTooShort, start, length, limits_.slot_min, 0);
     if (recovery < limits_.recovery_min)
         found(Window::RecoveryTooShort, t, recovery, limits_.recovery_min, 0);

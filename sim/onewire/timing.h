@@ -66,48 +66,92 @@ struct Finding {
 
 class TimingChecker {
   public:
-    const std::vector<Finding> &violations() const { return violations_; }
-    const std::vector<Finding> &margins() const { return margins_; }
-    std::size_t violation_count() const { return violations_.size(); }
-    std::size_t margin_count() const { return margins_.size(); }
+    /* Whoever holds back a judgement it has not made yet (the slot decoder's
+     * classification of a released slot, decided when someone could see it):
+     * settle() makes every judgement that is due by now. */
+    class Pending {
+      public:
+        virtual void settle() = 0;
+
+      protected:
+        ~Pending() = default;
+    };
+
+    const std::vector<Finding> &violations() const {
+        settle();
+        return violations_;
+    }
+    const std::vector<Finding> &margins() const {
+        settle();
+        return margins_;
+    }
+    std::size_t violation_count() const { return violations().size(); }
+    std::size_t margin_count() const { return margins().size(); }
     std::size_t count(Window w) const;
-    bool clean() const { return violations_.empty(); }
+    bool clean() const { return violations().empty(); }
     void clear();
 
     const TimingLimits &limits() const { return limits_; }
-    void set_limits(const TimingLimits &limits) { limits_ = limits; }
+    void set_limits(const TimingLimits &limits) {
+        settle();
+        limits_ = limits;
+    }
 
     /* Called at each finding as it is recorded (a --trace prints them live). */
-    void on_finding(std::function<void(const Finding &)> fn) { on_finding_ = std::move(fn); }
+    void on_finding(std::function<void(const Finding &)> fn) {
+        settle();
+        on_finding_ = std::move(fn);
+    }
     /* More listeners beside on_finding's (a log, an expectation): each gets every
      * finding for as long as its handle is kept. */
     using Watch = sim::Watch;
     [[nodiscard]] Watch watch(std::function<void(const Finding &)> fn) {
+        settle();
         return watchers_.add(std::move(fn));
     }
+    /* Nobody is told of a finding as it is made: when one is made cannot be seen. */
+    bool unwatched() const { return !on_finding_ && watchers_.empty(); }
+    /* The decoder holds a judgement back (null: none). */
+    void set_pending(Pending *p) { pending_ = p; }
 
     void add(const Finding &f);
 
-    // --- the rules, fed by the slot decoder as it measures ---
+    // --- the rules, fed by the slot decoder as it measures (inline: the pass is a compare) ---
     void master_drove_high(Nanos t);
     /* The master let go after a low of `low` that is no reset (under tRSTL). */
-    void slot_released(Nanos start, Nanos low);
+    void slot_released(Nanos start, Nanos low) {
+        if (low > limits_.slot_low_max) found(Window::ResetTooShort, start, low, limits_.reset_low_min, 0);
+    }
     void reset_high(Nanos released, Nanos high);
     void slot_during_presence(Nanos t, Nanos since_release);
     /* The master sampled while it held the line low itself; offset from the slot's fall (or 0). */
     void sampled_while_low(Nanos t, Nanos offset);
     /* The first sample of a slot, `offset` after its falling edge. */
-    void first_sample(Nanos slot_start, Nanos offset);
+    void first_sample(Nanos slot_start, Nanos offset) {
+        if (offset > limits_.sample_max) found(Window::SampleLate, slot_start, offset, 0, limits_.sample_max);
+    }
     /* A slot's kind is known: a write slot's low must keep its window, any slot's the minimum. */
-    void slot_classified(Nanos start, Nanos master_low, bool write);
+    void slot_classified(Nanos start, Nanos master_low, bool write) {
+        if ((write && master_low > limits_.low1_max) || master_low < limits_.low_min)
+            low_broken(start, master_low, write);
+    }
     /* Falling edge to the next falling edge at t, and the line's high time before it. */
-    void slot_end(Nanos start, Nanos length, Nanos t, Nanos recovery);
+    void slot_end(Nanos start, Nanos length, Nanos t, Nanos recovery) {
+        if (length < limits_.slot_min || recovery < limits_.recovery_min)
+            end_broken(start, length, t, recovery);
+    }
 
     /* The recorder counts the violations of each transaction. */
     void on_violation(std::function<void()> fn) { on_violation_ = std::move(fn); }
 
   private:
+    void settle() const {
+        if (pending_ != nullptr) pending_->settle();
+    }
+    void record(const Finding &f);
     void found(Window w, Nanos when, Nanos figure, Nanos min, Nanos max);
+    void low_broken(Nanos start, Nanos master_low, bool write);
+    void end_broken(Nanos start, Nanos length, Nanos t, Nanos recovery);
 
     TimingLimits limits_;
     std::vector<Finding> violations_;
@@ -115,6 +159,7 @@ class TimingChecker {
     std::function<void(const Finding &)> on_finding_;
     Watchers<Finding> watchers_;
     std::function<void()> on_violation_;
+    Pending *pending_ = nullptr;
 };
 
 }  // namespace kestrel::sim

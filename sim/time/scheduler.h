@@ -97,6 +97,11 @@ class Scheduler {
     std::size_t capacity() const { return chunks_.size() * kChunk; }
     /* Inside an event's callable (for the runners' checks of what may be on the stack). */
     bool dispatching() const { return dispatching_ != 0; }
+    /* A place among equal times, taken now for a timer that may be armed later
+     * (Timer::arm_at(t, order)) as if it had been armed now. */
+    std::uint64_t take_order() { return ++last_order_; }
+    /* The place of the event whose callable runs (0 outside one). */
+    std::uint64_t running_order() const { return running_order_; }
 
   private:
     // Out of line, so that advance_to() stays a compare and a store where it inlines.
@@ -112,7 +117,9 @@ class Scheduler {
             struct Done {
                 Scheduler &q;
                 Slot &ran;
+                std::uint64_t outer_order;
                 ~Done() {
+                    q.running_order_ = outer_order;
                     ran.running = false;
                     if (ran.owner == nullptr) {
                         ran.reset();
@@ -120,7 +127,8 @@ class Scheduler {
                     }
                     --q.dispatching_;
                 }
-            } done{*this, s};
+            } done{*this, s, running_order_};
+            running_order_ = e.order;
             s.running = true;
             ++dispatching_;
             s.invoke(s.target());
@@ -250,10 +258,10 @@ class Scheduler {
         next_ = UINT64_MAX;
     }
 
-    void arm(Slot &s, Nanos t) {
+    void arm(Slot &s, Nanos t, std::uint64_t order) {
         if (s.heap_pos != kNotQueued) remove_at(s.heap_pos);
         if (t < now_) t = now_;
-        push(Entry{t, ++last_order_, &s});
+        push(Entry{t, order, &s});
     }
     void disarm(const Slot &s) {
         if (s.heap_pos != kNotQueued) remove_at(s.heap_pos);
@@ -267,6 +275,7 @@ class Scheduler {
     std::vector<Entry> heap_;
     Nanos next_ = UINT64_MAX;  // time of heap_.front(), kept for advance_to's test
     unsigned dispatching_ = 0;
+    std::uint64_t running_order_ = 0;
 };
 
 /* A re-armable event with a fixed action. Not copyable or movable: the
@@ -295,7 +304,11 @@ class Scheduler::Timer {
 
     /* Runs the action at t (not earlier than now); a pending one is moved there. */
     void arm_at(Nanos t) {
-        if (q_ != nullptr) q_->arm(*slot_, t);
+        if (q_ != nullptr) q_->arm(*slot_, t, ++q_->last_order_);
+    }
+    /* The same, in the place among equal times that take_order() gave. */
+    void arm_at(Nanos t, std::uint64_t order) {
+        if (q_ != nullptr) q_->arm(*slot_, t, order);
     }
     void disarm() {
         if (q_ != nullptr) q_->disarm(*slot_);

@@ -80,6 +80,9 @@ class Watchers {
         return Watch(list_, list_->last);
     }
 
+    /* Nobody listens (a dropped listener may still count until the list is tidied). */
+    bool empty() const { return !list_ || list_->entries.empty(); }
+
     void operator()(const Args &...args) const {
         if (!list_) return;
         List &l = *list_;

@@ -376,6 +376,10 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
         app.add_option("--seconds", seconds, "Stop after this much virtual time (more than 0, at most 24 h)")
             ->type_name("TIME");
     app.add_flag("--fast", fast, "Run as fast as possible instead of at the wall clock's pace");
+    bool no_slot_shortcut = false;
+    app.add_flag("--no-slot-shortcut", no_slot_shortcut,
+                 "Run the 1-Wire model event by event, without its shortcuts for slots nobody watches "
+                 "(the same output: for comparing by hand)");
     std::string pty_link;
     // A flag whose value comes only as --pty=PATH: "--pty FILE" leaves FILE to
     // the positional arguments (kestrel-emu's image).
@@ -429,6 +433,7 @@ CommandLine parse_command_line(int argc, const char *const *argv, const char *pr
     Options o;
     o.program = program;
     o.fast = fast;
+    o.slot_shortcut = !no_slot_shortcut;
     o.pty = o_pty->count() != 0;
     if (!pty_link.empty()) o.pty_link = pty_link;
     o.wait_uart = wait_uart;

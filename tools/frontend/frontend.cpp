@@ -24,6 +24,7 @@ Run::Run(Options &o, testbench::Platform platform, const TargetFactory &make_tar
     // without bound (the trace and the VCD take their events as they come).
     board_.onewire().recorder().set_keep_edges(false);
     board_.onewire().recorder().set_history_limit(kRecorderHistory);
+    board_.onewire().set_slot_shortcut(o_.slot_shortcut);
     uart.set_terminal_rate(o_.baud);
 
     if (o_.trace) {

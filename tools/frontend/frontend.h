@@ -44,6 +44,7 @@ struct Options {
     bool keys_given = false;
     std::optional<sim::Nanos> seconds;  // run length: --seconds, else the scenario's (non-interactive)
     bool fast = false;                  // no pacing to the wall clock
+    bool slot_shortcut = true;          // the 1-Wire model's shortcuts (--no-slot-shortcut: event by event)
     bool pty = false;
     std::optional<std::string> pty_link;  // --pty=PATH: a symlink to the pseudo-terminal
     bool wait_uart = false;               // the board starts once a client has the console open

@@ -110,6 +110,9 @@ class Bench {
 
     Platform platform() const { return platform_; }
     sim::Board &board() { return *board_; }
+    /* The 1-Wire model's shortcuts for slots nobody watches (on by default;
+     * off, every event runs one by one: the same output). */
+    void set_slot_shortcut(bool on) { board_->onewire().set_slot_shortcut(on); }
     /* The running firmware (std::logic_error before start() or after stop()). */
     sim::Target &target() {
         if (!target_) throw std::logic_error("the bench's firmware is not running");
