@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "onewire/test_master.h"
+
 namespace kestrel::reliability {
 namespace {
 
@@ -29,7 +33,8 @@ EdgeTransaction addressed(const sim::RomCode &rom, std::uint8_t command) {
 
 EdgeTransaction convert(const sim::RomCode &rom) {
     EdgeTransaction tx = addressed(rom, 0x44);
-    tx.reads = 1500;  // status polls
+    tx.reads = 1500;     // status polls
+    tx.ones_at_end = 8;  // ... that saw the part done
     return tx;
 }
 
@@ -82,6 +87,66 @@ TEST(MeasurementCounter, TheMatchedCodeAndTheScratchpadComeFromTheBits) {
     EXPECT_TRUE(read(a, 0x50, 0x05).read_power_on_scratchpad());
     EXPECT_FALSE(read(a, 0x51, 0x05).read_power_on_scratchpad());
     EXPECT_FALSE(read(a, 0x50, 0x05, false).read_power_on_scratchpad());
+}
+
+// The master's side of a measurement, driven on a line the edge log watches: a
+// reset, then MATCH ROM, the code and a command, then read slots sampled as
+// `slots` says ('0' or '1'); or a reset that found nobody (no command).
+struct Exchange {
+    std::uint8_t command;  // 0: a reset alone
+    std::string slots;
+};
+
+std::vector<EdgeTransaction> logged(const std::vector<Exchange> &exchanges) {
+    sim::Scheduler clock;
+    sim::OneWireLine line(clock);
+    sim::test::TestMaster master(clock, line);
+    EdgeLog log(line);
+    log.start();
+    const sim::RomCode a = code(1);
+    for (const Exchange &x : exchanges) {
+        (void)master.reset();
+        if (x.command == 0) continue;
+        master.write_byte(0x55);
+        master.write(a);
+        master.write_byte(x.command);
+        for (char level : x.slots) {
+            master.low();
+            master.wait(master.t.read_low);
+            master.release();
+            master.wait(master.t.read_wait);
+            line.set_short(level == '0');  // a part answering 0
+            (void)master.sample();
+            line.set_short(false);
+            master.wait(master.t.read_rest);
+        }
+    }
+    return log.transactions();
+}
+
+TEST(MeasurementCounter, StatusPollsThatFailedEndTheMeasurementWhateverTheirCount) {
+    const std::string busy(64, '0'), done(8, '1'), gone(72, '1');
+    struct Case {
+        const char *what;
+        std::vector<Exchange> exchanges;
+        std::vector<int> of;
+    } cases[] = {
+        {"a part that left in a status poll: done after 72 polls, as many slots as a scratchpad",
+         {{0x44, busy + done}, {0xBE, gone}, {0x44, busy + done}, {0xBE, gone}},
+         {0, 0, 1, 1}},
+        {"a 1 before the part was seen busy long enough: the next reset that finds nobody is a measurement",
+         {{0x44, "0001"}, {0, ""}, {0, ""}},
+         {0, 1, 2}},
+        {"polls that never saw the part done (a line held low)",
+         {{0x44, std::string(40, '0')}, {0, ""}},
+         {0, 1}},
+        {"the read after polls that saw it done finds nobody",
+         {{0x44, "0000000000" + done}, {0, ""}},
+         {0, 0}},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(measurement_of(logged(c.exchanges)), c.of) << c.what;
+    }
 }
 
 }  // namespace

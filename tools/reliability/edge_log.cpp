@@ -57,6 +57,7 @@ void EdgeLog::event(const sim::LineEvent &e) {
                     if (tx.written.size() > tx.writes) tx.written.pop_back();
                 }
                 tx.reads++;
+                tx.ones_at_end = e.level ? tx.ones_at_end + 1 : 0;
                 if (tx.sampled.size() < EdgeTransaction::kKeptBits) tx.sampled.push_back(e.level);
             }
             if (record_ && !edges_.empty() && edges_.back().t == fell_) edges_.back().kind = EdgeKind::Read;
@@ -139,8 +140,10 @@ bool EdgeTransaction::read_power_on_scratchpad() const {
 }
 
 bool EdgeTransaction::starts_conversion() const {
+    // The command byte decides, not the read slots: polls of a part that left the bus in one of them
+    // may end after exactly as many slots as a scratchpad has.
     const std::optional<std::uint8_t> command = written_byte(9);
-    return writes >= 80 && reads != 72 && (!command || *command == sim::ow::kConvertT);
+    return writes >= 80 && (!command || *command == sim::ow::kConvertT);
 }
 
 int MeasurementCounter::feed(const EdgeTransaction &tx, bool *begins) {
@@ -150,7 +153,8 @@ int MeasurementCounter::feed(const EdgeTransaction &tx, bool *begins) {
         ++n_;
         began = true;
         out = n_;
-        after_convert_ = true;
+        // Done is a run of 1s; a lone 1 or a last 0 was a wait that failed, so no read is to come.
+        after_convert_ = tx.ones_at_end >= 2;
     } else if (tx.writes == 0 && tx.reads == 0) {
         // the read found nobody, or the conversion did
         if (!after_convert_) {

@@ -39,6 +39,7 @@ struct EdgeTransaction {
     unsigned reads = 0;
     std::vector<bool> written;  // the first kKeptBits written, as the master drove them
     std::vector<bool> sampled;  // the first kKeptBits read, as the master sampled them
+    unsigned ones_at_end = 0;   // the last read slots that the master sampled 1, in a row
     static constexpr std::size_t kKeptBits = 96;
 
     /* Byte i of what was written or read (bit 0 first); nullopt if not all there. */
@@ -48,14 +49,16 @@ struct EdgeTransaction {
     std::optional<sim::RomCode> matched() const;
     /* Nine bytes read that pass the CRC and hold the power-on value 0x0550. */
     bool read_power_on_scratchpad() const;
-    /* Ten bytes written, the last CONVERT T (or not all there to tell), and no scratchpad read. */
+    /* Ten bytes written, the last CONVERT T (or not all there to tell), whatever was read after it. */
     bool starts_conversion() const;
 };
 
 /* Which measurement (Print_Tempr) each transaction belongs to, fed in order: a
  * measurement is one CONVERT T and one READ SCRATCHPAD. A CONVERT T begins one,
  * and so does a reset that found nobody and was not the read of a measurement
- * just begun. */
+ * just begun. The read follows only status polls that ended in a run of 1s (the
+ * part done); polls that ended on a 0 (never done) or on a lone 1 after a 0 (not
+ * seen busy long enough) ended the measurement without one. */
 class MeasurementCounter {
   public:
     /* The measurement of tx (-1: none); *begins tells whether tx began it. */
