@@ -3,6 +3,7 @@
 
 #include "board/uart0.h"
 #include "campaign_run.h"
+#include "repeated_judge.h"
 
 namespace kestrel::reliability::campaign_run {
 
@@ -91,55 +92,15 @@ Outcome CommandRun::judge_repeated(std::size_t from, Nanos until, std::string &d
         detail = "garbled: " + r.error();
         return Outcome::Wrong;
     }
-    // Each measurement the firmware began must show its line, unless it failed.
-    const std::vector<Nanos> began = measurements(log_->transactions());
-    std::vector<bool> shown_line(began.size(), false);
-    Outcome worst = Outcome::Correct;
-    unsigned lines = 0;
-    for (const Message &m : r.messages()) {
-        // What follows the mend is the recovery: a part plugged back shows up again.
-        if (m.kind != MsgKind::Reading || m.end > until) continue;
-        lines++;
-        const std::string line = oracle::text_of(m);
-        // Its measurement: the last one begun before the line (the next begins as the line's last bytes
-        // leave).
-        std::size_t k = began.size();
-        while (k > 0 && began[k - 1] + 5 * kMs > m.end) k--;
-        if (k == 0) {
-            detail = line + " before any measurement";
-            return Outcome::Wrong;
-        }
-        shown_line[k - 1] = true;
-        Outcome o = Outcome::Correct;
-        // The row is the one the line names: a failed measurement the edge log does not count (a part
-        // unplugged in a read slot) puts counting by position out of step; the value and its freshness
-        // are judged against the part of the named row, so a line naming the wrong row still fails.
-        if (m.number < 1 || m.number > rows_.size() || m.number > per_pass()) {
-            o = Outcome::Wrong;
-            detail = line + ", no such row";
-        } else if (m.hundredths != shown(kTemps[rows_.at(m.number - 1)])) {
-            o = m.hundredths == 8500 && lost_power() ? Outcome::PowerOn85 : Outcome::Wrong;
-            detail = line;
-        } else if (!fresh(rig_->sensor(rows_.at(m.number - 1)), began[k - 1],
-                          k < began.size() ? began[k] : rig_->now())) {
-            o = Outcome::Stale;
-            detail = line + ", from an older conversion";
-        }
-        if (o == Outcome::Wrong || o == Outcome::Stale ||
-            (o != Outcome::Correct && worst == Outcome::Correct))
-            worst = o;
-    }
-    if (worst != Outcome::Correct) return worst;
-    unsigned missing = 0;
-    for (std::size_t k = 0; k < began.size(); k++) {
-        // a measurement takes at most 1.2 s (the conversion's bound and two transactions)
-        if (began[k] + 1300 * kMs <= until && !shown_line[k]) missing++;
-    }
-    if (lines == 0 || missing > 0) {
-        detail = std::to_string(lines) + " readings, " + std::to_string(missing) + " left out";
-        return Outcome::Chyba;
-    }
-    return Outcome::Correct;
+    RepeatedRows rows;
+    rows.per_pass = per_pass();
+    for (std::size_t s : rows_) rows.shown.push_back(shown(kTemps[s]));
+    rows.lost_power = lost_power();
+    rows.fresh = [this](std::size_t row, Nanos from_t, Nanos to_t) {
+        return fresh(rig_->sensor(rows_.at(row - 1)), from_t, to_t);
+    };
+    return judge_repeated_lines(r.messages(), measurements(log_->transactions()), until, rig_->now(), rows,
+                                detail);
 }
 
 bool CommandRun::fresh(const sim::Ds18b20 &part, Nanos from, Nanos to) {
