@@ -4,7 +4,7 @@ real runs and its fields compared with the document's table for it (the name,
 the order where the format has one, the type, whether it may be empty), so the
 document and the programs cannot drift apart.
 
-    outputs_doc.py DOC KESTREL_SIM KESTREL_EMU IMAGE KESTREL_RELIABILITY EXAMPLES_DIR
+    outputs_doc.py DOC KESTREL_SIM KESTREL_EMU IMAGE KESTREL_RELIABILITY EXAMPLES_DIR KESTREL_CAPTURE
 """
 import csv
 import io
@@ -14,10 +14,11 @@ import re
 import subprocess
 import sys
 import tempfile
+import xml.etree.ElementTree as ET
 
-if len(sys.argv) != 7:
+if len(sys.argv) != 8:
     sys.exit(__doc__)
-doc_path, sim, emu, image, reliability, examples = sys.argv[1:]
+doc_path, sim, emu, image, reliability, examples, capture = sys.argv[1:]
 failures = []
 
 
@@ -85,9 +86,9 @@ def matches(documented, name):
     return documented == name
 
 
-def check_objects(table, objects, what):
+def check_objects(table, objects, what, type_ok=json_type_ok, unwritten=()):
     """JSON objects: every key documented, typed as documented; absent or null only where it may be empty;
-    every documented field written by some object."""
+    every documented field written by some object (but those in `unwritten`, which the run cannot show)."""
     doc = {f: (t, e) for f, t, e in table}
     seen = set()
     for o in objects:
@@ -96,13 +97,13 @@ def check_objects(table, objects, what):
                 fail(f"{what}: field '{k}' is not in docs/outputs.md ({o})")
                 continue
             seen.add(k)
-            if not json_type_ok(v, doc[k][0]):
+            if not type_ok(v, doc[k][0]):
                 fail(f"{what}: '{k}' = {v!r} is not {doc[k][0]} ({o})")
         for f, (_, empty) in doc.items():
             if empty == "never" and f not in o:
                 fail(f"{what}: '{f}' is never empty by the document but missing in {o}")
     for f in doc:
-        if f not in seen:
+        if f not in seen and f not in unwritten:
             fail(f"{what}: documented field '{f}' written by no row of the run")
 
 
@@ -126,7 +127,8 @@ def check_columns(table, header, rows, what):
 
 
 doc = tables(doc_path)
-for name in ("log", "trace-transaction", "trace-finding", "trace-summary", "timing-table", "campaign", "soak"):
+for name in ("log", "trace-transaction", "trace-finding", "trace-summary", "timing-table", "junit", "campaign",
+             "soak"):
     if not doc.get(name):
         fail(f"{doc_path}: no table <!-- fields: {name} -->")
 if failures:
@@ -145,23 +147,63 @@ with tempfile.TemporaryDirectory() as tmp:
     check_objects(doc["log"], [json.loads(line) for line in open(log_json)], "--log (JSON)")
 
     # The JSON bus log: a search and a measurement, then a short across a few slots of the second
-    # search breaks windows; every reset has its tRSTH margin.
-    trace = os.path.join(tmp, "trace.json")
+    # search breaks windows; every reset has its tRSTH margin. kestrel-capture reads the run's
+    # waveform back: the same lines, less what the line alone cannot name (the short, 200 us, is a
+    # reset too short there).
+    trace, vcd = os.path.join(tmp, "trace.json"), os.path.join(tmp, "bus.vcd")
     run(sim, "--sensors", "2", "--fast", "--keys", "4{1s}1{1s}4", "--seconds", "3", "--fault", "short@2.345s",
-        "--fault", "unshort@2.34504s", "--trace=" + trace, "--trace-format", "json")
-    lines = [json.loads(line) for line in open(trace)]
+        "--fault", "unshort@2.3452s", "--trace=" + trace, "--trace-format", "json", "--vcd", vcd)
+    captured_trace, captured_table = os.path.join(tmp, "captured.json"), os.path.join(tmp, "captured-table.json")
+    p = subprocess.run([capture, vcd, "-q", "--trace=" + captured_trace, "--trace-format", "json",
+                        "--timing-table=" + captured_table, "--timing-table-format", "json"],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    if p.returncode != 1:  # the short broke windows
+        fail(f"kestrel-capture: exit {p.returncode}, not 1\n{p.stderr.decode('latin-1')[-2000:]}")
     kinds = {"transaction": "trace-transaction", "violation": "trace-finding", "margin": "trace-finding",
              "summary": "trace-summary"}
-    for kind in sorted(set(kinds.values())):
-        check_objects(doc[kind], [o for o in lines if kinds.get(o.get("kind")) == kind], f"--trace-format json ({kind})")
-    if {o.get("kind") for o in lines} != set(kinds):
-        fail(f"--trace-format json: kinds {sorted({o.get('kind') for o in lines})}, the document has {sorted(kinds)}")
+    for program, path, unwritten in (("kestrel-sim", trace, ()), ("kestrel-capture", captured_trace, ("rom_name",))):
+        lines = [json.loads(line) for line in open(path)]
+        for kind in sorted(set(kinds.values())):
+            check_objects(doc[kind], [o for o in lines if kinds.get(o.get("kind")) == kind],
+                          f"{program} --trace-format json ({kind})", unwritten=unwritten)
+        if {o.get("kind") for o in lines} != set(kinds):
+            fail(f"{program} --trace-format json: kinds {sorted({o.get('kind') for o in lines})}, "
+                 f"the document has {sorted(kinds)}")
+    for o in (json.loads(line) for line in open(captured_trace)):
+        if "rom_name" in o or o.get("presence", ["presence pulse"]) != ["presence pulse"]:
+            fail(f"kestrel-capture --trace-format json: names a part: {o}")
 
-    # The timing table of the real image.
+    # The timing table of the real image, and the rows of it a capture fills.
     _, err = run(emu, image, "-q", "--fast", "--keys", "41", "--seconds", "6", "--timing-table",
                  "--timing-table-format", "json")
-    check_objects(doc["timing-table"], [json.loads(line) for line in err.splitlines() if line.startswith("{")],
-                  "--timing-table-format json")
+    table = [json.loads(line) for line in err.splitlines() if line.startswith("{")]
+    check_objects(doc["timing-table"], table, "--timing-table-format json")
+    captured = [json.loads(line) for line in open(captured_table)]
+    check_objects(doc["timing-table"], captured, "kestrel-capture --timing-table-format json")
+    hidden = {("Wait1us", "one call"), ("Wait100us", "one call"), ("reset", "first sample after release"),
+              ("read", "sample after fall (tRDV)")}
+    rows = lambda objects: [(o["slot"], o["quantity"]) for o in objects]
+    if rows(captured) != [r for r in rows(table) if r not in hidden]:
+        fail(f"kestrel-capture --timing-table-format json: rows {rows(captured)}\n  the image's less the "
+             f"delays and samples: {[r for r in rows(table) if r not in hidden]}")
+
+    # The verdicts as JUnit: met and failed testcases (kestrel-board's skipped ones: board_check.py).
+    junit = os.path.join(tmp, "verdicts.xml")
+    p = subprocess.run([sim, "--scenario", os.path.join(examples, "desk-check.toml"), "--junit", junit,
+                        "--expect", 'line = "no such line", within = "1s"'],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    if p.returncode != 1:
+        fail(f"kestrel-sim --junit with a failing expectation: exit {p.returncode}, not 1")
+    elements = [{f"{e.tag}@{k}": v for k, v in e.attrib.items()} for e in ET.parse(junit).getroot().iter()
+                if e.attrib]
+    tags = ("testsuite", "testcase", "property", "failure")
+    for tag in tags:
+        check_objects([r for r in doc["junit"] if r[0].startswith(tag + "@")],
+                      [e for e in elements if next(iter(e)).startswith(tag + "@")], f"--junit ({tag})",
+                      type_ok=text_type_ok)
+    for e in elements:
+        if next(iter(e)).split("@")[0] not in tags:
+            fail(f"--junit: element {e} is not in docs/outputs.md")
 
     # The reliability figures.
     campaign, soak = os.path.join(tmp, "campaign.csv"), os.path.join(tmp, "soak.csv")
