@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "board_run.h"
+#include "frontend/cli_parse.h"
 #include "frontend/expect.h"
 #include "frontend/readings_log.h"
 #include "frontend/scenario.h"
 #include "frontend/values.h"
-#include "kestrel_version.h"
 
 namespace {
 
@@ -71,23 +71,12 @@ int main(int argc, char **argv) {
     app.add_option("--seconds", seconds,
                    "Stop after this long at the latest (default: the scenario's seconds)")
         ->type_name("TIME");
-    app.set_version_flag("--version", std::string(kProgram) + " " + KESTREL_VERSION);
     app.footer(
         "Example: kestrel-board --scenario examples/desk-check.toml --port /dev/ttyACM0 --junit board.xml\n"
         "The board must be running (flashed, reset): time 0 is when the port opens. A board that sends\n"
         "nothing by the end of the first window ends the run (wrong port, bit rate or firmware).\n"
         "Exit status: 0 all met, 1 one failed or the board did not answer, 2 bad usage, input or port.");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &) {
-        std::fputs(app.help().c_str(), stdout);
-        return 0;
-    } catch (const CLI::CallForVersion &e) {
-        std::puts(e.what());
-        return 0;
-    } catch (const CLI::ParseError &e) {
-        return fail(std::string(e.what()) + " (see --help)");
-    }
+    if (const auto done = tools::parse_or_exit(app, argc, argv, kProgram)) return *done;
 
     tools::BoardRunOptions o;
     o.program = kProgram;

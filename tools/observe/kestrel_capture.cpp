@@ -29,11 +29,11 @@
 
 #include "capture.h"
 #include "emu/timing_table.h"
+#include "frontend/cli_parse.h"
 #include "frontend/readings_log.h"
 #include "frontend/trace.h"
 #include "frontend/trace_json.h"
 #include "frontend/values.h"
-#include "kestrel_version.h"
 #include "onewire/bus.h"
 #include "time/format.h"
 
@@ -217,7 +217,6 @@ int main(int argc, char **argv) {
                    "text (default) or json (JSON lines, figures in ns)")
         ->type_name("text|json");
     app.add_flag("-q,--quiet", s.quiet, "No summary on stderr");
-    app.set_version_flag("--version", std::string(kProgram) + " " + KESTREL_VERSION);
     app.footer(
         "Sample rates: 4 MHz and more read every window; at 1 MHz figures are known to +-1 us and a low "
         "under\n"
@@ -228,17 +227,7 @@ int main(int argc, char **argv) {
         "shows as bytes.\n"
         "Exit status: 0 no timing window broken, 1 one or more broken, 2 bad usage or an unreadable "
         "capture.");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &) {
-        std::fputs(app.help().c_str(), stdout);
-        return 0;
-    } catch (const CLI::CallForVersion &e) {
-        std::puts(e.what());
-        return 0;
-    } catch (const CLI::ParseError &e) {
-        return usage_error(std::string(e.what()) + " (see --help)");
-    }
+    if (const auto done = tools::parse_or_exit(app, argc, argv, kProgram)) return *done;
     if (o_trace->count()) s.trace = trace;
     if (o_table->count()) s.table = table;
     try {
