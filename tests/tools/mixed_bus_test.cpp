@@ -11,6 +11,7 @@
 #include "onewire/ds18s20.h"
 #include "onewire/families.h"
 #include "subprocess.h"
+#include "support/temp_dir.h"
 
 namespace kestrel::test {
 namespace {
@@ -34,8 +35,7 @@ class MixedBusExample : public ::testing::TestWithParam<Program> {};
 TEST_P(MixedBusExample, RunsWithItsExpectationsTraceLogAndWaveforms) {
     const Program &p = GetParam();
     if (std::string(p.name) == "emu" && !fs::exists(KESTREL_ELF_PATH)) GTEST_SKIP() << "no " KESTREL_ELF_PATH;
-    const fs::path dir = fs::temp_directory_path() / ("kestrel-mixed-" + std::string(p.name));
-    fs::create_directories(dir);
+    const TempDir dir("mixed-" + std::string(p.name));
     std::vector<std::string> args = p.head;
     for (const std::string &a :
          {std::string("--scenario"), std::string(KESTREL_EXAMPLES_DIR "/mixed-bus.toml"),
@@ -67,7 +67,6 @@ TEST_P(MixedBusExample, RunsWithItsExpectationsTraceLogAndWaveforms) {
     EXPECT_EQ(j.exit_code, 0) << j.err;
     EXPECT_NE(j.err.find("\"function\":\"READ SCRATCHPAD\""), std::string::npos);
     EXPECT_NE(j.err.find("\"rom_name\":\"old\""), std::string::npos);
-    fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, MixedBusExample,
