@@ -135,8 +135,10 @@ class Slot:
 
 def slots_of(vcd):
     """Every reset and slot the master made, classified from the waveform alone:
-    a low over 120 us is a reset; a slot in which the master sampled is a read,
-    otherwise a write (a low of 15 us or more writes 0)."""
+    a low over 120 us is a reset; a slot in which the master sampled within 15 us
+    of its fall (tRDV) is a read, otherwise a write (a low of 15 us or more writes
+    0); a later look at the line (a status poll's, before and after its slot) does
+    not make a write a read."""
     master = vcd.lows("master_drive")
     strobes = vcd.highs("master_sample")
     reads = [a for a, _ in strobes]
@@ -169,7 +171,7 @@ def slots_of(vcd):
             s.polls = within(reads, strobes, r, end)
             s.presence = [p for v in s.drives.values() for p in v]
         else:
-            inside = within(reads, reads, f, end)
+            inside = [t for t in within(reads, reads, f, end) if t - f < 15]
             if inside:
                 s.sample = inside[0] - f
                 s.value = vcd.value_at("onewire", inside[0])
