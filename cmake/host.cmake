@@ -72,7 +72,8 @@ add_subdirectory(tools/testbench)
 set(KESTREL_COLD_CODE_FLAGS "" CACHE STRING
     "Extra flags for the code a program runs once (its command line, its result files); the rest keeps the build type's")
 set(kestrel_cold_sources
-    tools/frontend/command_line.cpp tools/frontend/watch.cpp tools/kestrel_emu.cpp tools/board/kestrel_board.cpp
+    tools/frontend/command_line.cpp tools/frontend/cli_parse.cpp tools/frontend/watch.cpp tools/kestrel_emu.cpp
+    tools/board/kestrel_board.cpp
     tools/observe/kestrel_capture.cpp tools/reliability/options.cpp tools/reliability/results.cpp)
 list(TRANSFORM kestrel_cold_sources PREPEND ${CMAKE_SOURCE_DIR}/)
 foreach(source IN LISTS kestrel_cold_sources)
