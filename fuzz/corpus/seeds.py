@@ -6,7 +6,8 @@ The layouts are those the harness reads (fuzz/harness/*_target.cpp):
            sixteenths (low nibble) and conversion time (top bits); then pairs of
            key and gap index (0, 0, 1, 2, 3, 5, 10, 20, 50, 100, 200, 300, 500,
            800, 1200, 2000 ms before the key).
-  bus:     real sensors (bits 0-1) and device codes (bits 2-4); operation count - 1;
+  bus:     real sensors (bits 0-1) and device codes (bits 2-4); operation count - 1
+           (at most that many: an operation needs at least its first byte in the input);
            per code 7 bytes and a flag (0xFF: bad CRC); per sensor a seed (its top
            bits: the conversion time); per operation four bytes; the rest is the
            device's ring of decisions.

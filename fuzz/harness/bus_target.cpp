@@ -134,7 +134,11 @@ BusRun::BusRun(const std::uint8_t *data, std::size_t size) {
     }
     std::vector<std::uint8_t> seeds;
     for (unsigned i = 0; i < real; i++) seeds.push_back(head.next());
-    for (unsigned i = 0; i < nops; i++) {
+    // Only the operations the input holds (a missing argument is 0). Bytes past
+    // its end had read as zeros, and operation 0 is a search: a short input ran
+    // up to eleven searches it never chose, a third of all operations of a run
+    // from the seeds.
+    for (unsigned i = 0; i < nops && !head.exhausted(); i++) {
         const std::uint8_t code = head.next(), a = head.next(), b = head.next(), c = head.next();
         ops_.emplace_back(code, a, b, c);
     }
