@@ -97,7 +97,12 @@ struct Exchange {
     std::string slots;
 };
 
-std::vector<EdgeTransaction> logged(const std::vector<Exchange> &exchanges) {
+struct Logged {
+    std::vector<EdgeTransaction> transactions;
+    std::vector<Edge> edges;
+};
+
+Logged logged(const std::vector<Exchange> &exchanges) {
     sim::Scheduler clock;
     sim::OneWireLine line(clock);
     sim::test::TestMaster master(clock, line);
@@ -121,7 +126,7 @@ std::vector<EdgeTransaction> logged(const std::vector<Exchange> &exchanges) {
             master.wait(master.t.read_rest);
         }
     }
-    return log.transactions();
+    return {log.transactions(), log.edges()};
 }
 
 TEST(MeasurementCounter, StatusPollsThatFailedEndTheMeasurementWhateverTheirCount) {
@@ -145,7 +150,31 @@ TEST(MeasurementCounter, StatusPollsThatFailedEndTheMeasurementWhateverTheirCoun
          {0, 0}},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(measurement_of(logged(c.exchanges)), c.of) << c.what;
+        EXPECT_EQ(measurement_of(logged(c.exchanges).transactions), c.of) << c.what;
+    }
+}
+
+TEST(MarkPolls, TheReadSlotsAfterAnyCommandButReadScratchpadAreStatusPolls) {
+    struct Case {
+        const char *what;
+        Exchange exchange;
+        bool polls;
+    } cases[] = {
+        {"a conversion's polls", {0x44, std::string(20, '0') + "11111111"}, true},
+        {"72 of them, as many slots as a scratchpad has", {0x44, std::string(64, '0') + "11111111"}, true},
+        {"a recall's", {0xB8, "01"}, true},
+        {"a scratchpad read", {0xBE, std::string(72, '1')}, false},
+    };
+    for (const auto &c : cases) {
+        std::vector<Edge> edges = logged({c.exchange}).edges;
+        mark_polls(edges);
+        unsigned reads = 0, polls = 0;
+        for (const Edge &e : edges) {
+            reads += e.kind == EdgeKind::Read;
+            polls += e.poll;
+        }
+        EXPECT_EQ(reads, c.exchange.slots.size()) << c.what;
+        EXPECT_EQ(polls, c.polls ? reads : 0) << c.what;
     }
 }
 

@@ -194,14 +194,18 @@ void mark_polls(std::vector<Edge> &edges_) {
         while (j < edges_.size() && edges_[j].kind != EdgeKind::Reset) j++;
         // edges_[i..j): one transaction (from a reset, or the start)
         std::size_t writes = 0, reads = 0;
+        unsigned command = 0;  // the tenth byte written, bit 0 first
         for (std::size_t k = i; k < j; k++) {
             if (edges_[k].kind == EdgeKind::Read) {
                 reads++;
             } else if (edges_[k].kind == EdgeKind::Write0 || edges_[k].kind == EdgeKind::Write1) {
+                if (reads == 0 && writes >= 72 && writes < 80 && edges_[k].kind == EdgeKind::Write1)
+                    command |= 1u << (writes - 72);
                 if (reads == 0) writes++;
             }
         }
-        if (writes == 80 && reads != 72 && reads != 0) {
+        // The command tells polls from a scratchpad, not the read slots' count (polls may number 72).
+        if (writes == 80 && reads != 0 && command != sim::ow::kReadScratchpad) {
             for (std::size_t k = i; k < j; k++) {
                 if (edges_[k].kind == EdgeKind::Read) edges_[k].poll = true;
             }

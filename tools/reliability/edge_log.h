@@ -27,8 +27,8 @@ struct Edge {
 };
 
 /* Marks the read slots of a transaction that sent its ten bytes (MATCH ROM, the
- * code, a command) and then read other than the 72 bits of a scratchpad: the
- * status polls of a conversion. */
+ * code, a command other than READ SCRATCHPAD) and then read: the status polls
+ * of a conversion or a recall. */
 void mark_polls(std::vector<Edge> &edges);
 
 /* One transaction as the master's edges show it: its reset, the slots written
