@@ -74,6 +74,17 @@ def missing(elf, gdb):
     return None
 
 
+def session_paths(argv):
+    """(kestrel-emu, kestrel.elf, gdb) from a session test's command line, or None
+    once it has printed why no session can run here (the test then exits SKIP)."""
+    emu_path, elf, gdb = argv[1:4]
+    why = missing(elf, gdb)
+    if why:
+        print(why)
+        return None
+    return emu_path, elf, gdb
+
+
 def load_image(path):
     """What a flash programmer writes: {load address: bytes} of each PT_LOAD segment."""
     with open(path, "rb") as f:

@@ -21,7 +21,7 @@ import subprocess
 import sys
 import tempfile
 
-from emu_process import SKIP, missing, Checks, EmuProcess, cycle, registers, run_gdb, sections
+from emu_process import SKIP, Checks, EmuProcess, cycle, registers, run_gdb, sections, session_paths
 
 ARGS = ["--fast", "--seconds", "5", "--keys", "41"]
 STEPS = 6  # WIRE_Write_bit: push, movs, ldr, ldr, orrs, str PDDR (the line goes low)
@@ -61,11 +61,10 @@ def state(text):
 
 
 def main():
-    emu_path, elf, gdb = sys.argv[1:4]
-    why = missing(elf, gdb)
-    if why:
-        print(why)
+    paths = session_paths(sys.argv)
+    if not paths:
         return SKIP
+    emu_path, elf, gdb = paths
     tmp = tempfile.TemporaryDirectory(prefix="kestrel-reverse-")
     files = {run: [os.path.join(tmp.name, run + ext) for ext in (".trace", ".csv")] for run in ("gdb", "plain")}
 

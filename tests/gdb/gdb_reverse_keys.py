@@ -26,7 +26,7 @@ import threading
 import time
 import tty
 
-from emu_process import SKIP, missing, Checks, EmuProcess, cycle, registers, run_gdb, sections
+from emu_process import SKIP, Checks, EmuProcess, cycle, registers, run_gdb, sections, session_paths
 
 STATE = "info registers\nmonitor time\n"
 
@@ -84,11 +84,10 @@ class Reader(threading.Thread):
 
 
 def main():
-    emu_path, elf, gdb = sys.argv[1:4]
-    why = missing(elf, gdb)
-    if why:
-        print(why)
+    paths = session_paths(sys.argv)
+    if not paths:
         return SKIP
+    emu_path, elf, gdb = paths
     with tempfile.TemporaryDirectory(prefix="kestrel-keys-") as tmp:
         link = os.path.join(tmp, "console")
         with EmuProcess(emu_path, ["--pty=" + link, "--seconds", "120", elf]) as emu:

@@ -19,7 +19,7 @@ import struct
 import subprocess
 import sys
 
-from emu_process import SKIP, missing, EmuProcess, image_bytes, load_image, sections
+from emu_process import SKIP, EmuProcess, image_bytes, load_image, sections, session_paths
 
 COMMANDS = """\
 set pagination off
@@ -99,11 +99,10 @@ continue
 
 
 def main():
-    emu_path, elf, gdb = sys.argv[1:4]
-    why = missing(elf, gdb)
-    if why:
-        print(why)
+    paths = session_paths(sys.argv)
+    if not paths:
         return SKIP
+    emu_path, elf, gdb = paths
     image = load_image(elf)
     sp0, reset = struct.unpack("<II", image_bytes(image, 0, 8))
 

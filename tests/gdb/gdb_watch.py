@@ -13,7 +13,7 @@ usage: gdb_watch.py KESTREL_EMU KESTREL_ELF GDB
 import re
 import sys
 
-from emu_process import SKIP, missing, Checks, EmuProcess, cycle, registers, run_gdb, sections
+from emu_process import SKIP, Checks, EmuProcess, cycle, registers, run_gdb, sections, session_paths
 
 HEADER = """\
 set pagination off
@@ -54,11 +54,10 @@ def gdb_run(emu_path, elf, gdb, script_text):
 
 
 def main():
-    emu_path, elf, gdb = sys.argv[1:4]
-    why = missing(elf, gdb)
-    if why:
-        print(why)
+    paths = session_paths(sys.argv)
+    if not paths:
         return SKIP
+    emu_path, elf, gdb = paths
     checks = Checks("gdb watchpoints")
     expect = checks.expect
 
