@@ -121,7 +121,7 @@ struct Settings {
     CLI::Option *timing_table_format_option = nullptr;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     bool no_idle_skip = false;
-    bool reverse = false;  // gdb may run backwards: no VCD (its scratch file is one for every copy)
+    bool reverse = false;  // gdb may run backwards: no VCD window that opens late (a copy would truncate it)
     bool no_straight_skip = false;
 
     std::optional<kestrel::emu::ElfImage> image;  // loaded while the options are checked
@@ -247,7 +247,7 @@ std::string check(Settings &s, const kestrel::tools::Options &o) {
         return "--timing-table-format: there is no --timing-table to format";
     if (s.image_path.empty())
         return "no firmware image given: name the ELF file, e.g. kestrel-emu build/target/kestrel.elf";
-    s.reverse = !o.vcd;
+    s.reverse = !(o.vcd && o.watch.vcd_from);
     if (s.gdb_option != nullptr && s.gdb_option->count() != 0) {
         const auto port = kestrel::tools::parse_integer(s.gdb, 0, 65535);
         if (!port) return "--gdb: '" + s.gdb + "' is not a TCP port (1-65535, or 0 for any free one)";

@@ -10,8 +10,9 @@ reverse-finish out of Print_Tempr to its call in main, one BL's 3 cycles
 before its entry; reverse-continue to the watchpoint on the list's item count
 (the store that wrote it, Old and New values) and again to the one before; a
 reverse-continue to a breakpoint; and a last continue to the end, whose console,
-bus trace (--trace) and readings log (--log) must be byte for byte those of a
-run without gdb: what the runs again make a second time is written once.
+bus trace (--trace), readings log (--log) and waveforms (--vcd) must be byte for
+byte those of a run without gdb: what the runs again make a second time is
+written once.
 
 usage: gdb_reverse.py KESTREL_EMU KESTREL_ELF GDB
 """
@@ -66,10 +67,10 @@ def main():
         return SKIP
     emu_path, elf, gdb = paths
     tmp = tempfile.TemporaryDirectory(prefix="kestrel-reverse-")
-    files = {run: [os.path.join(tmp.name, run + ext) for ext in (".trace", ".csv")] for run in ("gdb", "plain")}
+    files = {run: [os.path.join(tmp.name, run + ext) for ext in (".trace", ".csv", ".vcd")] for run in ("gdb", "plain")}
 
     def outputs(run):
-        return ["--trace=" + files[run][0], "--log=" + files[run][1]]
+        return ["--trace=" + files[run][0], "--log=" + files[run][1], "--vcd=" + files[run][2]]
 
     def read(path):
         with open(path, "rb") as f:
@@ -81,8 +82,8 @@ def main():
         console, err = emu.stdout(), emu.stderr()
     plain = subprocess.run([emu_path, "--quiet"] + ARGS + outputs("plain") + [elf], stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120).stdout.decode("latin-1")
-    trace, log = (read(f) for f in files["gdb"])
-    plain_trace, plain_log = (read(f) for f in files["plain"])
+    trace, log, vcd = (read(f) for f in files["gdb"])
+    plain_trace, plain_log, plain_vcd = (read(f) for f in files["plain"])
     tmp.cleanup()
     print(out)
     print("---- kestrel-emu stderr ----\n" + err)
@@ -124,6 +125,7 @@ def main():
     expect(console == plain and "Hotovo" in console, "the console is the one of a run without gdb, byte for byte")
     expect(trace == plain_trace and b"SEARCH ROM" in trace, "the bus trace is the one of a run without gdb, byte for byte")
     expect(log == plain_log and log.count(b"\n") >= 2, "the readings log is the one of a run without gdb, byte for byte")
+    expect(vcd == plain_vcd and b"$enddefinitions" in vcd, "the waveforms are those of a run without gdb, byte for byte")
 
     return checks.report()
 

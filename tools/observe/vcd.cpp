@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "board/uart0.h"
+#include "frontend/write_once.h"
 #include "onewire/bus.h"
 
 namespace kestrel::tools {
@@ -82,8 +83,11 @@ struct VcdWriter::Impl {
     VcdTimescale timescale;
     Nanos tick;
     sim::OneWireLine *line;
-    std::FILE *out = nullptr;   // the VCD file, written at close
-    std::FILE *body = nullptr;  // the value changes as they happen
+    // Both written once (write_once.h), however often the emulator's reverse
+    // execution runs over the same time again.
+    std::FILE *out = nullptr;      // the VCD file, written at close
+    std::FILE *body = nullptr;     // the value changes as they happen, into scratch
+    std::FILE *scratch = nullptr;  // read back at close
     bool open = true;
     int write_error = 0;
 
@@ -315,21 +319,23 @@ struct VcdWriter::Impl {
             if (std::fwrite(h.data(), 1, h.size(), out) != h.size())
                 error = "write failed: " + errno_text(errno);
         }
-        if (error.empty() && std::fseek(body, 0, SEEK_SET) != 0)
+        std::fclose(body);
+        body = nullptr;
+        if (error.empty() && std::fseek(scratch, 0, SEEK_SET) != 0)
             error = "read back failed: " + errno_text(errno);
         if (error.empty()) {
             std::vector<char> buf(1 << 16);
             std::size_t n;
-            while ((n = std::fread(buf.data(), 1, buf.size(), body)) > 0) {
+            while ((n = std::fread(buf.data(), 1, buf.size(), scratch)) > 0) {
                 if (std::fwrite(buf.data(), 1, n, out) != n) {
                     error = "write failed: " + errno_text(errno);
                     break;
                 }
             }
-            if (error.empty() && std::ferror(body)) error = "read back failed: " + errno_text(errno);
+            if (error.empty() && std::ferror(scratch)) error = "read back failed: " + errno_text(errno);
         }
-        std::fclose(body);
-        body = nullptr;
+        std::fclose(scratch);
+        scratch = nullptr;
         if (std::fclose(out) != 0 && error.empty()) error = "write failed: " + errno_text(errno);
         out = nullptr;
         return error.empty() ? "" : "VCD file " + path + ": " + error;
@@ -337,6 +343,7 @@ struct VcdWriter::Impl {
 
     ~Impl() {
         if (body) std::fclose(body);
+        if (scratch) std::fclose(scratch);
         if (out) std::fclose(out);
     }
 };
@@ -349,8 +356,9 @@ VcdWriter::VcdWriter(const std::string &path, sim::Board &board, VcdTimescale ts
     m.tick = tick_ns(ts);
     m.line = &board.onewire();
 
-    m.out = std::fopen(path.c_str(), "w");
+    m.out = write_once(std::fopen(path.c_str(), "w"), true);
     if (!m.out) throw std::runtime_error("cannot write VCD file " + path + ": " + errno_text(errno));
+    std::setvbuf(m.out, nullptr, _IOFBF, 1 << 16);
     // The changes go to a scratch file beside the target (same disk, and it
     // vanishes with the process since it is unlinked at once); a temporary
     // file where that directory cannot take one (a device such as /dev/stdout).
@@ -358,10 +366,11 @@ VcdWriter::VcdWriter(const std::string &path, sim::Board &board, VcdTimescale ts
     const int fd = ::mkstemp(scratch.data());
     if (fd >= 0) {
         ::unlink(scratch.c_str());
-        m.body = ::fdopen(fd, "w+");
-        if (!m.body) ::close(fd);
+        m.scratch = ::fdopen(fd, "w+");
+        if (!m.scratch) ::close(fd);
     }
-    if (!m.body) m.body = std::tmpfile();
+    if (!m.scratch) m.scratch = std::tmpfile();
+    if (m.scratch) m.body = write_once(m.scratch, false);
     if (!m.body) {
         const int err = errno;
         std::fclose(m.out);
