@@ -55,7 +55,7 @@ endforeach()
 # The hostile-input table runs these programs too, defined after tests/.
 foreach(program kestrel-record-bus kestrel-bench)
   if(TARGET tools_tests AND TARGET ${program})
-    add_dependencies(tools_tests ${program})
+    kestrel_runs_programs(tools_tests ${program})
   endif()
 endforeach()
 

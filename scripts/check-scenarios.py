@@ -38,7 +38,7 @@ def options():
     p.add_argument("--platform", action="append", choices=["host", "emu"],
                    help="only this platform (repeatable; default both)")
     p.add_argument("--sim", default=os.path.join(ROOT, "build/host/tools/kestrel-sim"))
-    p.add_argument("--emu", default=os.path.join(ROOT, "build/host/emu/kestrel-emu"))
+    p.add_argument("--emu", default=os.path.join(ROOT, "build/host/tools/kestrel-emu"))
     p.add_argument("--image", default=os.path.join(ROOT, "build/target/kestrel.elf"))
     p.add_argument("--timeout", type=float, default=600, help="wall seconds a run may take (default 600)")
     o = p.parse_args()

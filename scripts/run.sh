@@ -10,4 +10,4 @@ cmake --preset target >/dev/null
 cmake --build --preset target -j "$jobs" >/dev/null
 cmake --preset host >/dev/null
 cmake --build --preset host -j "$jobs" --target kestrel-emu >/dev/null
-exec build/host/emu/kestrel-emu build/target/kestrel.elf "$@"
+exec build/host/tools/kestrel-emu build/target/kestrel.elf "$@"

@@ -72,7 +72,7 @@ step configure-host cmake --preset host-asan &
 p2=$!
 step configure-fuzz cmake --preset fuzz &
 p3=$!
-step configure-gcc cmake --preset host &
+step configure-gcc cmake --preset gcc &
 p4=$!
 ok_target=1 ok_host=1 ok_fuzz=1 ok_gcc=1
 wait $pfmt || status=1
@@ -88,13 +88,14 @@ if [ $ok_target = 1 ]; then
 fi
 
 # --- the builds ----------------------------------------------------------------
-# The optimised gcc build of the programs (what scripts/run.sh, the README and
-# the benchmarks build; the suites are clang's) is only built, so that a warning
-# only gcc gives fails here too. Nothing waits for it: niced, it takes what the
-# other steps leave.
+# The programs built with gcc as the host preset builds them (what scripts/run.sh,
+# the README and the benchmarks build; the suites are clang's), so that a warning
+# only gcc gives fails here too; without debug info, which no warning needs and
+# which costs a quarter of the build. Nothing waits for it: niced, it takes what
+# the other steps leave.
 pg=
 if [ $ok_gcc = 1 ]; then
-  step build-gcc nice -n 10 cmake --build --preset host -j "$jobs" --target programs &
+  step build-gcc nice -n 10 cmake --build --preset gcc -j "$jobs" --target programs &
   pg=$!
 fi
 # The fuzz build, niced under the host build, and its tests as soon as it is
