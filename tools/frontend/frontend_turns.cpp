@@ -105,7 +105,10 @@ bool Run::firmware_idle() {
 
 void Run::announce_faults() {
     const Nanos now = board_.now();
+    // A run again over time already run has announced these before.
+    const bool again = hooks_.replaying && hooks_.replaying();
     for (; next_scheduled_ < scheduled_.size() && scheduled_[next_scheduled_].at <= now; ++next_scheduled_) {
+        if (again) continue;
         const FaultSpec &f = scheduled_[next_scheduled_];
         const std::string who = is_line_fault(f.kind) ? "the line" : rig_->who(f.sensor);
         std::fprintf(stderr, "%s: %s %s at %s\n", o_.program.c_str(), to_string(f.kind), who.c_str(),
