@@ -332,12 +332,14 @@ std::size_t History::next_outside() const {
 
 std::vector<History::Outside> History::take_outside(std::uint64_t cycle, sim::Nanos time) {
     std::vector<Outside> out;
-    for (std::size_t i = next_outside(); i < sh_->n_inputs; i = next_outside()) {
+    std::size_t i = next_outside();
+    for (; i < sh_->n_inputs; i = next_outside()) {
         const Input &in = sh_->inputs[i];
         if (in.cycle > cycle || (in.cycle == cycle && in.time > time)) break;
         out.push_back(Outside{in.addr, input_data(i)});
         outside_next_ = i + 1;
     }
+    if (i == sh_->n_inputs) outside_next_ = i;  // none left: the next look starts past gdb's inputs
     return out;
 }
 
