@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "emu/timing_table.h"
 #include "observe/vcd.h"
 #include "onewire/recorder.h"
+#include "support/temp_dir.h"
 #include "testbench/testbench.h"
 
 namespace kestrel::tools {
@@ -33,15 +33,8 @@ using sim::Nanos;
 
 /* A file in this process's scratch folder, which goes when the process ends. */
 fs::path scratch(const std::string &name) {
-    static const struct Dir {
-        fs::path path = fs::temp_directory_path() / ("kestrel-capture-" + std::to_string(::getpid()));
-        Dir() { fs::create_directories(path); }
-        ~Dir() {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    } dir;
-    return dir.path / name;
+    static const test::TempDir dir("capture");
+    return dir / name;
 }
 
 void write_file(const fs::path &p, const std::string &text) {

@@ -1,7 +1,6 @@
 // The CSV beside the Markdown: the campaign's table and the soak's figures, the
 // time-left estimate of the progress line, and a write that fails.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <iterator>
 
 #include "reliability/report.h"
+#include "support/temp_dir.h"
 
 namespace kestrel::reliability {
 namespace {
@@ -62,9 +62,7 @@ TEST(WriteFile, AFullDiskIsAnError) {
 }
 
 TEST(DocSection, ReplacesItsBlockAndLeavesThePageWholeWhenTheWriteFails) {
-    const auto dir = std::filesystem::temp_directory_path() / ("kestrel-doc-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const test::TempDir dir("doc");
     const std::string page = (dir / "page.md").string();
     ASSERT_TRUE(write_file(page, "intro\n<!-- s:begin -->\nold\n<!-- s:end -->\ntail\n", nullptr));
     std::string error;
@@ -80,14 +78,10 @@ TEST(DocSection, ReplacesItsBlockAndLeavesThePageWholeWhenTheWriteFails) {
     EXPECT_FALSE(update_doc_section(page, "s", "newer\n", &error));
     EXPECT_NE(error.find("cannot write " + page), std::string::npos) << error;
     EXPECT_EQ(read(), "intro\n<!-- s:begin -->\nnew\n<!-- s:end -->\ntail\n");
-    std::filesystem::remove_all(dir);
 }
 
 TEST(DocSection, ALinkIsWrittenThroughAndOnlyARegularFileReplaced) {
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("kestrel-doc-link-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const test::TempDir dir("doc-link");
     const auto page = dir / "page.md", link = dir / "link.md";
     ASSERT_TRUE(write_file(page.string(), "intro\n", nullptr));
     std::filesystem::create_symlink(page, link);
@@ -101,7 +95,6 @@ TEST(DocSection, ALinkIsWrittenThroughAndOnlyARegularFileReplaced) {
     EXPECT_FALSE(update_doc_section("/dev/null", "s", "new\n", &error));
     EXPECT_NE(error.find("/dev/null: is a device"), std::string::npos) << error;
     EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

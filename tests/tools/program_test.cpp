@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "subprocess.h"
+#include "support/temp_dir.h"
 
 namespace kestrel::test {
 namespace {
@@ -201,18 +202,13 @@ TEST(Pty, ThatCannotBeOpenedSaysWhy) {
 
 class Files : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("kestrel-sim-files-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     static std::string slurp(const fs::path &p) {
         std::ifstream in(p);
         std::ostringstream ss;
         ss << in.rdbuf();
         return ss.str();
     }
-    fs::path dir_;
+    const TempDir dir_{"sim-files"};
 };
 
 TEST_F(Files, TraceFileHasTheSearchAndMeasurementAndSummary) {

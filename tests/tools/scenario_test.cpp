@@ -9,6 +9,7 @@
 #include "board/board.h"
 #include "onewire/bus.h"
 #include "onewire/rom.h"
+#include "support/temp_dir.h"
 #include "support/test_name.h"
 
 namespace kestrel::tools {
@@ -21,18 +22,12 @@ using sim::kUs;
 
 class ScenarioFiles : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("kestrel-scenario-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string write(const std::string &name, const std::string &text) {
         const fs::path p = dir_ / name;
         std::ofstream(p) << text;
         return p.string();
     }
-    fs::path dir_;
+    const test::TempDir dir_{"scenario"};
 };
 
 TEST_F(ScenarioFiles, EveryFieldLandsWhereItBelongs) {
@@ -203,7 +198,7 @@ TEST_F(ScenarioFiles, CsvErrorsNameTheCsvLineToo) {
 TEST_F(ScenarioFiles, MissingFileAndDirectorySayWhy) {
     EXPECT_THROW(load_scenario((dir_ / "absent.toml").string()), ScenarioError);
     try {
-        load_scenario(dir_.string());
+        load_scenario(dir_.path().string());
         FAIL();
     } catch (const ScenarioError &e) {
         EXPECT_NE(std::string(e.what()).find(": is a directory, not a scenario file"), std::string::npos)
