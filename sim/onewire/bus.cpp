@@ -232,6 +232,7 @@ void OneWireLine::set_master_drive(PinDrive drive) {
         emit(LineEvent{LineEvent::Kind::Drive, clock_.now(), kMasterId, drive, DriveCause::None,
                        compute_level()});
     }
+    if (master_sink_ != nullptr) master_sink_->drove(clock_.now(), drive);
     update_level(kMasterId);
 }
 
@@ -239,9 +240,10 @@ void OneWireLine::master_sampled() {
     if (typed()) {
         last_event_at_ = clock_.now();
         recorder_.sampled(last_event_at_, level_);
-        return;
+    } else {
+        emit(LineEvent{LineEvent::Kind::Sample, clock_.now(), kMasterId, master_, DriveCause::None, level_});
     }
-    emit(LineEvent{LineEvent::Kind::Sample, clock_.now(), kMasterId, master_, DriveCause::None, level_});
+    if (master_sink_ != nullptr) master_sink_->sampled(clock_.now(), level_);
 }
 
 DriverId OneWireLine::attach(OneWireDevice &dev) {

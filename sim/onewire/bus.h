@@ -141,6 +141,19 @@ class OneWireLine {
     [[nodiscard]] LineSubscription subscribe(Subscriber fn);
     /* The time of the line's last event of any kind (0 before the first). */
     Nanos last_event_at() const { return last_event_at_; }
+    /* Told of the master's own actions alone: each change of its drive and
+     * each sample, with the level it read. Unlike a subscriber it leaves the
+     * recorder's typed calls on (a fuzzer's judge reads what the master read).
+     * One at a time; nullptr takes it away. */
+    class MasterSink {
+      public:
+        virtual void drove(Nanos t, PinDrive drive) = 0;
+        virtual void sampled(Nanos t, bool level) = 0;
+
+      protected:
+        ~MasterSink() = default;
+    };
+    void set_master_sink(MasterSink *sink) { master_sink_ = sink; }
 
     Recorder &recorder() { return recorder_; }
     const Recorder &recorder() const { return recorder_; }
@@ -239,6 +252,7 @@ class OneWireLine {
     void moved(int id, LineSubscription *handle);
 
     std::vector<Subscribed> subscribers_;
+    MasterSink *master_sink_ = nullptr;
     int last_subscriber_ = 0;
     TimingChecker checker_;
     Recorder recorder_;

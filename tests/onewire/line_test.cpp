@@ -175,6 +175,42 @@ TEST_F(Bus, ObserversSeeWhoDroveWhatAndWhen) {
     EXPECT_EQ(drivers[2].id, id);
 }
 
+// The bus fuzzer's observer: the master's own drives and samples, nothing a
+// device does, while the recorder and its timing checker still see every slot.
+TEST_F(Bus, AMasterSinkHearsOnlyTheMastersActions) {
+    struct Sink final : OneWireLine::MasterSink {
+        std::vector<std::string> heard;
+        void drove(Nanos t, PinDrive d) override { heard.push_back(std::to_string(t) + " " + to_string(d)); }
+        void sampled(Nanos t, bool level) override {
+            heard.push_back(std::to_string(t) + (level ? " read 1" : " read 0"));
+        }
+    } sink;
+    line.recorder().set_keep(Recorder::Keep::Timing);  // as the fuzzers keep it: the line's typed calls
+    Puller a("a");
+    line.attach(a);
+    line.set_master_sink(&sink);
+    m.wait(5 * kUs);
+    m.low();
+    m.wait(2 * kUs);
+    a.pull(true);
+    m.release();
+    m.sample();
+    m.wait(3 * kUs);
+    a.pull(false);
+    m.sample();
+    // A reset 100 us short of the data sheet's 480 us: the checker still judges it.
+    m.low();
+    m.wait(380 * kUs);
+    m.release();
+    m.wait(500 * kUs);
+    line.set_master_sink(nullptr);
+    m.low();
+    line.recorder().flush();
+    EXPECT_EQ(sink.heard, (std::vector<std::string>{"5000 low", "7000 released", "7000 read 0",
+                                                    "10000 read 1", "10000 low", "390000 released"}));
+    EXPECT_FALSE(line.checker().clean());
+}
+
 TEST_F(Bus, AttachIsPowerAndDetachLetsGo) {
     auto a = std::make_unique<Puller>("a");
     const DriverId id = line.attach(*a);
