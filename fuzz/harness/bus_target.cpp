@@ -56,7 +56,7 @@ using bus_oracle::Samples;
 using bus_oracle::search_before;
 using bus_oracle::Snapshot;
 
-class BusRun {
+class BusRun final : private sim::OneWireLine::MasterSink {
   public:
     BusRun(const std::uint8_t *data, std::size_t size);
     ~BusRun();
@@ -88,17 +88,20 @@ class BusRun {
     std::string null_list(const Call &call, std::uint8_t a, std::uint8_t b, std::uint8_t c);
     std::string search();
     std::string settings(bool copy, std::uint8_t config);
-    bool bus_quiet() const { return events_ == 0; }
-    /* Every event of the line: out of the coverage feedback and the sanitizers
-     * (fuzz/sancov-ignore.txt, sanitize-ignore.txt). */
-    __attribute__((noinline)) void note_line_event(const sim::LineEvent &e) {
-        events_++;
-        if (e.kind == sim::LineEvent::Kind::Sample) samples_.add(e.level);
+    /* The firmware neither drove nor read the line during the operation. */
+    bool bus_quiet() const { return master_actions_ == 0; }
+    /* Every drive and sample of the master (OneWireLine::MasterSink): out of
+     * the coverage feedback and the sanitizers (fuzz/sancov-ignore.txt,
+     * sanitize-ignore.txt). */
+    void drove(sim::Nanos, sim::PinDrive) override { master_actions_++; }
+    void sampled(sim::Nanos, bool level) override {
+        master_actions_++;
+        samples_.add(level);
     }
     void begin_op() {
         host::flush_nops();  // the time the last operation still owes is its own
         samples_.clear();
-        events_ = 0;
+        master_actions_ = 0;
     }
 
     ByteStream in_;
@@ -111,8 +114,7 @@ class BusRun {
     std::unique_ptr<std::uint8_t[]> rows_;  // exactly the list's 40 bytes: ASan guards both ends
     std::vector<bool> must_be_valid_ = std::vector<bool>(MAX_ITEMS, false);
     Samples samples_;
-    std::size_t events_ = 0;
-    sim::LineSubscription subscription_;
+    std::size_t master_actions_ = 0;
     sim::Uart0::Subscription console_subscription_;
     std::string console_;
 };
@@ -153,7 +155,9 @@ BusRun::BusRun(const std::uint8_t *data, std::size_t size) {
     SystemInit();
     UART0_Initialize(BD9600);
     WIRE_Init();
-    subscription_ = board_.onewire().subscribe([this](const sim::LineEvent &e) { note_line_event(e); });
+    // The master's actions alone, not every line event: a line with no
+    // subscriber takes its model's quicker path.
+    board_.onewire().set_master_sink(this);
     console_subscription_ =
         board_.uart0().on_tx_byte([this](const sim::UartFrame &f) { console_.push_back(char(f.data)); });
 
@@ -184,7 +188,7 @@ BusRun::BusRun(const std::uint8_t *data, std::size_t size) {
 BusRun::~BusRun() {
     device_.reset();
     sensors_.clear();
-    subscription_.reset();
+    board_.onewire().set_master_sink(nullptr);
     host::detach();
     forget_firmware_list();
 }
