@@ -118,7 +118,7 @@ void SlotDecoder::master_release(Nanos t) {
     }
 }
 
-void SlotDecoder::sample(Nanos t, bool level) {
+void SlotDecoder::slot_sample(Nanos t, bool level) {
     const TimingLimits &lim = checker_.limits();
     if (master_low_) checker_.sampled_while_low(t, slot_.active ? t - slot_.start : 0);
     if (awaiting_first_slot_) {
@@ -173,6 +173,13 @@ void SlotDecoder::classify(Nanos t) {
         held_ = false;
         checker_.set_pending(nullptr);
     }
+    if (!records_ && !waveform_) {  // judged only: a read slot is one with a sample
+        checker_.slot_classified(slot_.start, slot_.released ? slot_.master_low : t - slot_.start,
+                                 !slot_.sample);
+        slot_.classified = true;
+        slot_.record = nullptr;
+        return;
+    }
     const TimingLimits &lim = checker_.limits();
     BitRecord b{};
     b.start = slot_.start;
@@ -199,7 +206,7 @@ void SlotDecoder::classify(Nanos t) {
     }
     checker_.slot_classified(b.start, low, b.kind != BitKind::Read);
     slot_.classified = true;
-    slot_.record = records_ ? sink_.slot(b, t) : nullptr;
+    slot_.record = sink_.slot(b, t);
 }
 
 void SlotDecoder::close_slot(Nanos t, Nanos recovery) {

@@ -158,7 +158,13 @@ class SlotDecoder final : private TimingChecker::Pending {
         level_ = level;
         if (rose) line_rose(t);
     }
-    void sample(Nanos t, bool level);
+    void sample(Nanos t, bool level) {
+        // Most samples look at an idle line past the shortest slot: nothing to note.
+        if (!master_low_ && !awaiting_first_slot_ &&
+            (!slot_.active || t - slot_.start >= checker_.limits().slot_min))
+            return;
+        slot_sample(t, level);
+    }
 
     /* A presence pulse is going on (a device's release may end it). */
     bool pulse_open() const { return !pulses_.empty(); }
@@ -204,6 +210,7 @@ class SlotDecoder final : private TimingChecker::Pending {
     }
     void master_fall(Nanos t);
     void master_release(Nanos t);
+    void slot_sample(Nanos t, bool level);
     void presence_edge(Nanos t, DriverId who, PinDrive drive, DriveCause cause);
     void classify(Nanos t);
     void waveform_level(Nanos t, bool level);
