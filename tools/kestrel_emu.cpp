@@ -121,7 +121,6 @@ struct Settings {
     CLI::Option *timing_table_format_option = nullptr;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     bool no_idle_skip = false;
-    bool reverse = false;  // gdb may run backwards: no VCD window that opens late (a copy would truncate it)
     bool no_straight_skip = false;
 
     std::optional<kestrel::emu::ElfImage> image;  // loaded while the options are checked
@@ -156,7 +155,7 @@ class ImageTarget final : public kestrel::sim::Target {
                 throw std::runtime_error(std::string("--gdb: ") + e.what());
             }
             gdb_->on_breakpoint = [this](std::uint32_t pc) { tell_meters(pc); };
-            if (s.reverse && !g_history) g_history = kestrel::emu::History::open();
+            if (!g_history) g_history = kestrel::emu::History::open();
             gdb_->history = g_history.get();
             g_gdb = gdb_.get();
             g_emu = &emu;
@@ -247,7 +246,6 @@ std::string check(Settings &s, const kestrel::tools::Options &o) {
         return "--timing-table-format: there is no --timing-table to format";
     if (s.image_path.empty())
         return "no firmware image given: name the ELF file, e.g. kestrel-emu build/target/kestrel.elf";
-    s.reverse = !(o.vcd && o.watch.vcd_from);
     if (s.gdb_option != nullptr && s.gdb_option->count() != 0) {
         const auto port = kestrel::tools::parse_integer(s.gdb, 0, 65535);
         if (!port) return "--gdb: '" + s.gdb + "' is not a TCP port (1-65535, or 0 for any free one)";

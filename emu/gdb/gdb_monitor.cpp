@@ -31,7 +31,7 @@ const char *const kHelp =
     "continued (at most 96, thinned, the first kept): a move back costs about the wall time between two of\n"
     "them. gdb's writes and monitor commands, --keys and the scenario's keys, and keys typed at the\n"
     "terminal, piped in or sent through --pty are given again where they came; what came after the point\n"
-    "gone back to is forgotten. --trace, --log and --vcd are written once; off with --vcd-from.\n";
+    "gone back to is forgotten. --trace, --log and --vcd are written once, as by a run straight through.\n";
 
 std::vector<std::string> words_of(const std::string &text) {
     std::istringstream in(text);
@@ -80,8 +80,7 @@ std::string GdbServer::monitor_text(const std::string &command) {
     if (w[0] == "history" && w.size() == 1) {
         return history != nullptr
                    ? history->summary()
-                   : "no history: reverse execution is off (--vcd-from: a run again would open the "
-                     "waveforms again)\n";
+                   : "no history: reverse execution is off (no shared memory for its checkpoints)\n";
     }
     if (w[0] == "reset" && !(w.size() == 1 || (w.size() == 2 && (w[1] == "halt" || w[1] == "run"))))
         return "monitor reset: wrong arguments (monitor reset, monitor reset halt)\n";

@@ -10,9 +10,10 @@ reverse-finish out of Print_Tempr to its call in main, one BL's 3 cycles
 before its entry; reverse-continue to the watchpoint on the list's item count
 (the store that wrote it, Old and New values) and again to the one before; a
 reverse-continue to a breakpoint; and a last continue to the end, whose console,
-bus trace (--trace), readings log (--log) and waveforms (--vcd) must be byte for
-byte those of a run without gdb: what the runs again make a second time is
-written once.
+bus trace (--trace), readings log (--log) and waveforms (--vcd, a window from
+before the search to before the reading, which the runs again go back into)
+must be byte for byte those of a run without gdb: what the runs again make a
+second time is written once.
 
 usage: gdb_reverse.py KESTREL_EMU KESTREL_ELF GDB
 """
@@ -70,7 +71,7 @@ def main():
     files = {run: [os.path.join(tmp.name, run + ext) for ext in (".trace", ".csv", ".vcd")] for run in ("gdb", "plain")}
 
     def outputs(run):
-        return ["--trace=" + files[run][0], "--log=" + files[run][1], "--vcd=" + files[run][2]]
+        return ["--trace=" + files[run][0], "--log=" + files[run][1], "--vcd=" + files[run][2], "--vcd-from", "0.2s", "--vcd-to", "0.45s"]
 
     def read(path):
         with open(path, "rb") as f:

@@ -54,8 +54,10 @@ Run::Run(Options &o, testbench::Platform platform, const TargetFactory &make_tar
 #ifdef KESTREL_HAVE_VCD
         if (!o_.watch.vcd_from) {
             open_vcd();
-        } else if (std::FILE *f = std::fopen(o_.vcd->c_str(), "w")) {
-            std::fclose(f);  // it can be written: the window opens later
+        } else if (std::FILE *f = write_once(std::fopen(o_.vcd->c_str(), "w"), true)) {
+            // Open from the start, though the window opens later: a copy of the
+            // run (reverse execution) that goes back before it writes the same file.
+            vcd_file_ = f;
         } else {
             throw UsageError("--vcd: cannot write VCD file " + *o_.vcd + ": " + std::strerror(errno));
         }
@@ -104,6 +106,7 @@ Run::~Run() {
     trace_.reset();
     json_trace_.reset();
     if (own_trace_file_) std::fclose(trace_file_);
+    if (vcd_file_ != nullptr) std::fclose(vcd_file_);  // the window never opened: the file stays empty
     // Only while it is still this run's link.
     if (linked_ && link_target(*o_.pty_link) == pty_->path()) ::unlink(o_.pty_link->c_str());
 }

@@ -69,7 +69,9 @@ bool Run::check_trace() {
 #ifdef KESTREL_HAVE_VCD
 void Run::open_vcd() {
     try {
-        vcd_ = std::make_unique<VcdWriter>(*o_.vcd, board_);
+        vcd_ = vcd_file_ != nullptr
+                   ? std::make_unique<VcdWriter>(std::exchange(vcd_file_, nullptr), *o_.vcd, board_)
+                   : std::make_unique<VcdWriter>(*o_.vcd, board_);
     } catch (const std::exception &e) {
         throw UsageError(std::string("--vcd: ") + e.what());
     }

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <deque>
 #include <stdexcept>
+#include <utility>
 
 #include "board/uart0.h"
 #include "console_rows.h"
@@ -231,6 +232,7 @@ class Run {
     std::unique_ptr<VcdWriter> vcd_;
 #endif
     bool vcd_done_ = false;
+    std::FILE *vcd_file_ = nullptr;  // --vcd-from: the file, until the window opens
     std::unique_ptr<Pty> pty_;
     std::unique_ptr<RunWatch> watch_;
     EscapeKeys escape_{static_cast<unsigned>(o_.rig.sensors.size())};

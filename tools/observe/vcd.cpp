@@ -348,7 +348,20 @@ struct VcdWriter::Impl {
     }
 };
 
+namespace {
+
+std::FILE *open_vcd_file(const std::string &path) {
+    std::FILE *out = write_once(std::fopen(path.c_str(), "w"), true);
+    if (!out) throw std::runtime_error("cannot write VCD file " + path + ": " + errno_text(errno));
+    return out;
+}
+
+}  // namespace
+
 VcdWriter::VcdWriter(const std::string &path, sim::Board &board, VcdTimescale ts)
+    : VcdWriter(open_vcd_file(path), path, board, ts) {}
+
+VcdWriter::VcdWriter(std::FILE *out, const std::string &path, sim::Board &board, VcdTimescale ts)
     : impl_(std::make_shared<Impl>()), board_(board) {
     Impl &m = *impl_;
     m.path = path;
@@ -356,8 +369,7 @@ VcdWriter::VcdWriter(const std::string &path, sim::Board &board, VcdTimescale ts
     m.tick = tick_ns(ts);
     m.line = &board.onewire();
 
-    m.out = write_once(std::fopen(path.c_str(), "w"), true);
-    if (!m.out) throw std::runtime_error("cannot write VCD file " + path + ": " + errno_text(errno));
+    m.out = out;
     std::setvbuf(m.out, nullptr, _IOFBF, 1 << 16);
     // The changes go to a scratch file beside the target (same disk, and it
     // vanishes with the process since it is unlinked at once); a temporary

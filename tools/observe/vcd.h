@@ -78,6 +78,10 @@ class VcdWriter {
     /* Opens (truncates) path at once: std::runtime_error with the path and the
      * reason if it cannot be written. */
     VcdWriter(const std::string &path, sim::Board &board, VcdTimescale ts = VcdTimescale::Microsecond);
+    /* Writes the file to `out`, a stream open for writing that it takes (closed
+     * at close); `path` names it in messages and places the scratch file. */
+    VcdWriter(std::FILE *out, const std::string &path, sim::Board &board,
+              VcdTimescale ts = VcdTimescale::Microsecond);
     /* Closes as close() does; an error is then reported on stderr in one line. */
     ~VcdWriter();
     VcdWriter(const VcdWriter &) = delete;
