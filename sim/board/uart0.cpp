@@ -272,8 +272,7 @@ Nanos Uart0::rx_idle_at() const {
 }
 
 void Uart0::start_rx_frame() {
-    const std::uint8_t byte = rx_queue_.front();
-    rx_queue_.pop_front();
+    const std::uint8_t byte = rx_queue_.pop_front();
     const Nanos now = clock_.now();
     rx_frame_ = make_frame(byte, now, terminal_rate_, 1);
     rx_busy_ = true;

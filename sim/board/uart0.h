@@ -46,7 +46,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -220,7 +219,31 @@ class Uart0 {
 
     // receive wire and receiver
     double terminal_rate_ = kDefaultTerminalRate;
-    std::deque<std::uint8_t> rx_queue_;  // at most kRxQueueLimit, with the frame in flight
+    /* The bytes waiting for the RX wire, oldest first: no allocation until the
+     * first (a fuzzer makes a board per execution; a deque allocated two blocks
+     * for every one). */
+    class ByteQueue {
+      public:
+        std::size_t size() const { return bytes_.size() - head_; }
+        bool empty() const { return size() == 0; }
+        void push_back(std::uint8_t b) { bytes_.push_back(b); }
+        std::uint8_t pop_front() {
+            const std::uint8_t b = bytes_[head_++];
+            if (head_ == bytes_.size()) {
+                bytes_.clear();
+                head_ = 0;
+            } else if (head_ >= 1024 && head_ * 2 >= bytes_.size()) {
+                bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(head_));
+                head_ = 0;
+            }
+            return b;
+        }
+
+      private:
+        std::vector<std::uint8_t> bytes_;
+        std::size_t head_ = 0;
+    };
+    ByteQueue rx_queue_;  // at most kRxQueueLimit, with the frame in flight
     bool rx_busy_ = false;
     UartFrame rx_frame_;
     bool rx_taken_ = false;  // the receiver saw the start of the frame in flight
