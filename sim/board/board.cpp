@@ -120,7 +120,11 @@ class LineInput final : public Gpio::Input {
   public:
     explicit LineInput(OneWireLine &line) : line_(line) {}
     bool level() const override { return line_.level(); }
-    void sampled() override { line_.master_sampled(); }
+    bool sample() override {
+        const bool level = line_.level();  // what the pin showed as the read began
+        line_.master_sampled();
+        return level;
+    }
 
   private:
     OneWireLine &line_;

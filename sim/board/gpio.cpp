@@ -34,8 +34,12 @@ std::uint32_t Gpio::read(std::uint32_t offset) {
     if (offset != PDIR) return peek(offset);
     // With the port's clock gate off the input register keeps its last value.
     if (sim_.port_clocked(index_)) {
-        pdir_last_ = pins();
-        if (input_ != nullptr && port_.mux(input_pin_) != 0) input_->sampled();
+        std::uint32_t in = pdor_ & pddr_ & port_.gpio_pins();
+        if (input_ != nullptr) {
+            in &= ~(1u << input_pin_);
+            if (port_.mux(input_pin_) != 0 && input_->sample()) in |= 1u << input_pin_;
+        }
+        pdir_last_ = in;
     }
     return pdir_last_;
 }

@@ -34,8 +34,8 @@ class Gpio final : public Peripheral {
     class Input {
       public:
         virtual bool level() const = 0;
-        /* The core read the pin now. */
-        virtual void sampled() = 0;
+        /* The core reads the pin now: the level it sees (what drives the pin is told of the read). */
+        virtual bool sample() = 0;
 
       protected:
         ~Input() = default;
