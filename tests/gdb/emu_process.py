@@ -15,7 +15,8 @@ PORT_LINE = re.compile(r"kestrel-emu: waiting for gdb on 127\.0\.0\.1:(\d+)\n")
 
 
 class EmuProcess:
-    def __init__(self, program, args, gdb_port="0"):
+    def __init__(self, program, args, gdb_port="0", stdin=subprocess.DEVNULL):
+        self.stdin = stdin  # a terminal's end makes the run interactive
         self.dir = tempfile.TemporaryDirectory(prefix="kestrel-gdb-")
         self.out_path = os.path.join(self.dir.name, "stdout")
         self.err_path = os.path.join(self.dir.name, "stderr")
@@ -25,7 +26,7 @@ class EmuProcess:
 
     def __enter__(self):
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            self.proc = subprocess.Popen(self.args, stdin=self.stdin, stdout=out, stderr=err)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             m = PORT_LINE.search(self.stderr())

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Reverse execution across keys typed through the pseudo-terminal, under
-Debian's gdb-multiarch against kestrel-emu --gdb --pty (paced to the wall
-clock, as a person's session).
+"""Reverse execution across keys from outside, under Debian's gdb-multiarch
+against kestrel-emu --gdb at the wall clock's pace, as a person's session: a
+table of two ways in, keys sent through the pseudo-terminal (--pty) and keys
+typed at the terminal kestrel-emu runs on (with an escape command among them,
+Ctrl-] u 1 Enter: sensor 1 unplugged).
 
 The key 4 comes while the target runs (gdb waits in `continue` for the
 breakpoint at UART0_getch); the key 1 while gdb holds it there. reverse-stepi
@@ -10,9 +12,9 @@ given again where the run took it) must show the state of the forward steps;
 Print_Tempr, reached forward from there, is at the cycle it was reached at
 before the reverse moves; reverse-continue back over the reading to the getch
 of each key shows the forward state again, and a continue from the first of
-them reaches Print_Tempr at that same cycle once more. The console (read on
-the pseudo-terminal) has each line once: what a run again makes is not sent a
-second time.
+them reaches Print_Tempr at that same cycle once more. The console has each
+line once (what a run again makes is not sent a second time) and the search
+found the sensors the escape command left on the line.
 
 usage: gdb_reverse_keys.py KESTREL_EMU KESTREL_ELF GDB
 """
@@ -28,16 +30,20 @@ import tty
 
 from emu_process import SKIP, Checks, EmuProcess, cycle, registers, run_gdb, sections, session_paths
 
+# way in: (what is typed for the search, sensors the search then finds)
+WAYS = {"pty": (b"4", 3), "terminal": (b"\x1du1\r4", 2)}
+
 STATE = "info registers\nmonitor time\n"
 
 
-def script(link):
+def script(tmp):
+    """gdb's session; `shell touch` tells the typist (Typist) when to type."""
     s = ["set pagination off", "set confirm off", "target remote 127.0.0.1:{port}",
          "break UART0_getch",
          # Typed while the target runs: the front-end takes it at the end of a turn.
-         "shell (sleep 0.4; printf 4 > %s) &" % link, "continue", "delete", "echo @@ key4\\n", STATE, "bt 1",
+         "shell touch %s/search" % tmp, "continue", "delete", "echo @@ key4\\n", STATE, "bt 1",
          # Typed while gdb holds the target: taken at this very instruction.
-         "shell printf 1 > %s; sleep 0.3" % link,
+         "shell touch %s/reading; sleep 0.5" % tmp,
          "stepi", "echo @@ s1\\n", STATE, "stepi", "echo @@ s2\\n", STATE,
          "reverse-stepi", "echo @@ r1\\n", STATE, "reverse-stepi", "echo @@ r0\\n", STATE,
          "break Print_Tempr", "continue", "delete", "echo @@ tempr\\n", STATE,
@@ -46,6 +52,24 @@ def script(link):
          "delete", "break Print_Tempr", "continue", "delete", "echo @@ again\\n", STATE, "bt 1",
          "echo @@ end\\n", "kill"]
     return "\n".join(s) + "\n"
+
+
+class Typist(threading.Thread):
+    """Types on `fd` what gdb's session asks for: the search 0.4 s after gdb
+    touched tmp/search (it is in `continue` by then), the key 1 at once after
+    tmp/reading (gdb holds the target)."""
+
+    def __init__(self, fd, tmp, search):
+        super().__init__(daemon=True)
+        self.fd, self.tmp, self.search, self.done = fd, tmp, search, threading.Event()
+
+    def run(self):
+        for name, delay, keys in (("search", 0.4, self.search), ("reading", 0, b"1")):
+            while not os.path.exists(os.path.join(self.tmp, name)):
+                if self.done.wait(0.02):
+                    return
+            time.sleep(delay)
+            os.write(self.fd, keys)
 
 
 def state(text):
@@ -83,53 +107,68 @@ class Reader(threading.Thread):
                     return
 
 
+def session(emu_path, elf, gdb, way):
+    """gdb's transcript, the console and kestrel-emu's stderr of a session with keys in that way."""
+    with tempfile.TemporaryDirectory(prefix="kestrel-keys-") as tmp:
+        link = os.path.join(tmp, "console")
+        terminal = os.openpty() if way == "terminal" else None  # (where keys are typed, kestrel-emu's stdin)
+        args = ["--seconds", "120", elf] if terminal else ["--pty=" + link, "--seconds", "120", elf]
+        extra = {"stdin": terminal[1]} if terminal else {}
+        with EmuProcess(emu_path, args, **extra) as emu:
+            fd = terminal[0] if terminal else open_client(link)
+            typist, reader = Typist(fd, tmp, WAYS[way][0]), Reader(fd)
+            typist.start()
+            reader.start()
+            try:
+                out, _gdb_status = run_gdb(gdb, elf, emu, script(tmp))
+                emu.wait(60)
+            finally:
+                typist.done.set()
+                reader.done.set()
+                typist.join()
+                reader.join()
+                for f in (terminal or (fd,)):
+                    os.close(f)
+            console = emu.stdout() if terminal else reader.data.decode("latin-1")
+            return out, console, emu.stderr()
+
+
+def check(checks, way, out, console):
+    expect = checks.expect
+    s = sections(out)
+    key4, s1, s2 = (state(s.get(n, "")) for n in ("key4", "s1", "s2"))
+    expect(re.search(r"^#0\s+(0x[0-9a-f]+ in )?UART0_getch \(", s.get("key4", ""), re.M),
+           "%s: the key 4, typed while the target ran, reached UART0_getch" % way)
+    expect(all(f[0] and f[1] is not None for f in (key4, s1, s2)) and key4[1] < s1[1] < s2[1],
+           "%s: the forward steps show registers and cycles" % way)
+    for name, forward in (("r1", s1), ("r0", key4)):
+        expect(state(s.get(name, "")) == forward, "%s: reverse-stepi to %s: registers and cycle as forward" % (way, name))
+    tempr = state(s.get("tempr", ""))
+    expect(tempr[1] is not None and key4[1] is not None and tempr[1] > key4[1],
+           "%s: the key 1, typed while gdb held the target, led to Print_Tempr" % way)
+    back1, back4 = state(s.get("back1", "")), state(s.get("back4", ""))
+    expect(back1[1] is not None and key4[1] < back1[1] < tempr[1] and
+           re.search(r"^#1\s+0x[0-9a-f]+ in main \(", s.get("back1", ""), re.M),
+           "%s: reverse-continue: the getch of the key 1, called from main, between the two" % way)
+    expect(back4 == key4, "%s: reverse-continue again: the getch of the key 4, registers and cycle as forward" % way)
+    again = s.get("again", "")
+    expect(state(again) == tempr and re.search(r"^#0\s+Print_Tempr \(", again, re.M),
+           "%s: continue from there: Print_Tempr at the same cycle and registers (the keys given again)" % way)
+    expect(console.count("Nacitam snimace") == 1 and console.count("Hotovo") == 1,
+           "%s: the console shows the search once, though it ran again" % way)
+    found = len(re.findall(r"^\d : 28[0-9a-f]+", console, re.M))
+    expect(found == WAYS[way][1], "%s: the search found %d sensors (%d)" % (way, WAYS[way][1], found))
+
+
 def main():
     paths = session_paths(sys.argv)
     if not paths:
         return SKIP
-    emu_path, elf, gdb = paths
-    with tempfile.TemporaryDirectory(prefix="kestrel-keys-") as tmp:
-        link = os.path.join(tmp, "console")
-        with EmuProcess(emu_path, ["--pty=" + link, "--seconds", "120", elf]) as emu:
-            client = open_client(link)
-            reader = Reader(client)
-            reader.start()
-            try:
-                out, _gdb_status = run_gdb(gdb, elf, emu, script(link))
-                emu.wait(60)
-            finally:
-                reader.done.set()
-                reader.join()
-                os.close(client)
-            console = reader.data.decode("latin-1")
-            err = emu.stderr()
-    print(out)
-    print("---- console ----\n" + console)
-    print("---- kestrel-emu stderr ----\n" + err)
-    s = sections(out)
     checks = Checks("gdb reverse across keys")
-    expect = checks.expect
-
-    key4, s1, s2 = (state(s.get(n, "")) for n in ("key4", "s1", "s2"))
-    expect(re.search(r"^#0\s+(0x[0-9a-f]+ in )?UART0_getch \(", s.get("key4", ""), re.M),
-           "the key 4, typed while the target ran, reached UART0_getch")
-    expect(all(f[0] and f[1] is not None for f in (key4, s1, s2)) and key4[1] < s1[1] < s2[1],
-           "the forward steps show registers and cycles")
-    for name, forward in (("r1", s1), ("r0", key4)):
-        expect(state(s.get(name, "")) == forward, "reverse-stepi to %s: registers and cycle as forward" % name)
-    tempr = state(s.get("tempr", ""))
-    expect(tempr[1] is not None and key4[1] is not None and tempr[1] > key4[1],
-           "the key 1, typed while gdb held the target, led to Print_Tempr")
-    back1, back4 = state(s.get("back1", "")), state(s.get("back4", ""))
-    expect(back1[1] is not None and key4[1] < back1[1] < tempr[1] and
-           re.search(r"^#1\s+0x[0-9a-f]+ in main \(", s.get("back1", ""), re.M),
-           "reverse-continue: the getch of the key 1, called from main, between the two")
-    expect(back4 == key4, "reverse-continue again: the getch of the key 4, registers and cycle as forward")
-    again = s.get("again", "")
-    expect(state(again) == tempr and re.search(r"^#0\s+Print_Tempr \(", again, re.M),
-           "continue from there: Print_Tempr at the same cycle with the same registers (both keys given again)")
-    expect(console.count("Nacitam snimace") == 1 and console.count("Hotovo") == 1,
-           "the console shows the search once, though it ran again")
+    for way in WAYS:
+        out, console, err = session(*paths, way)
+        print("==== %s ====\n%s\n---- console ----\n%s\n---- kestrel-emu stderr ----\n%s" % (way, out, console, err))
+        check(checks, way, out, console)
     return checks.report()
 
 
