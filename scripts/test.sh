@@ -18,7 +18,7 @@ scripts/deps.sh
 jobs=${KESTREL_JOBS:-$(nproc)}
 logs=build/logs
 mkdir -p "$logs"
-rm -f "$logs"/*.step
+rm -f "$logs"/*.log "$logs"/*.cpu "$logs"/*.step
 # Times are read back with awk: a decimal point, whatever the locale.
 export LC_NUMERIC=C
 t0=$EPOCHREALTIME
@@ -41,12 +41,16 @@ step() {
   wall=$(awk -v a="$begin" -v b="$end" 'BEGIN { printf "%.0f", b - a }')
   [ $rc -eq 0 ] || state=FAILED
   printf '%s %s %s %s %s\n' "$name" "$begin" "$end" "$cpu" "$state" >"$logs/$name.step"
-  if [ $rc -eq 0 ]; then
-    printf 'test.sh: %-18s ok     %4d s\n' "$name" "$wall"
-  else
-    printf 'test.sh: %-18s FAILED %4d s (build/logs/%s.log):\n' "$name" "$wall" "$name"
-    tail -n 200 "$logs/$name.log"
-  fi
+  # One step's lines at a time: a failure's log is not cut by another step's line.
+  {
+    flock 9
+    if [ $rc -eq 0 ]; then
+      printf 'test.sh: %-18s ok     %4d s\n' "$name" "$wall"
+    else
+      printf 'test.sh: %-18s FAILED %4d s (build/logs/%s.log):\n' "$name" "$wall" "$name"
+      tail -n 200 "$logs/$name.log"
+    fi
+  } 9>"$logs/.output.lock"
   return $rc
 }
 # The summary lines of a ctest run (the failures and the totals).
@@ -102,12 +106,15 @@ fi
 # built: the fuzzers' short runs (a core each for KESTREL_FUZZ_SECONDS) and the
 # fuzzers as the continuous-fuzzing services build and run them (builds of their
 # own), these first.
+# The two service builds take a quarter of the jobs each (their KESTREL_JOBS):
+# they overlap the host and gcc builds, and every compiler takes its memory.
 fuzz_jobs=$((jobs < 6 ? jobs : 6))
+service_jobs=$(((jobs + 3) / 4))
 pf=
 if [ $ok_fuzz = 1 ]; then
   (
-    step build-fuzz nice -n 5 cmake --build --preset fuzz -j "$jobs" || exit 1
-    step test-fuzz ctest --preset fuzz -j "$fuzz_jobs"
+    step build-fuzz nice -n 5 cmake --build --preset fuzz -j "$jobs" || { skipped test-fuzz build-fuzz; exit 1; }
+    step test-fuzz env KESTREL_JOBS="$service_jobs" ctest --preset fuzz -j "$fuzz_jobs"
   ) &
   pf=$!
 fi
@@ -121,7 +128,7 @@ if [ $ok_host = 1 ]; then
       skipped test-host build-target
     fi
   else
-    status=1
+    skipped test-host build-host
   fi
 fi
 for p in $pf $pg; do wait "$p" || status=1; done
