@@ -43,7 +43,7 @@ def script(tmp):
          # Typed while the target runs: the front-end takes it at the end of a turn.
          "shell touch %s/search" % tmp, "continue", "delete", "echo @@ key4\\n", STATE, "bt 1",
          # Typed while gdb holds the target: taken at this very instruction.
-         "shell touch %s/reading; sleep 0.5" % tmp,
+         "shell touch %s/reading; sleep 0.2" % tmp,
          "stepi", "echo @@ s1\\n", STATE, "stepi", "echo @@ s2\\n", STATE,
          "reverse-stepi", "echo @@ r1\\n", STATE, "reverse-stepi", "echo @@ r0\\n", STATE,
          "break Print_Tempr", "continue", "delete", "echo @@ tempr\\n", STATE,
@@ -55,7 +55,7 @@ def script(tmp):
 
 
 class Typist(threading.Thread):
-    """Types on `fd` what gdb's session asks for: the search 0.4 s after gdb
+    """Types on `fd` what gdb's session asks for: the search 0.2 s after gdb
     touched tmp/search (it is in `continue` by then), the key 1 at once after
     tmp/reading (gdb holds the target)."""
 
@@ -64,7 +64,7 @@ class Typist(threading.Thread):
         self.fd, self.tmp, self.search, self.done = fd, tmp, search, threading.Event()
 
     def run(self):
-        for name, delay, keys in (("search", 0.4, self.search), ("reading", 0, b"1")):
+        for name, delay, keys in (("search", 0.2, self.search), ("reading", 0, b"1")):
             while not os.path.exists(os.path.join(self.tmp, name)):
                 if self.done.wait(0.02):
                     return
