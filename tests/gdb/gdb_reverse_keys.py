@@ -8,7 +8,7 @@ Ctrl-] u 1 Enter: sensor 1 unplugged).
 The key 4 comes while the target runs (gdb waits in `continue` for the
 breakpoint at UART0_getch); the key 1 while gdb holds it there. reverse-stepi
 back to that getch (a run again from a checkpoint before both keys: each is
-given again where the run took it) must show the state of the forward steps;
+given again where the run took it) must show the state of the forward steps (registers, cycle, the address list, UART0 S1);
 Print_Tempr, reached forward from there, is at the cycle it was reached at
 before the reverse moves; reverse-continue back over the reading to the getch
 of each key shows the forward state again, and a continue from the first of
@@ -33,7 +33,8 @@ from emu_process import SKIP, Checks, EmuProcess, cycle, registers, run_gdb, sec
 # way in: (what is typed for the search, sensors the search then finds)
 WAYS = {"pty": (b"4", 3), "terminal": (b"\x1du1\r4", 2)}
 
-STATE = "info registers\nmonitor time\n"
+# Registers, cycle, the address list on main's stack and UART0's S1 (a key arrived).
+STATE = "info registers\nmonitor time\nx/10xw 0x20002fd0\nx/1xb 0x4006a004\n"
 
 
 def script(tmp):
@@ -73,7 +74,7 @@ class Typist(threading.Thread):
 
 
 def state(text):
-    return registers(text), cycle(text)
+    return registers(text), cycle(text), re.findall(r"^0x[0-9a-f]+:\s.*$", text, re.M)
 
 
 def open_client(link, limit=30):
@@ -139,10 +140,10 @@ def check(checks, way, out, console):
     key4, s1, s2 = (state(s.get(n, "")) for n in ("key4", "s1", "s2"))
     expect(re.search(r"^#0\s+(0x[0-9a-f]+ in )?UART0_getch \(", s.get("key4", ""), re.M),
            "%s: the key 4, typed while the target ran, reached UART0_getch" % way)
-    expect(all(f[0] and f[1] is not None for f in (key4, s1, s2)) and key4[1] < s1[1] < s2[1],
-           "%s: the forward steps show registers and cycles" % way)
+    expect(all(f[0] and f[1] is not None and len(f[2]) == 4 for f in (key4, s1, s2)) and key4[1] < s1[1] < s2[1],
+           "%s: the forward steps show registers, cycles and memory" % way)
     for name, forward in (("r1", s1), ("r0", key4)):
-        expect(state(s.get(name, "")) == forward, "%s: reverse-stepi to %s: registers and cycle as forward" % (way, name))
+        expect(state(s.get(name, "")) == forward, "%s: reverse-stepi to %s: registers, cycle, memory as forward" % (way, name))
     tempr = state(s.get("tempr", ""))
     expect(tempr[1] is not None and key4[1] is not None and tempr[1] > key4[1],
            "%s: the key 1, typed while gdb held the target, led to Print_Tempr" % way)
@@ -150,7 +151,7 @@ def check(checks, way, out, console):
     expect(back1[1] is not None and key4[1] < back1[1] < tempr[1] and
            re.search(r"^#1\s+0x[0-9a-f]+ in main \(", s.get("back1", ""), re.M),
            "%s: reverse-continue: the getch of the key 1, called from main, between the two" % way)
-    expect(back4 == key4, "%s: reverse-continue again: the getch of the key 4, registers and cycle as forward" % way)
+    expect(back4 == key4, "%s: reverse-continue again: the getch of the key 4, registers, cycle, memory as forward" % way)
     again = s.get("again", "")
     expect(state(again) == tempr and re.search(r"^#0\s+Print_Tempr \(", again, re.M),
            "%s: continue from there: Print_Tempr at the same cycle and registers (the keys given again)" % way)
