@@ -21,6 +21,7 @@
 namespace kestrel::emu {
 
 struct StraightLine;
+struct FixedPath;
 
 /* Flash and SRAM as the core fetches them. */
 struct CodeMemory {
@@ -67,6 +68,7 @@ struct DecodedBlock {
     std::vector<Op> ops;
     bool precise = false;
     const StraightLine *straight = nullptr;  // from its start: charged in one step (straight_line.h)
+    const FixedPath *fixed = nullptr;        // from its start: carried out in one step (fixed_path.h)
     DecodedBlock *succ[2] = {nullptr,
                              nullptr};  // last block run after this one: [0] other, [1] the branch target
 };

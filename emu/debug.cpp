@@ -116,6 +116,8 @@ bool Emulator::write_memory(std::uint32_t addr, std::span<const std::uint8_t> by
     // Straight-line code may run through these bytes from anywhere.
     if (hooks_->straight) {
         for (DecodedBlock &b : hooks_->blocks) b.straight = nullptr;
+        for (DecodedBlock &b : hooks_->blocks) b.fixed = nullptr;
+        if (hooks_->fixed) hooks_->fixed->clear();
         hooks_->straight->clear();
     }
     for (DecodedBlock &b : hooks_->blocks) {

@@ -168,14 +168,13 @@ uc_engine *open_engine(std::uint32_t page_request, std::uint32_t *page_size) {
     return uc;
 }
 
-uc_engine *open_engine() {
+uc_engine *open_engine(std::uint32_t *page_size) {
     static const std::uint32_t request = [] {
         std::uint32_t got = 0;
         uc_close(open_engine(kPageSize, &got));
         return got == 2 * kPageSize ? kPageSize / 2 : kPageSize;
     }();
-    std::uint32_t got = 0;
-    return open_engine(request, &got);
+    return open_engine(request, page_size);
 }
 
 }  // namespace
@@ -190,7 +189,7 @@ Emulator::Emulator(sim::Board &board, ElfImage image, Options options)
     if (!(options_.speed > 0.0)) throw std::invalid_argument("emulator: pacing speed must be positive");
     load();  // before Unicorn exists: a bad image throws with nothing to clean up
 
-    uc_engine *uc = open_engine();
+    uc_engine *uc = open_engine(&page_size_);
     uc_ = uc;
     try {
         map_memory();
@@ -224,6 +223,10 @@ Emulator::Emulator(sim::Board &board, ElfImage image, Options options)
 
     idle_.on = options_.idle_skip;
     if (options_.straight_skip) hooks_->straight = std::make_unique<StraightLineFinder>(code());
+    // Translated blocks end at page boundaries: the finder needs the size (an
+    // engine that would not tell gets none).
+    if (options_.straight_skip && options_.fixed_skip && page_size_ != 0)
+        hooks_->fixed = std::make_unique<FixedPathFinder>(code(), *hooks_->straight, page_size_);
     hz_ = board_.core_hz();
     if (hz_ == 0) hz_ = 1;  // a stopped clock would never advance time; the board reports such states itself
     base_ns_ = board_.now();
@@ -319,6 +322,7 @@ DecodedBlock *Emulator::decode_block(std::uint32_t addr, std::uint32_t size) {
         b.entry |= DecodedBlock::kHandler;
     }
     if (hooks_->straight) b.straight = hooks_->straight->at(addr);
+    if (hooks_->fixed) b.fixed = hooks_->fixed->at(addr);
     return &b;
 }
 
@@ -359,7 +363,7 @@ std::uint32_t Emulator::cycle_offset(const DecodedBlock &b, std::uint32_t addr) 
         on_entry(*b);
     if (cycles_ >= deadline_.load(std::memory_order_relaxed)) [[unlikely]]
         on_deadline();
-    if (b->straight != nullptr) run_straight(*b->straight);
+    if (b->straight != nullptr || b->fixed != nullptr) run_straight(*b);
 }
 
 /* A block that spins or is a default handler: a fault, unless a breakpoint

@@ -36,6 +36,8 @@ struct EmulatorAccess;
 struct DecodedBlock;
 struct CodeMemory;
 struct StraightLine;
+struct FixedPath;
+struct PathOp;
 
 enum class CoreFault {
     ClockGateOff,   // the board: a peripheral touched with its clock gate off
@@ -112,6 +114,11 @@ struct Options {
      * charged in one step; off, it runs block by block. Either way the cycles,
      * times and marks are the same. */
     bool straight_skip = true;
+    /* With straight_skip, code of one fixed path whose only memory accesses are
+     * its stack and peripheral registers it names itself (fixed_path.h) is
+     * carried out in one step too, each access at its own cycle; off, it runs
+     * block by block (its delays still charged). The same cycles and marks. */
+    bool fixed_skip = true;
 };
 
 struct MemoryUse {
@@ -141,6 +148,8 @@ struct Stats {
     std::uint64_t skipped_cycles = 0;      // the cycles of their passes (in `cycles` too)
     std::uint64_t straight_runs = 0;       // straight-line code charged in one step
     std::uint64_t straight_cycles = 0;     // its cycles (in `cycles` too)
+    std::uint64_t fixed_runs = 0;          // fixed-path code carried out in one step
+    std::uint64_t fixed_cycles = 0;        // its cycles (in `cycles` too)
 };
 
 /* Length of one call, as the caller sees it: from the start of the call
@@ -277,7 +286,15 @@ class Emulator {
     // Straight-line code in one step (straight_run.cpp).
     struct StraightRegs;
     bool run_straight_one(const StraightLine &s, StraightRegs &regs);
-    void run_straight(const StraightLine &s);
+    void run_straight(const DecodedBlock &first);
+    // Fixed-path code in one step (fixed_run.cpp).
+    enum class Charge { No, Whole, Partly };  // Partly: stopped inside, at straight_pc_
+    Charge run_fixed_one(const FixedPath &p, StraightRegs &regs);
+    bool may_carry_out(const FixedPath &p, StraightRegs &regs);
+    bool access(const PathOp &op, std::uint64_t start, std::uint32_t *r, StraightRegs &regs);
+    bool pop(const PathOp &op, std::uint32_t *r, std::uint32_t *pc);
+    void call(const PathOp &op, std::uint32_t *r);
+    std::uint32_t page_size_ = 0;  // of Unicorn's translated code
     const DecodedBlock *decoded_at(std::uint32_t addr) const;
     std::uint32_t straight_pc_ = 0;  // where the code charged last ends
 

@@ -8,6 +8,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <deque>
@@ -19,6 +20,7 @@
 
 #include "cycle_model.h"
 #include "emulator.h"
+#include "fixed_path.h"
 #include "straight_line.h"
 #include "time/format.h"
 
@@ -60,6 +62,69 @@ struct Emulator::Hooks {
     std::vector<DecodedBlock *> precise_todo;
     std::vector<std::uint32_t> handlers;           // default handler entry points
     std::unique_ptr<StraightLineFinder> straight;  // with Options::straight_skip
+    std::unique_ptr<FixedPathFinder> fixed;        // and Options::fixed_skip
+};
+
+/* r0-r12, SP, LR and the flags as charged code leaves them, read from Unicorn
+ * when first needed and written back once (straight_run.cpp, fixed_run.cpp). */
+struct Emulator::StraightRegs {
+    static constexpr unsigned kSp = 13, kFlags = 15;  // [15]: APSR's N, Z, C and V
+    uc_engine *uc;
+    std::array<std::uint32_t, 16> v{};
+    std::uint16_t have = 0, dirty = 0;
+
+    static int id(unsigned k) {
+        return k == StraightLine::kLr ? UC_ARM_REG_LR
+               : k == kSp             ? UC_ARM_REG_SP
+               : k == kFlags          ? UC_ARM_REG_APSR_NZCV
+                                      : UC_ARM_REG_R0 + static_cast<int>(k);
+    }
+    std::uint32_t get(unsigned k) {
+        if (!(have >> k & 1u)) {
+            uc_reg_read(uc, id(k), &v[k]);
+            have = static_cast<std::uint16_t>(have | 1u << k);
+        }
+        return v[k];
+    }
+    void set(unsigned k, std::uint32_t value) {
+        v[k] = value;
+        have = static_cast<std::uint16_t>(have | 1u << k);
+        dirty = static_cast<std::uint16_t>(dirty | 1u << k);
+    }
+    /* Unicorn's ids of the registers of mask, and where their values are. */
+    int gather(std::uint16_t mask, int *ids, void **vals) {
+        int n = 0;
+        for (unsigned k = 0; k < v.size(); ++k) {
+            if (!(mask >> k & 1u)) continue;
+            ids[n] = id(k);
+            vals[n++] = &v[k];
+        }
+        return n;
+    }
+    /* The registers of `mask` not read yet, in one call. */
+    void read(std::uint16_t mask) {
+        mask = static_cast<std::uint16_t>(mask & ~have);
+        if (mask == 0) return;
+        int ids[16];
+        void *vals[16];
+        uc_reg_read_batch(uc, ids, vals, gather(mask, ids, vals));
+        have = static_cast<std::uint16_t>(have | mask);
+    }
+    /* What was set, PC unchanged (a PC written from a hook starts Unicorn again). */
+    void flush_registers() {
+        int ids[16];
+        void *vals[16];
+        uc_reg_write_batch(uc, ids, vals, gather(dirty, ids, vals));
+    }
+    /* What was set, and the PC, in one call. */
+    void flush(std::uint32_t pc) {
+        int ids[17];
+        void *vals[17];
+        const int n = gather(dirty, ids, vals);
+        ids[n] = UC_ARM_REG_PC;
+        vals[n] = &pc;
+        uc_reg_write_batch(uc, ids, vals, n + 1);
+    }
 };
 
 namespace detail {

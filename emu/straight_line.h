@@ -75,6 +75,8 @@ class StraightLineFinder {
      * (no SP lowered since the last branch), or null when there is none or it
      * would not save running a block. Valid until clear(). */
     const StraightLine *at(std::uint32_t addr);
+    /* The function at addr as straight-line code that returns, or null. */
+    const StraightLine *callee(std::uint32_t addr) { return body(addr); }
     void clear();
 
   private:

@@ -30,61 +30,6 @@ namespace kestrel::emu {
 
 using namespace detail;
 
-/* r0-r12, SP and LR as the charged code leaves them, read from Unicorn when
- * first needed and written back once. */
-struct Emulator::StraightRegs {
-    static constexpr unsigned kSp = 13;
-    uc_engine *uc;
-    std::array<std::uint32_t, 15> v{};
-    std::uint16_t have = 0, dirty = 0;
-
-    static int id(unsigned k) {
-        return k == StraightLine::kLr ? UC_ARM_REG_LR
-               : k == kSp             ? UC_ARM_REG_SP
-                                      : UC_ARM_REG_R0 + static_cast<int>(k);
-    }
-    std::uint32_t get(unsigned k) {
-        if (!(have >> k & 1u)) {
-            uc_reg_read(uc, id(k), &v[k]);
-            have = static_cast<std::uint16_t>(have | 1u << k);
-        }
-        return v[k];
-    }
-    void set(unsigned k, std::uint32_t value) {
-        v[k] = value;
-        have = static_cast<std::uint16_t>(have | 1u << k);
-        dirty = static_cast<std::uint16_t>(dirty | 1u << k);
-    }
-    /* Unicorn's ids of the registers of mask, and where their values are. */
-    int gather(std::uint16_t mask, int *ids, void **vals) {
-        int n = 0;
-        for (unsigned k = 0; k < v.size(); ++k) {
-            if (!(mask >> k & 1u)) continue;
-            ids[n] = id(k);
-            vals[n++] = &v[k];
-        }
-        return n;
-    }
-    /* The registers of `mask` not read yet, in one call. */
-    void read(std::uint16_t mask) {
-        mask = static_cast<std::uint16_t>(mask & ~have);
-        if (mask == 0) return;
-        int ids[15];
-        void *vals[15];
-        uc_reg_read_batch(uc, ids, vals, gather(mask, ids, vals));
-        have = static_cast<std::uint16_t>(have | mask);
-    }
-    /* What was set, and the PC, in one call. */
-    void flush(std::uint32_t pc) {
-        int ids[16];
-        void *vals[16];
-        const int n = gather(dirty, ids, vals);
-        ids[n] = UC_ARM_REG_PC;
-        vals[n] = &pc;
-        uc_reg_write_batch(uc, ids, vals, n + 1);
-    }
-};
-
 const DecodedBlock *Emulator::decoded_at(std::uint32_t addr) const {
     if (in_ram(addr)) return hooks_->ram_table[(addr - kRamBase) >> 1];
     if (in_flash(addr)) return hooks_->flash_table[addr >> 1];
@@ -138,16 +83,29 @@ bool Emulator::run_straight_one(const StraightLine &s, StraightRegs &regs) {
     return true;
 }
 
-[[gnu::noinline]] void Emulator::run_straight(const StraightLine &first) {
+[[gnu::noinline]] void Emulator::run_straight(const DecodedBlock &first) {
     const std::uint64_t deadline = deadline_.load(std::memory_order_relaxed);
     if (pending_ != Pending::None || deadline == 0)
         return;  // a stop or new hooks: the next block sees to them
     // Strictly before: a block starting at the limit would take the slow path.
-    const std::uint64_t limit = board_.watchdog_deadline() == UINT64_MAX ? run_end_cycle_ : deadline;
+    // Near a cycle to stop at, every block start is looked at.
+    const std::uint64_t limit =
+        board_.watchdog_deadline() == UINT64_MAX && stop_cycle_ == UINT64_MAX ? run_end_cycle_ : deadline;
     StraightRegs regs{engine(uc_)};
-    const StraightLine *s = &first;
+    const DecodedBlock *b = &first;
     bool charged = false;
-    for (unsigned n = 0; n < 16 && s != nullptr && cycles_ < limit; ++n) {
+    for (unsigned n = 0; n < 16 && b != nullptr && cycles_ < limit; ++n) {
+        if (b->fixed != nullptr && cycles_ + b->fixed->cycles < limit) {
+            const Charge c = run_fixed_one(*b->fixed, regs);
+            if (c != Charge::No) charged = true;
+            if (c == Charge::Partly || pending_ != Pending::None) break;
+            if (c == Charge::Whole) {
+                b = decoded_at(straight_pc_);
+                continue;
+            }
+        }
+        const StraightLine *s = b->straight;
+        if (s == nullptr) break;
         const StraightLine *fit = s;
         if (cycles_ + s->cycles >= limit) {
             const std::uint64_t room = limit - cycles_;
@@ -158,10 +116,10 @@ bool Emulator::run_straight_one(const StraightLine &s, StraightRegs &regs) {
         if (fit == nullptr || !run_straight_one(*fit, regs)) break;
         charged = true;
         if (fit != s) break;
-        const DecodedBlock *next = decoded_at(straight_pc_);
-        s = next != nullptr ? next->straight : nullptr;
+        b = decoded_at(straight_pc_);
     }
-    if (!charged) return;
+    // A fault stopped the core with its registers written (a PC written now would start it again).
+    if (!charged || pending_ == Pending::Fault) return;
     // Unicorn leaves this block unrun and goes on at the new PC (bit 0: in Thumb state).
     regs.flush(straight_pc_ | 1u);
     block_start_ = cycles_;

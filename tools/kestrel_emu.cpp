@@ -122,6 +122,7 @@ struct Settings {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     bool no_idle_skip = false;
     bool no_straight_skip = false;
+    bool no_fixed_skip = false;
 
     std::optional<kestrel::emu::ElfImage> image;  // loaded while the options are checked
     std::optional<std::uint16_t> gdb_port;
@@ -219,6 +220,7 @@ class ImageTarget final : public kestrel::sim::Target {
         kestrel::emu::Options o;
         o.idle_skip = !s.no_idle_skip;
         o.straight_skip = !s.no_straight_skip;
+        o.fixed_skip = !s.no_fixed_skip;
         return o;
     }
     void tell_meters(std::uint32_t pc) {
@@ -353,7 +355,12 @@ int main(int argc, char **argv) {
             "step (the same cycles and times either way; for comparing)");
         app.add_flag("--no-straight-skip", settings.no_straight_skip,
                      "Run delay code (no-ops, calls of no-op functions) block by block instead of charging "
-                     "it in one step (the same cycles and times either way; for comparing)");
+                     "it in one step (the same cycles and times either way; for comparing); also "
+                     "--no-fixed-skip");
+        app.add_flag("--no-fixed-skip", settings.no_fixed_skip,
+                     "Run code of one fixed path that touches only its stack and peripheral registers (a "
+                     "bit slot) block by block instead of in one step, each access at its cycle (the "
+                     "same cycles and times either way; for comparing)");
     };
     hooks.check = [](const kestrel::tools::Options &o) { return check(settings, o); };
     hooks.attach_rig = [](kestrel::sim::Target &t, kestrel::tools::Rig &rig) {

@@ -49,6 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"fault_unmapped", CoreFault::Unmapped, true, 0x50000000, false, "no memory or peripheral"},
         FaultCase{"fault_gate", CoreFault::ClockGateOff, true, 0x4004C000, true, "PORTD"},
+        FaultCase{"fault_gate_slot", CoreFault::ClockGateOff, true, 0x4004C000, true, "PORTD"},
         FaultCase{"fault_udf", CoreFault::HardFault, true, 0, false, "undefined instruction"},
         FaultCase{"fault_bkpt", CoreFault::HardFault, true, 0, false, "BKPT"},
         FaultCase{"fault_handler", CoreFault::HardFault, false, 0, false, "Default_Handler"},
@@ -86,6 +87,18 @@ TEST(Faults, WatchdogBitesAfterItsTimeout) {
     // 2^10 cycles of the 1 kHz LPO, give or take the model's LPO accuracy.
     EXPECT_GT(em.emu->fault()->when, 1000 * sim::kMs);
     EXPECT_LT(em.emu->fault()->when, 1100 * sim::kMs);
+}
+
+TEST(Faults, AFaultInCodeCarriedOutInOneStepIsTheOneOfTheBlocks) {
+    EmulatedImage one("fault_gate_slot"), blocks("fault_gate_slot", {.fixed_skip = false});
+    one.emu->run_until(sim::kMs);
+    blocks.emu->run_until(sim::kMs);
+    ASSERT_TRUE(one.emu->fault() && blocks.emu->fault());
+    EXPECT_EQ(one.emu->stats().fixed_runs, 1u);  // stopped inside
+    EXPECT_EQ(blocks.emu->stats().fixed_runs, 0u);
+    EXPECT_EQ(one.emu->fault()->cycle, blocks.emu->fault()->cycle);
+    EXPECT_EQ(one.emu->fault()->report, blocks.emu->fault()->report);  // registers, pc and time
+    EXPECT_EQ(one.emu->cycles(), blocks.emu->cycles());
 }
 
 TEST(Faults, BoardFaultsAreAlsoOnTheBoard) {

@@ -86,7 +86,10 @@ void expect_same(const Outcome &on, const Outcome &off) {
 
 TEST(IdleSkip, SameSessionWithAndWithoutSkipping) {
     if (!std::filesystem::exists(KESTREL_ELF_PATH)) GTEST_SKIP() << "no firmware image";
-    const Outcome on = session({}), off = session({.idle_skip = false});
+    // Bit slots run block by block, so that the blocks are counted alike; the
+    // table below compares skipping off with them carried out in one step.
+    const Outcome on = session({.fixed_skip = false}),
+                  off = session({.idle_skip = false, .fixed_skip = false});
     // The session did what it should: a search, readings, and skipping at all.
     EXPECT_NE(on.console.find(" 72\n"), std::string::npos);  // 'H' of "Hotovo"
     EXPECT_GT(on.stats.idle_skips, 100u);
@@ -98,12 +101,30 @@ TEST(IdleSkip, SameSessionWithAndWithoutSkipping) {
 
 TEST(StraightSkip, SameSessionWithAndWithoutCharging) {
     if (!std::filesystem::exists(KESTREL_ELF_PATH)) GTEST_SKIP() << "no firmware image";
-    const Outcome on = session({}), off = session({.straight_skip = false});
-    // Most of the bus code's cycles are its delays, charged in one step.
+    const Outcome on = session({});
+    // Most of the bus code's cycles are its delays and bit slots, each charged
+    // or carried out in one step.
     EXPECT_GT(on.stats.straight_runs, 1000u);
-    EXPECT_GT(on.stats.straight_cycles, (on.stats.cycles - on.stats.skipped_cycles) / 2);
-    EXPECT_EQ(off.stats.straight_runs, 0u);
-    expect_same(on, off);
+    EXPECT_GT(on.stats.fixed_runs, 1000u);
+    EXPECT_GT(on.stats.straight_cycles + on.stats.fixed_cycles,
+              (on.stats.cycles - on.stats.skipped_cycles) / 2);
+    struct Case {
+        const char *what;
+        Options off;
+        bool straight, fixed;  // delays still charged, bit slots still carried out in one step
+    };
+    const Case cases[] = {
+        {"nothing charged", {.straight_skip = false}, false, false},
+        {"delays charged, bit slots run block by block", {.fixed_skip = false}, true, false},
+        {"no idle skipping", {.idle_skip = false}, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome off = session(c.off);
+        EXPECT_EQ(off.stats.fixed_runs > 0, c.fixed);
+        EXPECT_EQ(off.stats.straight_runs > 0, c.straight);
+        expect_same(on, off);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "support.h"
+
 namespace kestrel::emu::test {
 namespace {
 
@@ -20,8 +22,7 @@ constexpr std::uint16_t kNop = 0xBF00, kBxLr = 0x4770;
  *   0x420 self:    BL self                     (never returns)
  *   0x430 tail:    POP {r4, pc}                (pops what it did not push)
  *   0x440 nops:    64 NOPs, B .-0x80           (no call, no return) */
-struct Code {
-    std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(kFlashSize, 0xFF);
+struct Code : ThumbFlash {
     Code() {
         std::uint32_t a = 0x100;
         for (int i = 0; i < 43; ++i) a = put(a, {kNop});
@@ -41,20 +42,6 @@ struct Code {
         for (int i = 0; i < 64; ++i) a = put(a, {kNop});
         put(a, {0xE7BE});
     }
-    std::uint32_t put(std::uint32_t at, std::initializer_list<std::uint16_t> halves) {
-        for (std::uint16_t h : halves) {
-            flash[at++] = static_cast<std::uint8_t>(h);
-            flash[at++] = static_cast<std::uint8_t>(h >> 8);
-        }
-        return at;
-    }
-    std::uint32_t bl(std::uint32_t at, std::uint32_t to) {
-        const std::int32_t off = static_cast<std::int32_t>(to - (at + 4)) >> 1;  // small: J1 = J2 = 1
-        const auto imm = static_cast<std::uint32_t>(off);
-        return put(at, {static_cast<std::uint16_t>(0xF000 | (off < 0 ? 0x400 : 0) | ((imm >> 11) & 0x3FF)),
-                        static_cast<std::uint16_t>(0xF800 | (imm & 0x7FF))});
-    }
-    CodeMemory mem() const { return CodeMemory{flash.data(), nullptr}; }
 };
 
 TEST(StraightLine, WhatIsChargedAndWhatRunsAsItIs) {

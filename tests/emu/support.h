@@ -3,12 +3,14 @@
 #define KESTREL_TESTS_EMU_SUPPORT_H
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
 #include "board/uart0.h"
+#include "emu/cycle_model.h"
 #include "emu/emulator.h"
 #include "onewire/bus.h"
 #include "onewire/ds18b20.h"
@@ -21,6 +23,29 @@ inline std::string test_image_path(const std::string &name) {
 inline ElfImage test_image(const std::string &name) {
     return ElfImage::load(test_image_path(name));
 }
+
+/* Flash for hand-assembled code: halfwords put at an address, BLs (short ones:
+ * J1 = J2 = 1); each returns the address after what it put. */
+struct ThumbFlash {
+    std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(kFlashSize, 0xFF);
+    std::uint32_t put(std::uint32_t at, std::initializer_list<std::uint16_t> halves) {
+        for (std::uint16_t h : halves) {
+            flash[at++] = static_cast<std::uint8_t>(h);
+            flash[at++] = static_cast<std::uint8_t>(h >> 8);
+        }
+        return at;
+    }
+    std::uint32_t bl(std::uint32_t at, std::uint32_t to) {
+        const std::int32_t off = static_cast<std::int32_t>(to - (at + 4)) >> 1;
+        const auto imm = static_cast<std::uint32_t>(off);
+        return put(at, {static_cast<std::uint16_t>(0xF000 | (off < 0 ? 0x400 : 0) | ((imm >> 11) & 0x3FF)),
+                        static_cast<std::uint16_t>(0xF800 | (imm & 0x7FF))});
+    }
+    std::uint32_t word(std::uint32_t at, std::uint32_t w) {
+        return put(at, {static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(w >> 16)});
+    }
+    CodeMemory mem() const { return CodeMemory{flash.data(), nullptr}; }
+};
 
 /* A board, and the emulator running one of the test images on it. */
 struct EmulatedImage {

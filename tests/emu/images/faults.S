@@ -14,6 +14,7 @@
 #define LOCKUP 10
 #define FETCH 11
 #define FLASH_WRITE 12
+#define GATE_SLOT 13
 
     .thumb_func
     .global reset
@@ -30,6 +31,14 @@ fault_at:
 #elif CASE == GATE
     ldr r0, =PORTD_PCR0
     ldr r1, =0x100
+fault_at:
+    str r1, [r0]
+#elif CASE == GATE_SLOT
+    /* The same store after a delay: code of one path, carried out in one step. */
+    ldr r0, =PORTD_PCR0
+    ldr r1, =0x100
+    bl delay
+    bl delay
 fault_at:
     str r1, [r0]
 #elif CASE == UDF
@@ -72,6 +81,15 @@ fault_at:
     .global fault_after
 fault_after:
     b .
+
+#if CASE == GATE_SLOT
+    .thumb_func
+delay:
+    .rept 43
+    nop
+    .endr
+    bx lr
+#endif
 
 #if CASE == STACK
 /* 8 bytes per level, for ever: 128 levels fill the 1 KB reservation. */
