@@ -174,8 +174,8 @@ void OneWireLine::change_level(DriverId who) {
     } else {
         emit(LineEvent{LineEvent::Kind::Level, t, who, PinDrive::Released, DriveCause::None, level});
     }
-    if (level_ != level) return;  // a listener changed it again: that change told everybody
-    const Fall before[2] = {falls_[0], falls_[1]};
+    if (level_ != level) return;             // a listener changed it again: that change told everybody
+    Turns turns{0, {falls_[0], falls_[1]}};  // the line's falls before this change
     if (level) {
         bool may_wake = false;
         for (int kind = 0; kind < 2; ++kind)
@@ -189,7 +189,6 @@ void OneWireLine::change_level(DriverId who) {
         falls_[0] = Fall{true, t};
         if (master_ == PinDrive::Low) falls_[1] = Fall{true, t};
     }
-    Turns turns{0, {before[0], before[1]}};
     struct Telling {  // the outer change's turns again, however this one ends
         Turns *&current;
         Turns *const outer;

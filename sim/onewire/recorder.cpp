@@ -23,6 +23,7 @@ Recorder::~Recorder() {
 
 void Recorder::set_keep(Keep keep) {
     keep_ = keep;
+    retype();
     slots_.set_records(keep == Keep::Everything);
     if (keep == Keep::Everything) return;
     slots_.forget_all();  // its records go with the lists

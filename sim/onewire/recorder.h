@@ -53,7 +53,10 @@ class Recorder final : private SlotSink {
      * short limit makes each list a ring, allocated once. */
     void set_history_limit(std::size_t n);
     /* The edge log is the bulkiest list; a long run may not want it. */
-    void set_keep_edges(bool keep) { keep_edges_ = keep; }
+    void set_keep_edges(bool keep) {
+        keep_edges_ = keep;
+        retype();
+    }
     /* Before the line carries traffic (the slot decoder sees the line only
      * while the recorder takes events). Keeping less drops what is kept. */
     void set_keep(Keep keep);
@@ -77,7 +80,10 @@ class Recorder final : private SlotSink {
     void clear();
     /* A capture of the line alone: only Level events come, and slots are told
      * from the waveform and the protocol (SlotDecoder::set_waveform_only). */
-    void set_waveform_only(bool on, Nanos resolution = 0) { slots_.set_waveform_only(on, resolution); }
+    void set_waveform_only(bool on, Nanos resolution = 0) {
+        slots_.set_waveform_only(on, resolution);
+        retype();
+    }
 
     /* Whether feed() would do anything with e: a device's read-0 drive is
      * nothing to it unless it keeps edges or a presence pulse is open. */
@@ -93,7 +99,7 @@ class Recorder final : private SlotSink {
     /* The line's events as typed calls, for a recorder that keeps no edge list
      * and takes no capture (typed_events()): the same as feed() with the event. */
     bool keeps_edges() const { return keep_edges_ && keep_ == Keep::Everything; }
-    bool typed_events() const { return !keeps_edges() && !slots_.waveform_only(); }
+    bool typed_events() const { return typed_; }
     void master_drive(Nanos t, PinDrive drive) {
         if (keep_ != Keep::Nothing) slots_.master_drive(t, drive);
     }
@@ -134,6 +140,7 @@ class Recorder final : private SlotSink {
     void make_lists();
     void apply_limit();
 
+    void retype() { typed_ = !keeps_edges() && !slots_.waveform_only(); }
     void keep_edge(const LineEvent &e);
     Transaction &open_transaction();  // opened without a reset if none is open
     void open(std::optional<ResetRecord> reset, Nanos t);
@@ -144,6 +151,7 @@ class Recorder final : private SlotSink {
     std::size_t limit_ = 0;
     bool keep_edges_ = true;
     Keep keep_ = Keep::Everything;
+    bool typed_ = false;  // typed_events(), kept up to date by retype()
     // Keep::Timing: the one reset and slot the decoder fills in, reused
     ResetRecord scratch_reset_;
     BitRecord scratch_bit_{};
