@@ -235,16 +235,6 @@ void OneWireLine::set_master_drive(PinDrive drive) {
     update_level(kMasterId);
 }
 
-void OneWireLine::master_sampled() {
-    if (typed()) {
-        last_event_at_ = clock_.now();
-        recorder_.sampled(last_event_at_, level_);
-    } else {
-        emit(LineEvent{LineEvent::Kind::Sample, clock_.now(), kMasterId, master_, DriveCause::None, level_});
-    }
-    if (master_sink_ != nullptr) master_sink_->sampled(clock_.now(), level_);
-}
-
 DriverId OneWireLine::attach(OneWireDevice &dev) {
     if (dev.line_ == this) return dev.id_;
     if (dev.line_) throw std::logic_error("1-Wire: " + dev.name() + " is attached to another line");

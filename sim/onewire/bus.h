@@ -117,7 +117,16 @@ class OneWireLine {
     PinDrive master_drive() const { return master_; }
     bool level() const { return level_; }
     /* The master read the line's input register now: the time of its sample. */
-    void master_sampled();
+    void master_sampled() {  // inline: most reads of the pin look at an idle line
+        if (typed()) {
+            last_event_at_ = clock_.now();
+            recorder_.sampled(last_event_at_, level_);
+        } else {
+            emit(LineEvent{LineEvent::Kind::Sample, clock_.now(), kMasterId, master_, DriveCause::None,
+                           level_});
+        }
+        if (master_sink_ != nullptr) master_sink_->sampled(clock_.now(), level_);
+    }
 
     // --- devices ---
     /* Plugs a device in (power-on). Attaching one that is on another line is an
