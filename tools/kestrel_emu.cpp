@@ -167,7 +167,10 @@ class ImageTarget final : public kestrel::sim::Target {
     }
 
     ~ImageTarget() override {
-        if (g_gdb == gdb_.get()) g_gdb = nullptr, g_emu = nullptr;
+        if (g_gdb == gdb_.get()) {
+            g_gdb = nullptr;
+            g_emu = nullptr;
+        }
     }
 
     kestrel::sim::Board &board() override { return target_.board(); }
