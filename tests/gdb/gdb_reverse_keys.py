@@ -9,8 +9,8 @@ The key 4 comes while the target runs (gdb waits in `continue` for the
 breakpoint at UART0_getch); the key 1 while gdb holds it there. reverse-stepi
 back to that getch (a run again from a checkpoint before both keys: each is
 given again where the run took it) must show the state of the forward steps
-(registers, cycle, the address list, UART0 S1); Print_Tempr, reached forward from there, is at the cycle it was reached at
-before the reverse moves; reverse-continue back over the reading to the getch
+(registers, cycle, the address list, UART0 S1); Print_Tempr, reached forward
+from there, is at the cycle it was reached at before the reverse moves; reverse-continue back over the reading to the getch
 of each key shows the forward state again, and a continue from the first of
 them reaches Print_Tempr at that same cycle once more. The console has each
 line once (what a run again makes is not sent a second time) and the search
