@@ -10,7 +10,8 @@
 # the cores that path leaves. Each step's output goes to build/logs/<step>.log
 # and is shown when the step fails; a step whose input failed is not run. The
 # run ends with a table of the steps (start, end, wall and CPU time). The JUnit
-# reports are build/host-asan/junit.xml and build/fuzz/junit.xml.
+# reports are build/host-asan/junit.xml (with junit-reliability.xml: the
+# campaigns and soaks) and build/fuzz/junit.xml.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -118,22 +119,38 @@ if [ $ok_fuzz = 1 ]; then
   ) &
   pf=$!
 fi
-# The host build and its suite: the path the whole run waits for. The suite
-# starts its longest tests first (cmake/test_cost.cmake).
+# The host build and its suite: the path the whole run waits for. The suite's
+# longest tests, the campaigns and soaks (label reliability), run while the
+# rest of the build goes on: their program and kestrel-reliability, a third of
+# the build, are built first. The rest of the suite follows the build, its
+# longest tests first (cmake/test_cost.cmake).
+pl=
 if [ $ok_host = 1 ]; then
-  if step build-host cmake --build --preset host-asan -j "$jobs"; then
+  if step build-host-long cmake --build --preset host-asan -j "$jobs" --target reliability_tests kestrel-reliability; then
     if [ $ok_target = 1 ]; then
-      step test-host ctest --preset host-asan -j "$jobs" || status=1
+      step test-host-long ctest --preset host-asan -j "$jobs" -L reliability \
+        --output-junit "$PWD/build/host-asan/junit-reliability.xml" &
+      pl=$!
     else
-      skipped test-host build-target
+      skipped test-host-long build-target
+    fi
+    if step build-host cmake --build --preset host-asan -j "$jobs"; then
+      if [ $ok_target = 1 ]; then
+        step test-host ctest --preset host-asan -j "$jobs" -LE reliability || status=1
+      else
+        skipped test-host build-target
+      fi
+    else
+      skipped test-host build-host
     fi
   else
-    skipped test-host build-host
+    skipped build-host build-host-long
   fi
 fi
-for p in $pf $pg; do wait "$p" || status=1; done
+for p in $pl $pf $pg; do wait "$p" || status=1; done
 
 summary test-fuzz
+summary test-host-long
 summary test-host
 
 # --- where the time went ---------------------------------------------------------
