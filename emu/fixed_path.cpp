@@ -16,10 +16,8 @@ constexpr unsigned kMaxSteps = 2048;
 /* Operations of one tree, and conditional branches on one way through it. */
 constexpr std::size_t kMaxOps = 512;
 constexpr unsigned kMaxDepth = 16;
-/* Shorter code of fewer blocks costs no more to run than a step out of Unicorn's
- * loop; each block and each access through Unicorn costs about what such a step does. */
-constexpr std::uint64_t kMinCycles = 40;
-constexpr std::size_t kMinBlocks = 3;
+constexpr std::uint64_t kMinCycles = FixedPath::kMinCycles;
+constexpr unsigned kMinBlocks = FixedPath::kMinBlocks;
 constexpr std::uint32_t kPeripheralBase = 0x40000000u, kPeripheralEnd = 0x40100000u;
 constexpr unsigned kLr = 14;
 
@@ -70,6 +68,7 @@ struct State {
     bool checked = false;     // a block that lowered SP has ended; `low`: the lowest SP at such an end
     std::int32_t low = 0;
     std::uint16_t block = 0;  // a block started and no operation since: its number + 1
+    unsigned blocks = 0;      // translated blocks on this way
 
     Known *word(std::int32_t off) {
         for (auto &w : stack) {
@@ -121,7 +120,9 @@ class Walk {
         PathOp &e = out_.ops.back();
         e.checked = s_.checked;
         e.low = s_.low;
+        e.list = static_cast<std::uint16_t>(std::min(s_.blocks, 0xFFFFu));
         out_.cycles = std::max(out_.cycles, s_.cycles);
+        most_blocks_ = std::max(most_blocks_, s_.blocks);
         if (s_.checked) {
             out_.sp_low = out_.sp_checked ? std::min(out_.sp_low, s_.low) : s_.low;
             out_.sp_checked = true;
@@ -149,6 +150,7 @@ class Walk {
         if (s_.tb_fresh) {
             out_.blocks.push_back({pc, static_cast<std::uint32_t>(s_.cycles), s_.checked, s_.low});
             s_.block = static_cast<std::uint16_t>(out_.blocks.size());
+            ++s_.blocks;
             s_.tb_page = pc & ~(page_ - 1);
             s_.tb_fresh = false;
         }
@@ -169,6 +171,7 @@ class Walk {
     State s_;
     FixedPath out_;
     unsigned steps_ = 0;
+    unsigned most_blocks_ = 0;  // on one way
 };
 
 void Walk::note_registers(const PathOp &op) {
@@ -214,7 +217,7 @@ std::optional<FixedPath> Walk::run() {
     for (const PathOp &op : p.ops) {
         if (op.kind == PathOp::Kind::Load || op.kind == PathOp::Kind::Store) ++p.accesses;
     }
-    if (p.accesses == 0 || (p.cycles < kMinCycles && p.blocks.size() < kMinBlocks)) return std::nullopt;
+    if (p.accesses == 0 || (p.cycles < kMinCycles && most_blocks_ <= kMinBlocks)) return std::nullopt;
     merge(p.code);
     return std::move(p);
 }
@@ -258,6 +261,15 @@ void Walk::way(State init, std::uint32_t pc, std::size_t budget, unsigned depth)
         s_.cycles += in.cycles;
         taken.cycles += in.cycles + 1u;
         const std::size_t rest = left - 1;
+        // A loop's branch back ends the way it takes: the idle tracker sees each
+        // pass of a polling loop begin at its block.
+        if (in.target <= here && depth + 1 < kMaxDepth && rest >= 8) {
+            way(std::move(s_), here + 2, rest, depth + 1);
+            out_.ops[branch].list = static_cast<std::uint16_t>(out_.ops.size());
+            s_ = std::move(taken);
+            end(true, in.target);
+            return;
+        }
         if (depth + 1 >= kMaxDepth || rest < 8) {  // both ways end at once
             end(true, here + 2);
             out_.ops[branch].list = static_cast<std::uint16_t>(out_.ops.size());

@@ -64,7 +64,7 @@ struct PathOp {
         Call,        // straight-line code `body`: a function called with LR = imm, or a caller's run of calls
         Bx,          // the return through r[rm] that ends the path
         Branch,      // B<cond> (imm: its halfword): taken, on at ops[list]
-        End,         // the path ends: at imm (use_imm), else where the Pop or Bx before went
+        End,  // the path ends: at imm (use_imm), else where the Pop or Bx before went; list: its blocks
     };
     Kind kind = Kind::Alu;
     Alu alu = Alu::Mov;
@@ -86,6 +86,14 @@ struct PathOp {
 /* A tree of paths: where the code branches on a flag, both ways are followed
  * (each to its own End), up to a budget. */
 struct FixedPath {
+    /* A way of fewer cycles and no more blocks than these costs more carried
+     * out in one step than run (Unicorn chains such blocks): a path is kept
+     * only with a way longer than that, and left to run after kShortRuns such
+     * short ways in a row (a polling loop that nearly always takes its short way). */
+    static constexpr std::uint64_t kMinCycles = 40;
+    static constexpr unsigned kMinBlocks = 4;
+    static constexpr std::uint32_t kShortRuns = 64;
+
     std::uint32_t start = 0;
     std::uint64_t cycles = 0;  // the longest way through
     std::vector<PathOp> ops;
@@ -106,6 +114,8 @@ struct FixedPath {
     std::vector<Block> blocks;
     /* The registers it reads or writes (bit 13: SP, 15: the flags). */
     std::uint16_t used = 0;
+    /* Kept by the emulator: short ways taken in a row; past kShortRuns it is not used. */
+    mutable std::uint32_t short_runs = 0;
 };
 
 /* Finds fixed-path code and keeps what it found. Not thread-safe; the code

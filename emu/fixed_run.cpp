@@ -133,6 +133,8 @@ Emulator::Charge Emulator::run_fixed_one(const FixedPath &p, StraightRegs &regs)
     std::int32_t low = 0;
     const bool whole = stop->kind == PathOp::Kind::End;
     if (whole) {
+        const bool short_way = stop->at < FixedPath::kMinCycles && stop->list <= FixedPath::kMinBlocks;
+        p.short_runs = short_way ? p.short_runs + 1 : 0;
         checked = stop->checked;
         low = stop->low;
         cycles_ = start + stop->at;

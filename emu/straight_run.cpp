@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "emulator.h"
+#include "fixed_path.h"
 #include "internal.h"
 #include "straight_line.h"
 
@@ -95,7 +96,8 @@ bool Emulator::run_straight_one(const StraightLine &s, StraightRegs &regs) {
     const DecodedBlock *b = &first;
     bool charged = false;
     for (unsigned n = 0; n < 16 && b != nullptr && cycles_ < limit; ++n) {
-        if (b->fixed != nullptr && cycles_ + b->fixed->cycles < limit) {
+        if (b->fixed != nullptr && b->fixed->short_runs <= FixedPath::kShortRuns &&
+            cycles_ + b->fixed->cycles < limit) {
             const Charge c = run_fixed_one(*b->fixed, regs);
             if (c != Charge::No) charged = true;
             if (c == Charge::Partly || pending_ != Pending::None) break;

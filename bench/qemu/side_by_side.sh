@@ -60,14 +60,14 @@ for i in $(seq "$runs"); do
     mshort=$(cpu $qsys "$work/short-m")
     long=$(cpu qemu-arm "$work/long")
     short=$(cpu qemu-arm "$work/short")
-    rep=$(cpu "$emu" "$elf" --fast --sensors 5 --keys '4{1s}6{1s}2' --seconds 60 -q)
+    rep=$(cpu "$emu" "$elf" --fast --sensors 5 --keys '4{1s}6{1s}2' --seconds 300 -q)
     awk -v ml="$mlong" -v ms="$mshort" -v l="$long" -v s="$short" -v n="$((iterations * per_iteration))" \
         -v r="$rep" 'BEGIN {
         m = n / (ml - ms) / 1e9
         q = n / (l - s) / 1e9
-        # 60 virtual s of 48 MHz cycles at 0.94 instructions a cycle (the delay code: 45 in 48).
-        e = 60 * 48e6 * 0.94 / r / 1e9
+        # 300 virtual s of 48 MHz cycles at 0.94 instructions a cycle (the delay code: 45 in 48).
+        e = 300 * 48e6 * 0.94 / r / 1e9
         printf "qemu cortex-m0 %.2f G instr/s (%.3f s - %.3f s), qemu-arm %.2f G instr/s (%.3f s - %.3f s); ", m, ml, ms, q, l, s
-        printf "emulator, repeated mode %.2f G instr/s (%.3f s, %.0fx): %.1fx and %.1fx\n", e, r, 60 / r, e / m, e / q
+        printf "emulator, repeated mode %.2f G instr/s (%.3f s, %.0fx): %.1fx and %.1fx\n", e, r, 300 / r, e / m, e / q
     }'
 done

@@ -21,12 +21,12 @@ using K = PathOp::Kind;
  *   0x200 slot:   PUSH {r4, lr}; LDR r4, =GPIOD; LDR r3, [r4, #20]; MOVS r2, #1; ORRS r3, r2;
  *                 STR r3, [r4, #20]; BL leaf; LDR r0, [r4, #16]; POP {r4, pc}
  *   0x300 other:  PUSH {r4, lr}; BL leaf; LDR r0, [r1]; POP {r4, pc}  (a base the code does not set)
- *   0x400 branch: LDR r4, =GPIOD; LDR r0, [r4, #16]; CMP r0, #0; BEQ 0x40E; MOVS r1, #1; BX LR;
- *                 0x40E: BX LR
+ *   0x400 branch: PUSH {r4, lr}; LDR r4, =GPIOD; LDR r0, [r4, #16]; CMP r0, #0; BEQ 0x410; BL leaf;
+ *                 POP {r4, pc}; 0x410: POP {r4, pc}
  *   0x500 veneer: PUSH {r0}; LDR r0, =0x601; MOV ip, r0; POP {r0}; BX ip
- *   0x600:        LDR r4, =GPIOD; LDR r0, [r4, #16]; B 0x610; 0x610: BX LR
+ *   0x600:        LDR r4, =GPIOD; LDR r0, [r4, #16]; B 0x610; 0x610: B 0x620; 0x620: B 0x630; 0x630: BX LR
  *   0x7FA page:   LDR r4, =GPIOD; LDR r0, [r4, #16]; CMP r0, #0; 0x800: MOVS r1, #1; B 0x806;
- *                 0x806: BX LR */
+ *                 0x806: B 0x810; 0x810: B 0x820; 0x820: BX LR */
 struct Code : ThumbFlash {
     Code() {
         std::uint32_t a = 0x100;
@@ -38,15 +38,20 @@ struct Code : ThumbFlash {
         word(0x214, kGpiod);
         a = bl(put(0x300, {0xB510}), 0x100);
         put(a, {0x6808, 0xBD10});
-        put(0x400, {0x4C03, 0x6920, 0x2800, 0xD002, 0x2101, kBxLr, kNop, kBxLr});
-        word(0x410, kGpiod);
+        a = bl(put(0x400, {0xB510, 0x4C04, 0x6920, 0x2800, 0xD002}), 0x100);
+        put(a, {0xBD10, 0xBD10});
+        word(0x414, kGpiod);
         put(0x500, {0xB401, 0x4802, 0x4684, 0xBC01, 0x4760, kNop});
         word(0x50C, 0x601);
         put(0x600, {0x4C01, 0x6920, 0xE004, kNop});
         word(0x608, kGpiod);
-        put(0x610, {kBxLr});
-        put(0x7FA, {0x4C03, 0x6920, 0x2800, 0x2101, 0xE000, kNop, kBxLr});
+        put(0x610, {0xE006});
+        put(0x620, {0xE006});
+        put(0x630, {kBxLr});
+        put(0x7FA, {0x4C03, 0x6920, 0x2800, 0x2101, 0xE000, kNop, 0xE003});
         word(0x808, kGpiod);
+        put(0x810, {0xE006});
+        put(0x820, {kBxLr});
     }
 };
 
@@ -101,14 +106,14 @@ TEST(FixedPath, WhatIsFoundAndWhatRunsAsItIs) {
     // A branch on the value read: both ways, each to its own end.
     const FixedPath *b = finder.at(0x400);
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(kinds(*b),
-              (std::vector<K>{K::Alu, K::Load, K::Alu, K::Branch, K::Alu, K::Bx, K::End, K::Bx, K::End}));
-    EXPECT_EQ(b->ops[3].at, 5u);
-    EXPECT_EQ(b->ops[3].list, 7u);  // taken: on at the BX at 0x40E
-    EXPECT_EQ(b->ops[6].at, 5u + 1 + 1 + 2);
-    EXPECT_EQ(b->ops[7].at, 5u + 2);  // taken costs one more
-    EXPECT_EQ(b->ops[8].at, 5u + 2 + 2);
-    EXPECT_EQ(b->cycles, 9u);
+    EXPECT_EQ(kinds(*b), (std::vector<K>{K::Push, K::Alu, K::Load, K::Alu, K::Branch, K::Call, K::Pop, K::End,
+                                         K::Pop, K::End}));
+    EXPECT_EQ(b->ops[4].at, 8u);
+    EXPECT_EQ(b->ops[4].list, 8u);  // taken: on at the POP at 0x410
+    EXPECT_EQ(b->ops[7].at, 8u + 1 + 48 + 4);
+    EXPECT_EQ(b->ops[8].at, 8u + 2);  // taken costs one more
+    EXPECT_EQ(b->ops[9].at, 8u + 2 + 4);
+    EXPECT_EQ(b->cycles, 61u);
 
     // PUSH and POP in one block: the emulator's check at its end sees SP back where it was.
     const FixedPath *v = finder.at(0x500);
@@ -116,12 +121,12 @@ TEST(FixedPath, WhatIsFoundAndWhatRunsAsItIs) {
     EXPECT_EQ(v->stack_low, -4);
     EXPECT_TRUE(v->ops.back().checked);
     EXPECT_EQ(v->ops.back().low, 0);
-    EXPECT_EQ(v->blocks.size(), 3u);  // 0x500, 0x600 after BX ip, 0x610 after B
+    EXPECT_EQ(v->blocks.size(), 5u);  // 0x500, 0x600 after BX ip, one after each B
 
     // A block ends where the next instruction would be on another page.
     const FixedPath *g = finder.at(0x7FA);
     ASSERT_NE(g, nullptr);
-    ASSERT_EQ(g->blocks.size(), 3u);
+    ASSERT_EQ(g->blocks.size(), 5u);
     EXPECT_EQ(g->blocks[1].pc, 0x800u);
     EXPECT_EQ(g->blocks[2].pc, 0x806u);
 }
