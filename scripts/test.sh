@@ -124,17 +124,22 @@ fi
 # rest of the build goes on: their program and kestrel-reliability, a third of
 # the build, are built first. The rest of the suite follows the build, its
 # longest tests first (cmake/test_cost.cmake).
+# A few cores are theirs while the build goes on: a soak is one process, and
+# among the build's compilers it would get a part of a core.
+long_jobs=$(((jobs + 3) / 4 > 4 ? 4 : (jobs + 3) / 4))
+rest_jobs=$((jobs - long_jobs < 1 ? 1 : jobs - long_jobs))
 pl=
 if [ $ok_host = 1 ]; then
   if step build-host-long cmake --build --preset host-asan -j "$jobs" --target reliability_tests kestrel-reliability; then
     if [ $ok_target = 1 ]; then
-      step test-host-long ctest --preset host-asan -j "$jobs" -L reliability \
+      step test-host-long ctest --preset host-asan -j "$long_jobs" -L reliability \
         --output-junit "$PWD/build/host-asan/junit-reliability.xml" &
       pl=$!
     else
       skipped test-host-long build-target
+      rest_jobs=$jobs
     fi
-    if step build-host cmake --build --preset host-asan -j "$jobs"; then
+    if step build-host cmake --build --preset host-asan -j "$rest_jobs"; then
       if [ $ok_target = 1 ]; then
         step test-host ctest --preset host-asan -j "$jobs" -LE reliability || status=1
       else
