@@ -215,7 +215,11 @@ std::optional<FixedPath> Walk::run() {
     FixedPath &p = out_;
     p.accesses = 0;
     for (const PathOp &op : p.ops) {
-        if (op.kind == PathOp::Kind::Load || op.kind == PathOp::Kind::Store) ++p.accesses;
+        if (op.kind != PathOp::Kind::Load && op.kind != PathOp::Kind::Store) continue;
+        ++p.accesses;
+        const std::pair<std::uint32_t, std::uint8_t> reg{op.imm, op.size};
+        if (std::find(p.registers.begin(), p.registers.end(), reg) == p.registers.end())
+            p.registers.push_back(reg);
     }
     if (p.accesses == 0 || (p.cycles < kMinCycles && most_blocks_ <= kMinBlocks)) return std::nullopt;
     merge(p.code);

@@ -114,6 +114,8 @@ struct FixedPath {
     std::vector<Block> blocks;
     /* The registers it reads or writes (bit 13: SP, 15: the flags). */
     std::uint16_t used = 0;
+    /* The peripheral registers it reads or writes: address and size, each once. */
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> registers;
     /* Kept by the emulator: short ways taken in a row; past kShortRuns it is not used. */
     mutable std::uint32_t short_runs = 0;
 };

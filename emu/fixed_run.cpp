@@ -14,7 +14,8 @@
  * of the core clock taken at its cycle. A fault there stops the core at that
  * instruction with the registers it had; a change of the core clock (which
  * moves the cycle the run ends at) hands the rest back to Unicorn at the next
- * block's start. Not charged while a watchpoint is set.
+ * block's start. Not carried out while a watchpoint lies on the stack it uses or
+ * on a register it accesses.
  */
 #include <algorithm>
 #include <cstring>
@@ -30,7 +31,6 @@ using namespace detail;
 
 /* Whether nothing keeps p from being carried out now (its registers read). */
 bool Emulator::may_carry_out(const FixedPath &p, StraightRegs &regs) {
-    if (!hooks_->watches.empty()) return false;
     if (!hooks_->breakpoints.empty()) {
         for (const auto &[from, to] : p.code) {
             const auto it = hooks_->breakpoints.lower_bound(from);
@@ -46,6 +46,15 @@ bool Emulator::may_carry_out(const FixedPath &p, StraightRegs &regs) {
     }
     if (p.sp_checked && stack_limit_ != 0 && sp0 + static_cast<std::uint32_t>(p.sp_low) < stack_limit_)
         return false;
+    // A watched access stops the run at its instruction: such code runs as it is.
+    for (const auto &w : hooks_->watches) {
+        const std::uint32_t low = sp0 + static_cast<std::uint32_t>(p.stack_low);
+        const std::uint32_t high = sp0 + static_cast<std::uint32_t>(p.stack_high);
+        if (low < high && w.addr < high && low < w.addr + w.len) return false;
+        for (const auto &[addr, size] : p.registers) {
+            if (w.addr < addr + size && addr < w.addr + w.len) return false;
+        }
+    }
     return true;
 }
 

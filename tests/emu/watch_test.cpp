@@ -24,6 +24,7 @@ constexpr std::uint32_t kUart0S1 = 0x4006A004, kUart0D = 0x4006A007;
 struct Outcome {
     std::string console, line, marks;
     std::map<std::string, unsigned> hits;  // by watchpoint
+    std::uint64_t fixed_runs = 0;          // bit slots carried out in one step, watched or not
 };
 
 /* The bytes [lo, hi) that the instruction at the core's pc accesses. */
@@ -116,6 +117,7 @@ Outcome session(bool watch) {
     const MemoryUse m = emu.memory_use();
     marks << "stack " << m.stack_used << " lowest sp " << m.lowest_sp << " heap " << m.heap_touched << "\n";
     out.marks = marks.str();
+    out.fixed_runs = emu.stats().fixed_runs;
     out.console = rec.console;
     out.line = rec.line_events();
     return out;
@@ -129,6 +131,8 @@ TEST(Watchpoints, HitsLeaveTheSessionAsWithout) {
     EXPECT_GE(with.hits.at("stream"), 2u);
     EXPECT_EQ(with.hits.at("S1"), 40u);
     EXPECT_EQ(with.hits.at("D"), 20u);
+    // Watchpoints elsewhere leave the bus code in one step.
+    EXPECT_GT(with.fixed_runs, without.fixed_runs / 2);
     EXPECT_NE(without.console.find(" 72\n"), std::string::npos);  // 'H' of "Hotovo"
     EXPECT_EQ(with.console, without.console);
     EXPECT_EQ(with.line, without.line);
