@@ -188,7 +188,9 @@ void flush_nops() {
     if (failed) g_context->park_for_good();
 }
 
-std::uint32_t bus_read(std::uint32_t addr, unsigned size) {
+namespace {
+
+[[gnu::always_inline]] inline std::uint32_t read_access(std::uint32_t addr, unsigned size) {
     if (g_board == nullptr) no_board("register read");
     std::uint32_t v = 0;
     bool failed = false;
@@ -205,7 +207,7 @@ std::uint32_t bus_read(std::uint32_t addr, unsigned size) {
     return v;
 }
 
-void bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
+[[gnu::always_inline]] inline void write_access(std::uint32_t addr, unsigned size, std::uint32_t value) {
     if (g_board == nullptr) no_board("register write");
     bool failed = false;
     try {
@@ -218,6 +220,21 @@ void bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
     if (failed) g_context->park_for_good();
     note_other();
     after_access();
+}
+
+}  // namespace
+
+std::uint32_t bus_read(std::uint32_t addr, unsigned size) {
+    return read_access(addr, size);
+}
+
+void bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
+    write_access(addr, size, value);
+}
+
+/* A read, then a write of what it read changed: two accesses as the two calls make them. */
+void bus_modify(std::uint32_t addr, unsigned size, std::uint32_t and_mask, std::uint32_t xor_mask) {
+    write_access(addr, size, (read_access(addr, size) & and_mask) ^ xor_mask);
 }
 
 void set_primask(bool masked) {

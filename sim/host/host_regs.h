@@ -31,6 +31,8 @@ inline void *periph_ptr(std::uint32_t base) {
 
 std::uint32_t bus_read(std::uint32_t addr, unsigned size);
 void bus_write(std::uint32_t addr, unsigned size, std::uint32_t value);
+/* Writes (read & and_mask) ^ xor_mask back: a read-modify-write in one call. */
+void bus_modify(std::uint32_t addr, unsigned size, std::uint32_t and_mask, std::uint32_t xor_mask);
 
 /* No-ops executed and not yet turned into board time. A plain add and nothing
  * else, so that the compiler merges a delay's run of no-ops into one add. */
@@ -58,9 +60,18 @@ class Reg {
         return *this;
     }
     Reg &operator=(const Reg &other) { return *this = static_cast<T>(other); }
-    Reg &operator|=(T value) { return *this = static_cast<T>(static_cast<T>(*this) | value); }
-    Reg &operator&=(T value) { return *this = static_cast<T>(static_cast<T>(*this) & value); }
-    Reg &operator^=(T value) { return *this = static_cast<T>(static_cast<T>(*this) ^ value); }
+    Reg &operator|=(T value) {
+        bus_modify(address(), sizeof(T), ~std::uint32_t{value}, value);
+        return *this;
+    }
+    Reg &operator&=(T value) {
+        bus_modify(address(), sizeof(T), value, 0);
+        return *this;
+    }
+    Reg &operator^=(T value) {
+        bus_modify(address(), sizeof(T), ~std::uint32_t{0}, value);
+        return *this;
+    }
 };
 
 }  // namespace kestrel::host
