@@ -201,6 +201,7 @@ Emulator::Emulator(sim::Board &board, ElfImage image, Options options)
                           this, 1, 0),
               "memory hook");
         if (auto a = image_.address_of("_sbrk")) {
+            sbrk_at_ = *a;
             check(
                 uc_hook_add(uc, &hooks_->sbrk, UC_HOOK_CODE, reinterpret_cast<void *>(sbrk_cb), this, *a, *a),
                 "sbrk hook");
@@ -323,6 +324,15 @@ DecodedBlock *Emulator::decode_block(std::uint32_t addr, std::uint32_t size) {
     }
     if (hooks_->straight) b.straight = hooks_->straight->at(addr);
     if (hooks_->fixed) b.fixed = hooks_->fixed->at(addr);
+    // _sbrk's code hook notes the heap's break: a way through it runs as it is.
+    if (b.fixed != nullptr) {
+        for (const auto &[from, to] : b.fixed->code) {
+            if (from <= sbrk_at_ && sbrk_at_ < to) {
+                b.fixed = nullptr;
+                break;
+            }
+        }
+    }
     return &b;
 }
 

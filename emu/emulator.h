@@ -364,6 +364,7 @@ class Emulator {
     std::uint32_t stack_limit_ = 0, stack_top_ = 0;  // 0: not in the image
     std::uint32_t heap_start_ = 0, heap_end_ = 0;
     std::uint32_t sbrk_break_ = 0, sbrk_high_ = 0;
+    std::uint32_t sbrk_at_ = 1;  // where _sbrk's code hook is (odd: none)
     bool sbrk_seen_ = false;
     std::uint32_t lowest_sp_ = 0xFFFFFFFFu;
 
