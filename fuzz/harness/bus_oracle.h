@@ -35,6 +35,21 @@ inline bool search_before(const sim::RomCode &a, const sim::RomCode &b) {
     return false;
 }
 
+/* The codes of the parts on a bus honest for a call: every attached sensor's,
+ * and those of `mask` in the fuzz device's pool. */
+template <class Sensors>
+std::vector<sim::RomCode> honest_parts(const Sensors &sensors, const std::vector<sim::RomCode> *pool,
+                                       std::uint8_t mask) {
+    std::vector<sim::RomCode> parts;
+    for (const auto &s : sensors) {
+        if (s->attached()) parts.push_back(s->rom());
+    }
+    for (unsigned c = 0; pool && c < pool->size(); c++) {
+        if ((mask >> c) & 1u) parts.push_back((*pool)[c]);
+    }
+    return parts;
+}
+
 struct Snapshot {
     AddressList list;
     std::uint8_t rows[MAX_ITEMS][8];

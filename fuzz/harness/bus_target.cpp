@@ -50,6 +50,7 @@ constexpr sim::UndefinedBits kUndefinedBits[4] = {sim::UndefinedBits::Zero, sim:
                                                   sim::UndefinedBits::Random, sim::UndefinedBits::Zero};
 constexpr Nanos kRecallTime[4] = {100 * sim::kUs, 1 * kMs, 5 * kMs, 10 * kMs};
 
+using bus_oracle::honest_parts;
 using bus_oracle::possible_scratchpad;
 using bus_oracle::ring_add;
 using bus_oracle::Samples;
@@ -76,7 +77,17 @@ class BusRun final : private sim::OneWireLine::MasterSink {
         Snapshot before;
         std::uint8_t id;
         std::uint8_t status = 0xFF;
+        std::size_t first_reset = 0;  // the fuzz device's first reset of the call
+        bool idle_start = false;      // the line high and every device quiet when it began
     };
+    /* The bus was honest for the whole call (it began idle, no sensor's answers
+     * were flipped, every reset of the fuzz device in it had a presence in the
+     * data-sheet windows and honest answers from the same codes): its parts. */
+    bool honest(const Call &call, std::vector<sim::RomCode> &parts) const;
+    /* On an honest bus where exactly the row's part answered, a read fails only
+     * on what that part sent: never a missing presence, and a 2 only for bytes
+     * that are no scratchpad a part may send. */
+    std::string honest_read(const Call &call, const char *name, bool fresh) const;
     std::string op(std::uint8_t code, std::uint8_t a, std::uint8_t b, std::uint8_t c);
     std::string unchanged(const Call &call, const char *name) const;
     std::string addressed(const Call &call, const char *name, std::initializer_list<int> allowed) const;
@@ -319,6 +330,29 @@ std::string BusRun::settings(bool copy, std::uint8_t config) {
     return "";
 }
 
+bool BusRun::honest(const Call &call, std::vector<sim::RomCode> &parts) const {
+    std::uint8_t mask = 0;
+    // (A device of no codes that answers the reset is no part.)
+    if (!call.idle_start || std::find(flipped_.begin(), flipped_.end(), true) != flipped_.end() ||
+        (device_ && (!device_->stable_since(call.first_reset, mask) || mask == 0)))
+        return false;
+    parts = honest_parts(sensors_, device_ ? &device_->pool() : nullptr, mask);
+    return true;
+}
+
+std::string BusRun::honest_read(const Call &call, const char *name, bool fresh) const {
+    std::vector<sim::RomCode> parts;
+    const std::uint8_t *row = list_->adr64[call.id % MAX_ITEMS];
+    const auto is_row = [row](const sim::RomCode &p) { return std::equal(p.begin(), p.end(), row); };
+    if ((call.status != 1 && call.status != 2) || !honest(call, parts) ||
+        std::count_if(parts.begin(), parts.end(), is_row) != 1)
+        return "";
+    if (call.status == 1) return std::string(name) + " reported no presence on an honest bus";
+    if (possible_scratchpad(last_read(9), fresh))
+        return std::string(name) + " failed on an honest bus that sent a scratchpad a part may send";
+    return "";
+}
+
 std::string BusRun::unchanged(const Call &call, const char *name) const {
     return snap() == call.before ? "" : std::string(name) + " changed the address list";
 }
@@ -348,6 +382,11 @@ std::string BusRun::read_rom(Call &call) {
     if (!call_within(board_, kShortOpBound, [&] { call.status = WIRE_Read_ROM(list_.get()); }))
         return "WIRE_Read_ROM did not end";
     if (call.status > 2) return "WIRE_Read_ROM returned " + std::to_string(call.status);
+    // One honest part alone on the bus: its code is read, failing only its own CRC.
+    std::vector<sim::RomCode> parts;
+    if (call.status != 0 && honest(call, parts) && parts.size() == 1 &&
+        (call.status == 1 || sim::rom_crc_ok(parts[0])))
+        return "WIRE_Read_ROM returned " + std::to_string(call.status) + " for one honest part";
     if (call.status != 0) return unchanged(call, "WIRE_Read_ROM");
     const auto rom = last_read(8);
     if (rom.size() != 8 || ref_crc8(rom.data(), 8) != 0) return "WIRE_Read_ROM stored a code that fails";
@@ -364,6 +403,7 @@ std::string BusRun::read_scratchpad(Call &call) {
                      [&] { call.status = DS18B20_Read_Scratchpad(list_.get(), pad, call.id); }))
         return "DS18B20_Read_Scratchpad did not end";
     std::string why = addressed(call, "DS18B20_Read_Scratchpad", {0, 1, 2, 3});
+    if (why.empty()) why = honest_read(call, "DS18B20_Read_Scratchpad", false);
     if (!why.empty() || call.status != 0) return why;
     const auto read = last_read(9);
     if (!possible_scratchpad(read, false))
@@ -377,6 +417,7 @@ std::string BusRun::read_temperature(Call &call, std::int16_t sentinel) {
                      [&] { call.status = DS18B20_Read_Temperature(list_.get(), value.get(), call.id); }))
         return "DS18B20_Read_Temperature did not end";
     std::string why = addressed(call, "DS18B20_Read_Temperature", {0, 1, 2, 3});
+    if (why.empty()) why = honest_read(call, "DS18B20_Read_Temperature", true);
     if (!why.empty()) return why;
     if (call.status != 0) return *value == sentinel ? "" : "a failed read wrote the temperature";
     const auto pad = last_read(9);
@@ -462,6 +503,8 @@ std::string BusRun::null_list(const Call &call, std::uint8_t a, std::uint8_t b, 
 
 std::string BusRun::op(std::uint8_t code, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
     Call call{snap(), static_cast<std::uint8_t>(a % 8u)};
+    call.first_reset = device_ ? device_->resets().size() : 0;
+    call.idle_start = board_.onewire().level() && (!device_ || device_->quiet());
     const std::uint8_t id = call.id;
     begin_op();
     switch (code % 14u) {
