@@ -134,9 +134,7 @@ Emulator::Charge Emulator::run_fixed_one(const FixedPath &p, StraightRegs &regs)
         if (stop != nullptr) break;
         ++op;
     }
-    for (unsigned k = 0; k < 16; ++k) {
-        if (p.used >> k & 1u) regs.set(k, r[k]);
-    }
+    regs.mark(p.used);  // r is regs.v: the values are in place
     if (p.accesses != 0 && pending_ == Pending::None) update_deadline();
     bool checked = false;  // the stack checks of the blocks that ended on the way
     std::int32_t low = 0;
@@ -209,9 +207,7 @@ bool Emulator::access(const PathOp &op, std::uint64_t start, std::uint32_t *r, S
     if (board_.faults().size() > board_faults_seen_) [[unlikely]] {
         // The core stops before this instruction, as it was then.
         cycles_ = start + op.at;
-        for (unsigned k = 0; k < 16; ++k) {
-            if (regs.have >> k & 1u) regs.set(k, r[k]);
-        }
+        regs.mark(regs.have);
         regs.flush_registers();  // the fault's report takes them, with the PC of this instruction
         straight_pc_ = op.pc;
         ++stats_.fixed_runs;

@@ -91,6 +91,11 @@ struct Emulator::StraightRegs {
         have = static_cast<std::uint16_t>(have | 1u << k);
         dirty = static_cast<std::uint16_t>(dirty | 1u << k);
     }
+    /* The registers of mask were set in v itself. */
+    void mark(std::uint16_t mask) {
+        have = static_cast<std::uint16_t>(have | mask);
+        dirty = static_cast<std::uint16_t>(dirty | mask);
+    }
     /* Unicorn's ids of the registers of mask, and where their values are. */
     int gather(std::uint16_t mask, int *ids, void **vals) {
         int n = 0;
