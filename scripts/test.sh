@@ -100,7 +100,7 @@ fi
 # the other steps leave.
 pg=
 if [ $ok_gcc = 1 ]; then
-  step build-gcc nice -n 10 cmake --build --preset gcc -j "$jobs" --target programs &
+  step build-gcc nice -n 12 cmake --build --preset gcc -j "$jobs" --target programs &
   pg=$!
 fi
 # The fuzz build, niced under the host build, and its tests as soon as it is
@@ -114,7 +114,7 @@ service_jobs=$(((jobs + 3) / 4))
 pf=
 if [ $ok_fuzz = 1 ]; then
   (
-    step build-fuzz nice -n 5 cmake --build --preset fuzz -j "$jobs" || { skipped test-fuzz build-fuzz; exit 1; }
+    step build-fuzz nice -n 7 cmake --build --preset fuzz -j "$jobs" || { skipped test-fuzz build-fuzz; exit 1; }
     step test-fuzz env KESTREL_JOBS="$service_jobs" ctest --preset fuzz -j "$fuzz_jobs"
   ) &
   pf=$!
@@ -139,7 +139,8 @@ if [ $ok_host = 1 ]; then
       skipped test-host-long build-target
       rest_jobs=$jobs
     fi
-    if step build-host cmake --build --preset host-asan -j "$rest_jobs"; then
+    # Niced a little, so that the soak is not the one that waits.
+    if step build-host nice -n 3 cmake --build --preset host-asan -j "$rest_jobs"; then
       if [ $ok_target = 1 ]; then
         step test-host ctest --preset host-asan -j "$jobs" -LE reliability || status=1
       else
