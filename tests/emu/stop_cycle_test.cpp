@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "emulator.h"
+#include "support.h"
 
 namespace kestrel::emu::test {
 namespace {
@@ -67,6 +68,45 @@ TEST(StopCycle, StopsAtAnInstructionByItsCycleAsABreakpointThere) {
             EXPECT_EQ(emu.cycles(), ref[3].cycle);
             EXPECT_EQ(emu.registers(), ref[3].regs);
         }
+    }
+}
+
+TEST(StopCycle, InsideCodeChargedOrCarriedOutInOneStep) {
+    if (!std::filesystem::exists(KESTREL_ELF_PATH)) GTEST_SKIP() << "no firmware image";
+    // The search's first reset pulse (five calls of Wait100us, 24,000 cycles: more than the
+    // approach to a stop cycle) and the read slots after it; every stop as block by block.
+    std::uint64_t reset = 0, slot = 0;
+    {
+        RecordedBoard rec(7);  // two sensors: the search reads
+        sim::Board &board = rec.board;
+        Emulator emu(board, ElfImage::load(KESTREL_ELF_PATH));
+        emu.run_for(600 * sim::kMs);
+        board.uart0().feed("4");
+        const std::uint32_t r = emu.add_breakpoint("WIRE_Reset");
+        ASSERT_EQ(emu.run_for(sim::kSec), StopReason::Breakpoint);
+        reset = emu.cycles();
+        emu.remove_breakpoint(r);
+        emu.add_breakpoint("WIRE_Read_bit");
+        ASSERT_EQ(emu.run_for(sim::kSec), StopReason::Breakpoint);
+        slot = emu.cycles();
+    }
+    for (const std::uint64_t c :
+         {reset + 100, reset + 12'000, reset + 23'990, slot + 7, slot + 300, slot + 5'000}) {
+        At at[2];  // charged, block by block
+        for (int blocks = 0; blocks < 2; ++blocks) {
+            RecordedBoard rec(7);
+            sim::Board &board = rec.board;
+            Emulator emu(board, ElfImage::load(KESTREL_ELF_PATH), {.straight_skip = blocks == 0});
+            emu.run_for(600 * sim::kMs);
+            board.uart0().feed("4");
+            emu.set_stop_cycle(c);
+            ASSERT_EQ(emu.run_for(sim::kSec), StopReason::CycleReached) << c;
+            at[blocks] = here(emu, board);
+        }
+        EXPECT_EQ(at[0].pc, at[1].pc) << c;
+        EXPECT_EQ(at[0].cycle, at[1].cycle) << c;
+        EXPECT_EQ(at[0].board_time, at[1].board_time) << c;
+        EXPECT_EQ(at[0].regs, at[1].regs) << c;
     }
 }
 
