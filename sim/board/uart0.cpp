@@ -76,9 +76,16 @@ unsigned Uart0::oversampling_ratio() const {
 }
 
 double Uart0::bit_rate() const {
-    const std::uint32_t hz = wiring_.uart0_clock_hz();
-    if (hz == 0 || sbr_ == 0) return 0.0;
-    return static_cast<double>(hz) / (static_cast<double>(oversampling_ratio()) * sbr_);
+    // Worked out again only after a change of the clock, SBR or OSR (clock_changed()):
+    // every frame asks for it, and the clock tree's answer takes a few calls and a division.
+    if (rate_stale_) {
+        const std::uint32_t hz = wiring_.uart0_clock_hz();
+        rate_ = hz == 0 || sbr_ == 0
+                    ? 0.0
+                    : static_cast<double>(hz) / (static_cast<double>(oversampling_ratio()) * sbr_);
+        rate_stale_ = false;
+    }
+    return rate_;
 }
 
 std::uint8_t Uart0::s1_at(Nanos t) const {
@@ -195,6 +202,7 @@ void Uart0::write(unsigned offset, std::uint8_t value) {
 }
 
 void Uart0::clock_changed() {
+    rate_stale_ = true;
     try_start_tx();
 }
 

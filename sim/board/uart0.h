@@ -198,6 +198,8 @@ class Uart0 {
     Scheduler &clock_;
     const Wiring &wiring_;
     std::uint8_t regs_[kRegisterCount];
+    mutable double rate_ = 0.0;  // bit_rate(), kept until clock_changed()
+    mutable bool rate_stale_ = true;
     unsigned sbr_ = 4;  // working divisor: BDH's half takes effect when BDL is written
 
     // S1 flags kept as state (TDRE, TC follow the transmitter; IDLE is timed).

@@ -14,10 +14,10 @@
 #define KESTREL_SIM_TIME_WATCHERS_H
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace kestrel::sim {
 
@@ -76,21 +76,23 @@ class Watchers {
 
     [[nodiscard]] Watch add(Fn fn) {
         if (!list_) list_ = std::make_shared<List>();
-        list_->entries.push_back({++list_->last, std::move(fn)});
+        list_->push(Entry{++list_->last, std::move(fn)});
         return Watch(list_, list_->last);
     }
 
     /* Nobody listens (a dropped listener may still count until the list is tidied). */
-    bool empty() const { return !list_ || list_->entries.empty(); }
+    bool empty() const { return !list_ || list_->count == 0; }
 
     void operator()(const Args &...args) const {
         if (!list_) return;
         List &l = *list_;
         ++l.calling;
-        // By index, to the end as it grows: a deque's push_back moves no
-        // element, so the running function stays where it is.
-        for (std::size_t i = 0; i < l.entries.size(); ++i)
-            if (l.entries[i].id != 0) l.entries[i].fn(args...);
+        // By index, to the end as it grows: an addition moves no entry, so
+        // the running function stays where it is.
+        for (std::size_t i = 0; i < l.count; ++i) {
+            Entry &e = l.at(i);
+            if (e.id != 0) e.fn(args...);
+        }
         if (--l.calling == 0 && l.dropped) l.compact();
     }
 
@@ -99,24 +101,48 @@ class Watchers {
         int id;  // 0 once dropped
         Fn fn;
     };
+    /* The first few entries in place, the rest each in a block of its own:
+     * most lists have one or two listeners, and a model made per fuzz
+     * execution had paid a deque's two allocations for each of its lists. */
     struct List final : detail::WatchList {
-        std::deque<Entry> entries;
+        static constexpr std::size_t kInPlace = 4;
+        Entry first[kInPlace];
+        std::vector<std::unique_ptr<Entry>> more;
+        std::size_t count = 0;
         int last = 0;
         int calling = 0;
         bool dropped = false;
 
+        Entry &at(std::size_t i) { return i < kInPlace ? first[i] : *more[i - kInPlace]; }
+        void push(Entry e) {
+            if (count < kInPlace) {
+                first[count] = std::move(e);
+            } else {
+                more.push_back(std::make_unique<Entry>(std::move(e)));
+            }
+            count++;
+        }
         void drop(int id) override {
-            for (Entry &e : entries) {
-                if (e.id == id) {
-                    e.id = 0;
+            for (std::size_t i = 0; i < count; i++) {
+                if (at(i).id == id) {
+                    at(i).id = 0;
                     dropped = true;
                     break;
                 }
             }
             if (calling == 0) compact();
         }
+        /* The live entries moved down in their order; the dropped functions destroyed. */
         void compact() {
-            std::erase_if(entries, [](const Entry &e) { return e.id == 0; });
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < count; i++) {
+                if (at(i).id == 0) continue;
+                if (kept != i) at(kept) = std::move(at(i));
+                kept++;
+            }
+            for (std::size_t i = kept; i < count && i < kInPlace; i++) first[i] = Entry{};
+            more.resize(kept > kInPlace ? kept - kInPlace : 0);
+            count = kept;
             dropped = false;
         }
     };

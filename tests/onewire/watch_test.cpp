@@ -122,5 +122,36 @@ TEST(WatchersDuringACall, DropsAndAddsTakeEffectWithoutPullingTheRunningFunction
     EXPECT_TRUE(added.active());
 }
 
+// More listeners than a list holds in place: drops on both sides of that
+// boundary, in a call and outside one, keep the others in the order they came,
+// and an addition made in a call is heard in it, last.
+TEST(WatchersDuringACall, ManyListenersKeepTheirOrderAcrossDropsAndAdditions) {
+    Watchers<int> list;
+    std::vector<std::string> heard;
+    std::vector<Watch> w(8);
+    for (int i = 0; i < 7; i++) {
+        w[std::size_t(i)] = list.add([&, i](const int &v) {
+            heard.push_back(std::to_string(i) + ":" + std::to_string(v));
+            if (i == 2 && v == 1) {
+                w[5].reset();
+                w[7] = list.add([&](const int &u) { heard.push_back("7:" + std::to_string(u)); });
+            }
+        });
+    }
+    list(1);
+    w[0].reset();
+    w[6].reset();
+    list(2);
+    w[1].reset();
+    w[7].reset();
+    list(3);
+    const std::vector<std::string> expected{"0:1", "1:1", "2:1", "3:1", "4:1", "6:1", "7:1", "1:2",
+                                            "2:2", "3:2", "4:2", "7:2", "2:3", "3:3", "4:3"};
+    EXPECT_EQ(heard, expected);
+    EXPECT_FALSE(list.empty());
+    for (auto &h : w) h.reset();
+    EXPECT_TRUE(list.empty());
+}
+
 }  // namespace
 }  // namespace kestrel::sim
