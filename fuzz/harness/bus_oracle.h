@@ -36,16 +36,27 @@ inline bool search_before(const sim::RomCode &a, const sim::RomCode &b) {
 }
 
 /* The codes of the parts on a bus honest for a call: every attached sensor's,
- * and those of `mask` in the fuzz device's pool. */
-template <class Sensors>
-std::vector<sim::RomCode> honest_parts(const Sensors &sensors, const std::vector<sim::RomCode> *pool,
-                                       std::uint8_t mask) {
-    std::vector<sim::RomCode> parts;
-    for (const auto &s : sensors) {
-        if (s->attached()) parts.push_back(s->rom());
+ * and those of `mask` in the fuzz device's pool. In place: it is worked out
+ * for every failed read. */
+struct Parts {
+    static constexpr std::size_t kMax = 3 + 7;  // the sensors and the device's pool
+    sim::RomCode code[kMax];
+    std::size_t n = 0;
+    /* How many answer to `row`. */
+    std::size_t answering(const std::uint8_t *row) const {
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < n; i++) k += std::memcmp(code[i].data(), row, 8) == 0;
+        return k;
     }
-    for (unsigned c = 0; pool && c < pool->size(); c++) {
-        if ((mask >> c) & 1u) parts.push_back((*pool)[c]);
+};
+template <class Sensors>
+Parts honest_parts(const Sensors &sensors, const std::vector<sim::RomCode> *pool, std::uint8_t mask) {
+    Parts parts;
+    for (const auto &s : sensors) {
+        if (s->attached() && parts.n < Parts::kMax) parts.code[parts.n++] = s->rom();
+    }
+    for (unsigned c = 0; pool && c < pool->size() && parts.n < Parts::kMax; c++) {
+        if ((mask >> c) & 1u) parts.code[parts.n++] = (*pool)[c];
     }
     return parts;
 }

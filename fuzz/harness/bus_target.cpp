@@ -83,7 +83,7 @@ class BusRun final : private sim::OneWireLine::MasterSink {
     /* The bus was honest for the whole call (it began idle, no sensor's answers
      * were flipped, every reset of the fuzz device in it had a presence in the
      * data-sheet windows and honest answers from the same codes): its parts. */
-    bool honest(const Call &call, std::vector<sim::RomCode> &parts) const;
+    bool honest(const Call &call, bus_oracle::Parts &parts) const;
     /* On an honest bus where exactly the row's part answered, a read fails only
      * on what that part sent: never a missing presence, and a 2 only for bytes
      * that are no scratchpad a part may send. */
@@ -330,7 +330,7 @@ std::string BusRun::settings(bool copy, std::uint8_t config) {
     return "";
 }
 
-bool BusRun::honest(const Call &call, std::vector<sim::RomCode> &parts) const {
+bool BusRun::honest(const Call &call, bus_oracle::Parts &parts) const {
     std::uint8_t mask = 0;
     // (A device of no codes that answers the reset is no part.)
     if (!call.idle_start || std::find(flipped_.begin(), flipped_.end(), true) != flipped_.end() ||
@@ -341,11 +341,9 @@ bool BusRun::honest(const Call &call, std::vector<sim::RomCode> &parts) const {
 }
 
 std::string BusRun::honest_read(const Call &call, const char *name, bool fresh) const {
-    std::vector<sim::RomCode> parts;
-    const std::uint8_t *row = list_->adr64[call.id % MAX_ITEMS];
-    const auto is_row = [row](const sim::RomCode &p) { return std::equal(p.begin(), p.end(), row); };
+    bus_oracle::Parts parts;
     if ((call.status != 1 && call.status != 2) || !honest(call, parts) ||
-        std::count_if(parts.begin(), parts.end(), is_row) != 1)
+        parts.answering(list_->adr64[call.id % MAX_ITEMS]) != 1)
         return "";
     if (call.status == 1) return std::string(name) + " reported no presence on an honest bus";
     if (possible_scratchpad(last_read(9), fresh))
@@ -383,9 +381,9 @@ std::string BusRun::read_rom(Call &call) {
         return "WIRE_Read_ROM did not end";
     if (call.status > 2) return "WIRE_Read_ROM returned " + std::to_string(call.status);
     // One honest part alone on the bus: its code is read, failing only its own CRC.
-    std::vector<sim::RomCode> parts;
-    if (call.status != 0 && honest(call, parts) && parts.size() == 1 &&
-        (call.status == 1 || sim::rom_crc_ok(parts[0])))
+    bus_oracle::Parts parts;
+    if (call.status != 0 && honest(call, parts) && parts.n == 1 &&
+        (call.status == 1 || sim::rom_crc_ok(parts.code[0])))
         return "WIRE_Read_ROM returned " + std::to_string(call.status) + " for one honest part";
     if (call.status != 0) return unchanged(call, "WIRE_Read_ROM");
     const auto rom = last_read(8);
