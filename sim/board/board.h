@@ -59,6 +59,15 @@ class Board {
         }
         write_decoded(address, size, value);
     }
+    /* A read of a register that goes straight to its content (no side effect,
+     * no fault, a route kept): true and its value in *value, which only a
+     * write changes; false where the read must take read(). */
+    bool read_plain(std::uint32_t address, unsigned size, std::uint32_t *value) const {
+        const Route *r = hit(address, size);
+        if (r == nullptr || r->plain == nullptr) return false;
+        *value = (*r->plain & r->mask) >> r->shift;
+        return true;
+    }
     /* Why an access of the core at `address` would fault (nothing there, its
      * clock gate off, a bad size), or "" when it would not; no side effect. */
     std::string refuses(std::uint32_t address, unsigned size, bool write) const;

@@ -207,11 +207,13 @@ namespace {
     return v;
 }
 
-[[gnu::always_inline]] inline void write_access(std::uint32_t addr, unsigned size, std::uint32_t value) {
+/* move_clock false: the caller has moved the board's time on for this write. */
+[[gnu::always_inline]] inline void write_access(std::uint32_t addr, unsigned size, std::uint32_t value,
+                                                bool move_clock = true) {
     if (g_board == nullptr) no_board("register write");
     bool failed = false;
     try {
-        sync_for_access(false, addr);
+        if (move_clock) sync_for_access(false, addr);
         g_board->write(addr, size, value);
     } catch (...) {
         if (!catch_on_firmware()) throw;
@@ -220,6 +222,36 @@ namespace {
     if (failed) g_context->park_for_good();
     note_other();
     after_access();
+}
+
+/* A read-modify-write of a plain register (board.h read_plain) when no event
+ * is due and no turn ends before the write's time: the read's value cannot
+ * change in between and reading it does nothing, so one move of the clock to
+ * the write's time and one write do what the two accesses do. false (nothing
+ * done) otherwise. */
+[[gnu::always_inline]] inline bool modify_at_once(std::uint32_t addr, unsigned size, std::uint32_t and_mask,
+                                                  std::uint32_t xor_mask) {
+    sim::Board &board = *g_board;
+    if (nops_pending == 0 && addr == g_run_addr && g_run_length >= kSpinReads)
+        return false;  // the read jumps
+    std::uint32_t v = 0;
+    if (!board.read_plain(addr, size, &v)) return false;
+    const std::uint64_t units = g_nop_units + nops_pending * 1000u;
+    const sim::Nanos nop_ns = units / WIRE_WAIT1US_NOPS;
+    const sim::Nanos t = board.now() + nop_ns + 2 * g_access_ns;
+    const FirmwareContext *r = firmware_runner();
+    if (board.clock().next_event() <= t || (r != nullptr && (r->ended() || t > r->deadline()))) return false;
+    g_nop_units = units - nop_ns * WIRE_WAIT1US_NOPS;
+    nops_pending = 0;
+    board.advance_to(t);
+    write_access(addr, size, (v & and_mask) ^ xor_mask, false);
+    return true;
+}
+
+/* Out of line, so that the one-step case needs no room for the two accesses. */
+[[gnu::noinline]] void modify_in_two(std::uint32_t addr, unsigned size, std::uint32_t and_mask,
+                                     std::uint32_t xor_mask) {
+    write_access(addr, size, (read_access(addr, size) & and_mask) ^ xor_mask);
 }
 
 }  // namespace
@@ -232,9 +264,11 @@ void bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
     write_access(addr, size, value);
 }
 
-/* A read, then a write of what it read changed: two accesses as the two calls make them. */
+/* A read, then a write of what it read changed: two accesses as the two calls make them
+ * (in one step where nothing can come between them, modify_at_once). */
 void bus_modify(std::uint32_t addr, unsigned size, std::uint32_t and_mask, std::uint32_t xor_mask) {
-    write_access(addr, size, (read_access(addr, size) & and_mask) ^ xor_mask);
+    if (g_board == nullptr) no_board("register read");
+    if (!modify_at_once(addr, size, and_mask, xor_mask)) modify_in_two(addr, size, and_mask, xor_mask);
 }
 
 void set_primask(bool masked) {
