@@ -4,9 +4,12 @@
 #ifndef KESTREL_FUZZ_BUS_ORACLE_H
 #define KESTREL_FUZZ_BUS_ORACLE_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "onewire/rom.h"
@@ -59,6 +62,23 @@ Parts honest_parts(const Sensors &sensors, const std::vector<sim::RomCode> *pool
         if ((mask >> c) & 1u) parts.code[parts.n++] = (*pool)[c];
     }
     return parts;
+}
+
+/* A read of the row's one part on a bus honest for the whole call: `sent` what
+ * the part was to send (none if it heard no READ SCRATCHPAD), `read` what the
+ * master sampled. It fails only on bytes no part may send, and a success has
+ * read what was sent. */
+inline std::string honest_read_error(const char *name, std::uint8_t status, bool fresh,
+                                     const std::optional<std::array<std::uint8_t, 9>> &sent,
+                                     const std::vector<std::uint8_t> &read) {
+    const std::string op(name);
+    if (status == 1) return op + " reported no presence on an honest bus";
+    if (!sent) return op + " on an honest bus: its part heard no READ SCRATCHPAD";
+    if (!possible_scratchpad(std::vector<std::uint8_t>(sent->begin(), sent->end()), fresh)) return "";
+    if (status != 0) return op + " failed on an honest bus that sent a scratchpad a part may send";
+    if (!std::equal(sent->begin(), sent->end(), read.begin(), read.end()))
+        return op + " read other bytes than its part sent on an honest bus";
+    return "";
 }
 
 struct Snapshot {

@@ -79,14 +79,14 @@ class BusRun final : private sim::OneWireLine::MasterSink {
         std::uint8_t status = 0xFF;
         std::size_t first_reset = 0;  // the fuzz device's first reset of the call
         bool idle_start = false;      // the line high and every device quiet when it began
+        Nanos start = 0;
     };
     /* The bus was honest for the whole call (it began idle, no sensor's answers
      * were flipped, every reset of the fuzz device in it had a presence in the
      * data-sheet windows and honest answers from the same codes): its parts. */
     bool honest(const Call &call, bus_oracle::Parts &parts) const;
     /* On an honest bus where exactly the row's part answered, a read fails only
-     * on what that part sent: never a missing presence, and a 2 only for bytes
-     * that are no scratchpad a part may send. */
+     * on what that part sent (bus_oracle::honest_read_error). */
     std::string honest_read(const Call &call, const char *name, bool fresh) const;
     std::string op(std::uint8_t code, std::uint8_t a, std::uint8_t b, std::uint8_t c);
     std::string unchanged(const Call &call, const char *name) const;
@@ -342,13 +342,17 @@ bool BusRun::honest(const Call &call, bus_oracle::Parts &parts) const {
 
 std::string BusRun::honest_read(const Call &call, const char *name, bool fresh) const {
     bus_oracle::Parts parts;
-    if ((call.status != 1 && call.status != 2) || !honest(call, parts) ||
-        parts.answering(list_->adr64[call.id % MAX_ITEMS]) != 1)
-        return "";
-    if (call.status == 1) return std::string(name) + " reported no presence on an honest bus";
-    if (possible_scratchpad(last_read(9), fresh))
-        return std::string(name) + " failed on an honest bus that sent a scratchpad a part may send";
-    return "";
+    const std::uint8_t *row = list_->adr64[call.id % MAX_ITEMS];
+    if (call.status > 2 || !honest(call, parts) || parts.answering(row) != 1) return "";
+    std::optional<std::array<std::uint8_t, 9>> sent =
+        device_ ? device_->scratchpad_since(call.first_reset) : std::nullopt;
+    for (const auto &s : sensors_) {
+        if (s->attached() && std::equal(s->rom().begin(), s->rom().end(), row)) {
+            const auto r = s->read_in(call.start, board_.now() + 1);
+            sent = r ? std::optional(r->bytes) : std::nullopt;
+        }
+    }
+    return bus_oracle::honest_read_error(name, call.status, fresh, sent, last_read(9));
 }
 
 std::string BusRun::unchanged(const Call &call, const char *name) const {
@@ -505,6 +509,7 @@ std::string BusRun::op(std::uint8_t code, std::uint8_t a, std::uint8_t b, std::u
     call.idle_start = board_.onewire().level() && (!device_ || device_->quiet());
     const std::uint8_t id = call.id;
     begin_op();
+    call.start = board_.now();
     switch (code % 14u) {
         case 0:
             return search();

@@ -67,6 +67,13 @@ bool FuzzDevice::stable_since(std::size_t first, std::uint8_t &mask) const {
     return true;
 }
 
+std::optional<std::array<std::uint8_t, 9>> FuzzDevice::scratchpad_since(std::size_t first) const {
+    if (tx_reset_ == SIZE_MAX || tx_reset_ < first) return std::nullopt;
+    std::array<std::uint8_t, 9> pad;
+    std::copy(std::begin(tx_), std::end(tx_), pad.begin());
+    return pad;
+}
+
 void FuzzDevice::drive_at(Nanos t, bool low) {
     const std::uint64_t number = ++last_number_;
     const auto id = clock().at(t, [this, number, low] {
@@ -165,6 +172,7 @@ void FuzzDevice::function_command(std::uint8_t cmd, Nanos) {
         case sim::ow::kReadScratchpad:
             for (auto &b : tx_) b = in_.next();
             if (in_.next() & 1u) tx_[8] = sim::crc8(tx_, 8);
+            tx_reset_ = decisions_.size() - 1;
             reply_ = Reply::Scratchpad;
             send();
             break;

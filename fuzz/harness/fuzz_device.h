@@ -20,8 +20,10 @@
 #ifndef KESTREL_FUZZ_DEVICE_H
 #define KESTREL_FUZZ_DEVICE_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,8 @@ class FuzzDevice final : public sim::OneWireSlave {
     const std::vector<Decision> &resets() const { return decisions_; }
     /* Whether every reset from `first` on behaved honestly with the same set. */
     bool stable_since(std::size_t first, std::uint8_t &mask) const;
+    /* The scratchpad it was to send for a READ SCRATCHPAD heard after reset `first`, if one was. */
+    std::optional<std::array<std::uint8_t, 9>> scratchpad_since(std::size_t first) const;
     /* Nothing pending: no pulse, hold or sample to come. */
     bool quiet() const { return OneWireSlave::quiet() && events_.empty(); }
 
@@ -95,6 +99,7 @@ class FuzzDevice final : public sim::OneWireSlave {
     unsigned index_ = 0;  // bit of the scratchpad sent, byte of WRITE SCRATCHPAD received
     std::uint64_t busy_slots_ = 0;
     std::uint8_t tx_[9] = {};
+    std::size_t tx_reset_ = SIZE_MAX;  // the reset after which tx_ was chosen
     struct Pending {
         std::uint64_t number;
         sim::Scheduler::EventId id;
