@@ -76,6 +76,28 @@ TEST(HostRunner, TheSameRunWhereverItIsStopped) {
     }
 }
 
+TEST(HostRunner, ATurnEndsAtItsTimeEvenInsideAReadModifyWrite) {
+    // Turns of 29 ns (shorter than an access, so that turns end between the
+    // read and the write of each |= and &= of a slot): every turn ends at the
+    // time it was given, however the glue moves the clock for an access.
+    Bench bench;
+    HostRunner runner(bench.board);
+    runner.run_until(300 * kMs);
+    bench.board.uart0().feed("4");
+    while (bench.edges.empty() && bench.board.now() < 2000 * kMs)
+        runner.run_until(bench.board.now() + 100 * kUs);
+    ASSERT_FALSE(bench.edges.empty()) << "no bus activity after the key";
+    const std::size_t edges_before = bench.edges.size();
+    const Nanos start = bench.board.now();
+    for (Nanos t = start; t < start + 3 * kMs;) {
+        t += 29;
+        runner.run_until(t);
+        ASSERT_EQ(bench.board.now(), t);
+    }
+    ASSERT_FALSE(runner.halted()) << runner.halt_reason();
+    EXPECT_GT(bench.edges.size(), edges_before + 20) << "the turns went through bus slots";
+}
+
 TEST(HostRunner, DiscardedMidRunAndStartedAgainFromPowerOn) {
     std::string first;
     for (int round = 0; round < 3; round++) {
