@@ -143,7 +143,9 @@ TEST_P(ShortcutTest, TheSameRunWithTheShortcutsOnAndOff) {
         const auto diff = std::mismatch(shortcut.events.begin(), shortcut.events.end(), exact.events.begin());
         EXPECT_TRUE(diff.first == shortcut.events.end()) << "event " << (diff.first - shortcut.events.begin())
                                                          << ": " << *diff.first << ", not " << *diff.second;
-        if (c.watched) EXPECT_GT(exact.events.size(), 10000u);
+        if (c.watched) {
+            EXPECT_GT(exact.events.size(), 10000u);
+        }
     }
 }
 
