@@ -34,28 +34,6 @@ struct Known {
     std::uint32_t v = 0;
 };
 
-void add_range(std::vector<std::pair<std::uint32_t, std::uint32_t>> &code, std::uint32_t from,
-               std::uint32_t to) {
-    if (!code.empty() && code.back().second == from) {
-        code.back().second = to;
-    } else {
-        code.emplace_back(from, to);
-    }
-}
-
-void merge(std::vector<std::pair<std::uint32_t, std::uint32_t>> &code) {
-    std::sort(code.begin(), code.end());
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-    for (const auto &r : code) {
-        if (!out.empty() && r.first <= out.back().second) {
-            out.back().second = std::max(out.back().second, r.second);
-        } else {
-            out.push_back(r);
-        }
-    }
-    code = std::move(out);
-}
-
 /* One way through the code so far. */
 struct State {
     std::array<Known, 16> r{};  // [13] and [15] unused: SP is `sp`, from its start
@@ -161,7 +139,7 @@ class Walk {
     /* The instruction at `at` is on the way: its cycles and bytes. */
     void finish(const thumb::Insn &in, std::uint32_t at, bool ends_block) {
         s_.cycles += in.cycles;
-        add_range(out_.code, at, at + in.length);
+        add_code_range(out_.code, at, at + in.length);
         if (ends_block) s_.end_block();
     }
 
@@ -222,7 +200,7 @@ std::optional<FixedPath> Walk::run() {
             p.registers.push_back(reg);
     }
     if (p.accesses == 0 || (p.cycles < kMinCycles && most_blocks_ <= kMinBlocks)) return std::nullopt;
-    merge(p.code);
+    merge_code_ranges(p.code);
     return std::move(p);
 }
 
@@ -259,7 +237,7 @@ void Walk::way(State init, std::uint32_t pc, std::size_t budget, unsigned depth)
         op.imm = hw;
         add_op(op, here);
         const std::size_t branch = out_.ops.size() - 1;
-        add_range(out_.code, here, here + 2);
+        add_code_range(out_.code, here, here + 2);
         s_.end_block();
         State taken = s_;
         s_.cycles += in.cycles;
@@ -308,7 +286,7 @@ Walk::Step Walk::call(std::uint32_t &pc, std::uint32_t target) {
         op.imm = ret;
         add_op(op, at);
         s_.cycles += 3;
-        add_range(out_.code, at, at + 4);
+        add_code_range(out_.code, at, at + 4);
         s_.r[kLr] = {true, ret};
         pc = target;
         return Step::Next;
@@ -335,13 +313,13 @@ Walk::Step Walk::call(std::uint32_t &pc, std::uint32_t target) {
     if (c.sp_low) s_.check_sp(s_.sp + *c.sp_low);
     s_.r = regs;
     s_.sp += c.sp_delta;
-    for (const auto &r : c.code) add_range(out_.code, r.first, r.second);
+    for (const auto &r : c.code) add_code_range(out_.code, r.first, r.second);
     if (whole_run) {
         s_.cycles += c.cycles;
         pc = c.end;
     } else {
         s_.cycles += 3 + c.cycles;
-        add_range(out_.code, at, at + 4);
+        add_code_range(out_.code, at, at + 4);
         pc = at + 4;
     }
     use(c.reads | 1u << kLr | 1u << 13);

@@ -25,8 +25,9 @@ bool is_nop(std::uint16_t hw) {
     return rd == rm && rd != 15;  // MOV Rd, Rd
 }
 
-void add_range(std::vector<std::pair<std::uint32_t, std::uint32_t>> &code, std::uint32_t from,
-               std::uint32_t to) {
+}  // namespace
+
+void add_code_range(CodeRanges &code, std::uint32_t from, std::uint32_t to) {
     if (!code.empty() && code.back().second == from) {
         code.back().second = to;
     } else {
@@ -34,9 +35,9 @@ void add_range(std::vector<std::pair<std::uint32_t, std::uint32_t>> &code, std::
     }
 }
 
-void merge(std::vector<std::pair<std::uint32_t, std::uint32_t>> &code) {
+void merge_code_ranges(CodeRanges &code) {
     std::sort(code.begin(), code.end());
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    CodeRanges out;
     for (const auto &r : code) {
         if (!out.empty() && r.first <= out.back().second) {
             out.back().second = std::max(out.back().second, r.second);
@@ -46,8 +47,6 @@ void merge(std::vector<std::pair<std::uint32_t, std::uint32_t>> &code) {
     }
     code = std::move(out);
 }
-
-}  // namespace
 
 /* The code's effect so far, in values of the registers at its start. */
 struct StraightLineFinder::State {
@@ -113,8 +112,8 @@ bool StraightLineFinder::call(State &s, std::uint32_t pc, std::uint32_t target) 
     s.r = regs;
     s.sp += c->sp_delta;
     s.cycles += 3 + c->cycles;
-    add_range(s.code, pc, pc + 4);
-    for (const auto &r : c->code) add_range(s.code, r.first, r.second);
+    add_code_range(s.code, pc, pc + 4);
+    for (const auto &r : c->code) add_code_range(s.code, r.first, r.second);
     s.calls += 1 + c->calls;
     s.lowered = false;
     return true;
@@ -141,7 +140,7 @@ std::optional<StraightLine> StraightLineFinder::run(std::uint32_t addr, bool bod
         std::optional<SymValue> branch;  // a return: the value the PC takes
         if (is_nop(hw1)) {
             s.cycles += in.cycles;
-            add_range(s.code, pc, pc + 2);
+            add_code_range(s.code, pc, pc + 2);
             pc += 2;
             continue;
         } else if ((hw1 & 0xFE00) == 0xB400) {   // PUSH
@@ -192,7 +191,7 @@ std::optional<StraightLine> StraightLineFinder::run(std::uint32_t addr, bool bod
             break;
         }
         s.cycles += in.cycles;
-        add_range(s.code, pc, pc + in.length);
+        add_code_range(s.code, pc, pc + in.length);
         pc += in.length;
         if (!branch) continue;
         s.lowered = false;
@@ -230,7 +229,7 @@ StraightLine StraightLineFinder::result(std::uint32_t addr, State &s, bool retur
     l.stack_low = s.stack_low;
     l.sp_low = s.sp_low;
     l.code = s.code;
-    merge(l.code);
+    merge_code_ranges(l.code);
     l.calls = s.calls;
     auto need = [&l](SymValue v) {
         if (!v.constant) l.reads = static_cast<std::uint16_t>(l.reads | 1u << v.reg);

@@ -64,6 +64,12 @@ struct StraightLine {
     std::vector<const StraightLine *> prefixes;
 };
 
+/* [from, to) ranges of code, kept in order of the run (add_code_range joins a
+ * range that goes on from the last), then sorted and merged (merge_code_ranges). */
+using CodeRanges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+void add_code_range(CodeRanges &code, std::uint32_t from, std::uint32_t to);
+void merge_code_ranges(CodeRanges &code);
+
 /* Finds straight-line code and keeps what it found (callees are looked at
  * once). Not thread-safe; the code bytes must stay as they are while it is
  * used (clear() after a change). */
