@@ -66,6 +66,11 @@ struct Finding {
 
 class TimingChecker {
   public:
+    TimingChecker() = default;
+    /* Not copied: a copy would settle the original's held-back judgement (pending_). */
+    TimingChecker(const TimingChecker &) = delete;
+    TimingChecker &operator=(const TimingChecker &) = delete;
+
     /* Whoever holds back a judgement it has not made yet (the slot decoder's
      * classification of a released slot, decided when someone could see it):
      * settle() makes every judgement that is due by now. */
