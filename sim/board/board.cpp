@@ -125,6 +125,7 @@ class LineInput final : public Gpio::Input {
         line_.master_sampled();
         return level;
     }
+    void driven(PinDrive drive) override { line_.set_master_drive(drive); }
 
   private:
     OneWireLine &line_;
@@ -182,9 +183,9 @@ struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
         for (unsigned i = 0; i < kPortCount; i++) {
             // Only port D has a pin wired to anything (PTD0, the 1-Wire line).
             std::function<void()> changed;
-            if (i == 3) changed = [this] { update_ptd0(); };
+            if (i == 3) changed = [this] { gpios[3]->pins_changed(); };
             ports[i].emplace(i, sim, changed);
-            gpios[i].emplace(i, sim, *ports[i], changed);
+            gpios[i].emplace(i, sim, *ports[i]);
         }
         gpios[3]->wire(0, &line_input);
         std::vector<MapRow> r;
@@ -214,7 +215,6 @@ struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
     Osc0Block osc_block;
     Uart0Block uart_block;
     AddressMap map;
-    PinDrive ptd0 = PinDrive::Released;
     std::uint64_t clock_note_generation = 0;
     Scheduler::EventId clock_note_event = 0;
 
@@ -248,17 +248,6 @@ struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
         clock_note_event = board.clock().at(next, [this, generation] {
             if (generation == clock_note_generation) clocks_touched();
         });
-    }
-
-    void update_ptd0() {
-        const Port &port = *ports[3];
-        const Gpio &gpio = *gpios[3];
-        PinDrive d = PinDrive::Released;
-        if (port.mux(0) == 1 && (gpio.pddr() & 1u)) d = (gpio.pdor() & 1u) ? PinDrive::High : PinDrive::Low;
-        if (d != ptd0) {
-            ptd0 = d;
-            line.set_master_drive(d);
-        }
     }
 
     // ---- faults ----
@@ -325,8 +314,20 @@ struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
         r.offset = static_cast<std::uint16_t>(reached.offset);
         r.shift = static_cast<std::uint8_t>(reached.width == 4 ? 8 * (address & 3u) : 0);
         r.mask = reached.width == 4 ? lane_mask(address, size) : 0xFFu;
+        r.wired_pins = wired_pins(reached);
         if (reached.p != &sim) board.routes_[Board::route_index(address)] = r;
         return r;
+    }
+
+    /* The GPIO whose PDIR `reached` is, when a read of it samples a wired pin
+     * and its port's clock runs (until SIM is written, which forgets the route). */
+    Gpio *wired_pins(const Reach &reached) {
+        if (reached.offset != Gpio::PDIR) return nullptr;
+        for (unsigned i = 0; i < kPortCount; i++) {
+            if (reached.p == &*gpios[i])
+                return gpios[i]->wired() && sim.port_clocked(i) ? &*gpios[i] : nullptr;
+        }
+        return nullptr;
     }
 
     /* A write to SIM may switch a gate: every route is forgotten, whatever the write does. */
@@ -500,7 +501,7 @@ Nanos Board::watchdog_deadline() const {
     return impl_->sim.watchdog_deadline();
 }
 PinDrive Board::ptd0_drive() const {
-    return impl_->ptd0;
+    return impl_->gpios[3]->wire_drive();
 }
 
 Uart0 &Board::uart0() {

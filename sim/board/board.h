@@ -25,6 +25,7 @@
 #include "../time/scheduler.h"
 #include "../time/watchers.h"
 #include "board_fault.h"
+#include "gpio.h"
 #include "peripheral.h"
 
 namespace kestrel::sim {
@@ -48,7 +49,15 @@ class Board {
     bool maps(std::uint32_t address) const;
     std::uint32_t read(std::uint32_t address, unsigned size) {
         if (const Route *r = hit(address, size)) {
-            return ((r->plain != nullptr ? *r->plain : r->p->read(r->offset)) & r->mask) >> r->shift;
+            std::uint32_t v;
+            if (r->plain != nullptr) {
+                v = *r->plain;
+            } else if (r->wired_pins != nullptr) {
+                v = r->wired_pins->read_pdir_clocked();
+            } else {
+                v = r->p->read(r->offset);
+            }
+            return (v & r->mask) >> r->shift;
         }
         return read_decoded(address, size);
     }
@@ -131,10 +140,11 @@ class Board {
      * never changes, and only a write to SIM can switch a gate: that write
      * forgets every route (SIM's own are never kept). An access that misses
      * takes the full path, faults included. */
-    struct alignas(32) Route {
+    struct alignas(64) Route {
         std::uint64_t key = 0;  // route_key(); 0: empty
         Peripheral *p = nullptr;
         const std::uint32_t *plain = nullptr;  // p->plain(offset)
+        Gpio *wired_pins = nullptr;            // p, a PDIR that samples a wired pin, its port clocked
         std::uint32_t mask = 0;                // the lanes, in the register
         std::uint16_t offset = 0;
         std::uint8_t shift = 0;  // of the lowest lane

@@ -1,6 +1,5 @@
 #include "gpio.h"
 
-#include "port.h"
 #include "sim.h"
 
 namespace kestrel::sim {
@@ -9,8 +8,7 @@ namespace {
 const char *const kRegNames[] = {"PDOR", "PSOR", "PCOR", "PTOR", "PDIR", "PDDR"};
 }  // namespace
 
-Gpio::Gpio(unsigned index, const Sim &sim, const Port &port, std::function<void()> on_change)
-    : index_(index), sim_(sim), port_(port), on_change_(std::move(on_change)) {}
+Gpio::Gpio(unsigned index, const Sim &sim, const Port &port) : index_(index), sim_(sim), port_(port) {}
 
 void Gpio::wire(unsigned pin, Input *input) {
     input_pin_ = pin;
@@ -33,15 +31,7 @@ std::uint32_t Gpio::pins() const {
 std::uint32_t Gpio::read(std::uint32_t offset) {
     if (offset != PDIR) return peek(offset);
     // With the port's clock gate off the input register keeps its last value.
-    if (sim_.port_clocked(index_)) {
-        std::uint32_t in = pdor_ & pddr_ & port_.gpio_pins();
-        if (input_ != nullptr) {
-            in &= ~(1u << input_pin_);
-            if (port_.mux(input_pin_) != 0 && input_->sample()) in |= 1u << input_pin_;
-        }
-        pdir_last_ = in;
-    }
-    return pdir_last_;
+    return sim_.port_clocked(index_) ? read_pdir_clocked() : pdir_last_;
 }
 
 std::uint32_t Gpio::peek(std::uint32_t offset) const {
@@ -78,7 +68,7 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) 
         default:
             return;  // PDIR is read-only
     }
-    if (on_change_) on_change_();
+    pins_changed();
 }
 
 }  // namespace kestrel::sim

@@ -13,14 +13,14 @@
 #define KESTREL_SIM_BOARD_GPIO_H
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
+#include "../onewire/line.h"
 #include "peripheral.h"
+#include "port.h"
 
 namespace kestrel::sim {
 
-class Port;
 class Sim;
 
 class Gpio final : public Peripheral {
@@ -30,23 +30,33 @@ class Gpio final : public Peripheral {
     static constexpr std::uint32_t kSize = 0x40u;
     enum Reg : std::uint32_t { PDOR = 0x00, PSOR = 0x04, PCOR = 0x08, PTOR = 0x0C, PDIR = 0x10, PDDR = 0x14 };
 
-    /* A pin driven from off the chip. */
+    /* A pin wired to something off the chip, which drives it and which the
+     * pin's output drives in turn. */
     class Input {
       public:
         virtual bool level() const = 0;
         /* The core reads the pin now: the level it sees (what drives the pin is told of the read). */
         virtual bool sample() = 0;
+        /* What the pin does to the wire changed (its function, direction or latch). */
+        virtual void driven(PinDrive drive) = 0;
 
       protected:
         ~Input() = default;
     };
 
-    /* on_change: after PDOR or PDDR were written. */
-    Gpio(unsigned index, const Sim &sim, const Port &port, std::function<void()> on_change);
+    Gpio(unsigned index, const Sim &sim, const Port &port);
     Gpio(const Gpio &) = delete;
     Gpio &operator=(const Gpio &) = delete;
     /* Wires a pin to what drives it from off the chip (null: nothing). */
     void wire(unsigned pin, Input *input);
+    /* What the wired pin does to its wire: low or high as an output of the
+     * GPIO function, else released. Told to the wire at each change (after a
+     * write of PDOR, PSOR, PCOR, PTOR, PDDR, or of the port's PCR: the port
+     * calls pins_changed()). */
+    PinDrive wire_drive() const { return wire_drive_; }
+    void pins_changed() {
+        if (input_ != nullptr) update_wire();
+    }
 
     unsigned width() const override { return 4; }
     bool has(std::uint32_t offset) const override { return offset <= PDDR; }
@@ -63,16 +73,40 @@ class Gpio final : public Peripheral {
     std::uint32_t pdor() const { return pdor_; }
     std::uint32_t pddr() const { return pddr_; }
 
+    /* A read of PDIR while the port's clock runs (the board's route of it
+     * knows that it does: only a write to SIM can stop it, and that forgets
+     * the route). Inline: each read of the 1-Wire line comes here. */
+    std::uint32_t read_pdir_clocked() {
+        std::uint32_t in = pdor_ & pddr_ & port_.gpio_pins();
+        if (input_ != nullptr) {
+            in &= ~(1u << input_pin_);
+            if (port_.mux(input_pin_) != 0 && input_->sample()) in |= 1u << input_pin_;
+        }
+        pdir_last_ = in;
+        return in;
+    }
+    /* PDIR's read samples a wired pin (the board routes it to read_pdir_clocked()). */
+    bool wired() const { return input_ != nullptr; }
+
   private:
     std::uint32_t pins() const;
+    void update_wire() {
+        PinDrive d = PinDrive::Released;
+        const std::uint32_t bit = 1u << input_pin_;
+        if (port_.mux(input_pin_) == 1 && (pddr_ & bit)) d = (pdor_ & bit) ? PinDrive::High : PinDrive::Low;
+        if (d != wire_drive_) {
+            wire_drive_ = d;
+            input_->driven(d);
+        }
+    }
 
     unsigned index_;
     const Sim &sim_;
     const Port &port_;
-    std::function<void()> on_change_;
     std::uint32_t pdor_ = 0, pddr_ = 0, pdir_last_ = 0;
     unsigned input_pin_ = 0;
     Input *input_ = nullptr;
+    PinDrive wire_drive_ = PinDrive::Released;
 };
 
 }  // namespace kestrel::sim

@@ -86,6 +86,10 @@ OneWireLine::~OneWireLine() {
     }
 }
 
+void OneWireLine::emit_sample() {
+    emit(LineEvent{LineEvent::Kind::Sample, clock_.now(), kMasterId, master_, DriveCause::None, level_});
+}
+
 void OneWireLine::tell_subscribers(const LineEvent &e) {
     for (std::size_t i = 0; i < subscribers_.size(); ++i) subscribers_[i].fn(e);
 }

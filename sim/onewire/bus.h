@@ -122,8 +122,7 @@ class OneWireLine {
             last_event_at_ = clock_.now();
             recorder_.sampled(last_event_at_, level_);
         } else {
-            emit(LineEvent{LineEvent::Kind::Sample, clock_.now(), kMasterId, master_, DriveCause::None,
-                           level_});
+            emit_sample();
         }
         if (master_sink_ != nullptr) master_sink_->sampled(clock_.now(), level_);
     }
@@ -219,6 +218,7 @@ class OneWireLine {
         if (!subscribers_.empty()) tell_subscribers(e);
     }
     void tell_subscribers(const LineEvent &e);
+    [[gnu::noinline]] void emit_sample();  // out of line: the typed path needs no event on the stack
     /* Nobody keeps or is told of the events as such: the recorder takes typed calls. */
     bool typed() const { return subscribers_.empty() && recorder_.typed_events(); }
     void update_level(DriverId who) {

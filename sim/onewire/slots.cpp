@@ -87,9 +87,17 @@ void SlotDecoder::master_fall(Nanos t) {
         }
     }
     if (!pulses_.empty() && reset_) checker_.slot_during_presence(t, t - reset_->released());
-    slot_ = OpenSlot{};
+    // A new slot (field by field: cheaper than assigning a fresh OpenSlot).
     slot_.active = true;
     slot_.start = t;
+    slot_.released = false;
+    slot_.master_low = 0;
+    slot_.classified = false;
+    slot_.line_low.reset();
+    slot_.sample.reset();
+    slot_.sample_value = true;
+    slot_.samples = 0;
+    slot_.record = nullptr;
 }
 
 void SlotDecoder::master_release(Nanos t) {
@@ -142,7 +150,12 @@ void SlotDecoder::slot_sample(Nanos t, bool level) {
         slot_.sample_value = level;
         if (!master_low_) checker_.first_sample(slot_.start, offset);
     }
-    if (slot_.released) classify(t);
+    if (!slot_.released) return;
+    if (!records_ && !waveform_) {
+        judge(t);
+    } else {
+        classify(t);
+    }
 }
 
 void SlotDecoder::presence_edge(Nanos t, DriverId who, PinDrive drive, DriveCause cause) {
@@ -168,17 +181,14 @@ void SlotDecoder::presence_edge(Nanos t, DriverId who, PinDrive drive, DriveCaus
 }
 
 void SlotDecoder::classify(Nanos t) {
+    if (!records_ && !waveform_) {
+        judge(t);
+        return;
+    }
     classify_timer_.disarm();
     if (held_) {
         held_ = false;
         checker_.set_pending(nullptr);
-    }
-    if (!records_ && !waveform_) {  // judged only: a read slot is one with a sample
-        checker_.slot_classified(slot_.start, slot_.released ? slot_.master_low : t - slot_.start,
-                                 !slot_.sample);
-        slot_.classified = true;
-        slot_.record = nullptr;
-        return;
     }
     const TimingLimits &lim = checker_.limits();
     BitRecord b{};
@@ -207,17 +217,6 @@ void SlotDecoder::classify(Nanos t) {
     checker_.slot_classified(b.start, low, b.kind != BitKind::Read);
     slot_.classified = true;
     slot_.record = sink_.slot(b, t);
-}
-
-void SlotDecoder::close_slot(Nanos t, Nanos recovery) {
-    if (!slot_.classified) classify(t);
-    const Nanos length = t - slot_.start;
-    if (slot_.record) {
-        slot_.record->slot = length;
-        slot_.record->recovery = recovery;
-    }
-    checker_.slot_end(slot_.start, length, t, recovery);
-    slot_.active = false;
 }
 
 void SlotDecoder::flush() {

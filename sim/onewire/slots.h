@@ -213,9 +213,31 @@ class SlotDecoder final : private TimingChecker::Pending {
     void slot_sample(Nanos t, bool level);
     void presence_edge(Nanos t, DriverId who, PinDrive drive, DriveCause cause);
     void classify(Nanos t);
+    /* classify() where no record is kept: the checker's judgement alone (a
+     * read slot is one with a sample). */
+    void judge(Nanos t) {
+        classify_timer_.disarm();
+        if (held_) {
+            held_ = false;
+            checker_.set_pending(nullptr);
+        }
+        checker_.slot_classified(slot_.start, slot_.released ? slot_.master_low : t - slot_.start,
+                                 !slot_.sample);
+        slot_.classified = true;
+        slot_.record = nullptr;
+    }
     void waveform_level(Nanos t, bool level);
     bool waveform_read(Nanos low) const;
-    void close_slot(Nanos t, Nanos recovery);
+    void close_slot(Nanos t, Nanos recovery) {
+        if (!slot_.classified) classify(t);
+        const Nanos length = t - slot_.start;
+        if (slot_.record) {
+            slot_.record->slot = length;
+            slot_.record->recovery = recovery;
+        }
+        checker_.slot_end(slot_.start, length, t, recovery);
+        slot_.active = false;
+    }
 
     Scheduler &clock_;
     TimingChecker &checker_;

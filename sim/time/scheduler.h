@@ -14,6 +14,11 @@
  * callable larger than a slot's buffer is kept on the heap instead; the
  * board's and the devices' own events all fit.
  *
+ * The first event is held beside the heap when it came in ahead of all the
+ * others (`first_`): a device's slot timer, armed and run again and again
+ * before events further off (a conversion's end, the next UART frame), then
+ * costs a compare and a store each way instead of a sift through the heap.
+ *
  * A Timer is for an event that is armed over and over with the same action
  * (a device's slot timer, the recorder's slot classification): it keeps its
  * slot and its callable for its whole life, so arming it is a heap insertion
@@ -89,9 +94,9 @@ class Scheduler {
         if (t > now_) now_ = t;
     }
 
-    bool idle() const { return heap_.empty(); }
+    bool idle() const { return first_.slot == nullptr && heap_.empty(); }
     Nanos next_event() const { return next_; }
-    std::size_t pending() const { return heap_.size(); }
+    std::size_t pending() const { return heap_.size() + (first_.slot != nullptr); }
     /* Slots made so far: the most events ever pending at once plus the timers,
      * rounded up to a chunk. */
     std::size_t capacity() const { return chunks_.size() * kChunk; }
@@ -106,9 +111,9 @@ class Scheduler {
   private:
     // Out of line, so that advance_to() stays a compare and a store where it inlines.
     [[gnu::noinline]] void dispatch(Nanos t) {
-        while (!heap_.empty() && heap_.front().t <= t) {
-            const Entry e = heap_.front();
-            remove_at(0);
+        while (!idle() && next_ <= t) {
+            const Entry e = first_.slot != nullptr ? first_ : heap_.front();
+            remove_at(e.slot->heap_pos);
             Slot &s = *e.slot;
             now_ = e.t;
             // The slot stays taken while its callable runs: a new event never
@@ -136,7 +141,8 @@ class Scheduler {
     }
 
     static constexpr std::uint32_t kNotQueued = UINT32_MAX;
-    static constexpr std::size_t kInline = 48;  // a Ds18b20 timer: reference + std::function
+    static constexpr std::uint32_t kFirst = UINT32_MAX - 1;  // heap_pos of first_
+    static constexpr std::size_t kInline = 48;               // a Ds18b20 timer: reference + std::function
     static constexpr std::uint32_t kChunk = 64;
 
     struct Slot;
@@ -233,13 +239,39 @@ class Scheduler {
         }
         place(pos, e);
     }
-    void push(const Entry &e) {
+    void push_heap(const Entry &e) {
         heap_.emplace_back();
         sift_up(heap_.size() - 1, e);
-        next_ = heap_.front().t;
     }
-    /* Takes the entry at pos out of the heap (its slot is left to the caller). */
+    /* first_ is before every entry of the heap; an entry before them all
+     * (first_ included) takes its place. */
+    void push(const Entry &e) {
+        if (first_.slot != nullptr) {
+            if (!before(e, first_)) {
+                push_heap(e);
+                return;
+            }
+            push_heap(first_);
+        } else if (!heap_.empty() && !before(e, heap_.front())) {
+            push_heap(e);
+            next_ = heap_.front().t;
+            return;
+        }
+        first_ = e;
+        e.slot->heap_pos = kFirst;
+        next_ = e.t;
+    }
+    /* Takes a queued entry out (its slot is left to the caller); pos is its heap_pos. */
     void remove_at(std::size_t pos) {
+        if (pos != kFirst) {
+            remove_from_heap(pos);
+            return;
+        }
+        first_.slot->heap_pos = kNotQueued;
+        first_.slot = nullptr;
+        next_ = heap_.empty() ? UINT64_MAX : heap_.front().t;
+    }
+    [[gnu::noinline]] void remove_from_heap(std::size_t pos) {
         heap_[pos].slot->heap_pos = kNotQueued;
         const Entry last = heap_.back();
         heap_.pop_back();
@@ -250,9 +282,11 @@ class Scheduler {
                 sift_down(pos, last);
             }
         }
-        next_ = heap_.empty() ? UINT64_MAX : heap_.front().t;
+        if (first_.slot == nullptr) next_ = heap_.empty() ? UINT64_MAX : heap_.front().t;
     }
     void clear() {
+        if (first_.slot != nullptr) first_.slot->reset();
+        first_.slot = nullptr;
         for (const Entry &e : heap_) e.slot->reset();
         heap_.clear();
         next_ = UINT64_MAX;
@@ -272,8 +306,9 @@ class Scheduler {
     std::vector<std::unique_ptr<Slot[]>> chunks_;
     std::uint32_t slot_count_ = 0;
     std::uint32_t free_ = kNotQueued;
+    Entry first_{0, 0, nullptr};  // slot null: none
     std::vector<Entry> heap_;
-    Nanos next_ = UINT64_MAX;  // time of heap_.front(), kept for advance_to's test
+    Nanos next_ = UINT64_MAX;  // time of the first event, kept for advance_to's test
     unsigned dispatching_ = 0;
     std::uint64_t running_order_ = 0;
 };

@@ -114,5 +114,37 @@ TEST_F(Ptd0Test, PdirHoldsItsLastValueWhileThePortIsNotClocked) {
     EXPECT_TRUE(b.faults().empty());  // GPIO itself has no gate
 }
 
+TEST_F(Ptd0Test, PdirSamplesOnlyWhileThePortIsClockedWhateverReadCameBefore) {
+    // The gate switched both ways between reads of each width: a read samples
+    // the line (and the line is told) exactly while the port is clocked.
+    w32(kPortD, 0x100);
+    int samples = 0;
+    const auto watch =
+        b.onewire().subscribe([&](const LineEvent &e) { samples += e.kind == LineEvent::Kind::Sample; });
+    struct Step {
+        bool clocked;
+        bool shorted;
+        std::uint32_t want;
+        int samples;
+    };
+    const Step steps[] = {{true, false, 1, 1}, {true, true, 0, 3},  {false, false, 0, 4},
+                          {true, false, 1, 5}, {false, true, 1, 6}, {true, true, 0, 7}};
+    for (unsigned size : {4u, 2u, 1u}) {
+        samples = 0;
+        for (const Step &st : steps) {
+            w32(kScgc5, st.clocked ? r32(kScgc5) | kGatePortD : r32(kScgc5) & ~kGatePortD);
+            b.onewire().set_short(st.shorted);
+            for (int read = 0; read < 2;
+                 read++) {  // the first decodes the access, the second takes its route
+                const std::uint32_t v = b.read(kGpioD + kPdir, size);
+                EXPECT_EQ(v & 1u, st.want) << "size " << size << " step " << &st - steps;
+                EXPECT_EQ(samples, st.samples + (st.clocked ? read : 0))
+                    << "size " << size << " step " << &st - steps;
+            }
+        }
+        b.onewire().set_short(false);
+    }
+}
+
 }  // namespace
 }  // namespace kestrel::sim::testing

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <random>
@@ -103,6 +105,77 @@ TEST(Scheduler, CancelKeepsTheHeapOrdered) {
         }
     }
     EXPECT_EQ(ran, want);
+}
+
+TEST(Scheduler, MixedArmsCancelsAndAdvancesRunAsAnOrderedListWould) {
+    // Events, cancels and timers re-armed in random order, with small advances,
+    // against a plain list sorted by (time, order): the same runs, in the same
+    // order, and the same next_event() and pending() after every step. Small
+    // times make events that come in ahead of all others and ties with them.
+    struct Want {
+        Nanos t;
+        std::uint64_t order;
+        int n;
+    };
+    for (unsigned seed = 1; seed <= 20; seed++) {
+        Scheduler q;
+        std::mt19937 rng(seed);
+        std::vector<int> ran;
+        std::vector<Want> want;  // pending, in the reference's order
+        std::uint64_t order = 0;
+        std::vector<std::pair<Scheduler::EventId, int>> ids;
+        constexpr int kTimers = 3;
+        std::vector<std::unique_ptr<Scheduler::Timer>> timers;
+        for (int i = 0; i < kTimers; i++)
+            timers.push_back(std::make_unique<Scheduler::Timer>(q, [&ran, i] { ran.push_back(-1 - i); }));
+        std::vector<int> expected;
+        const auto drop = [&](int n) {
+            for (auto it = want.begin(); it != want.end(); ++it) {
+                if (it->n == n) {
+                    want.erase(it);
+                    return;
+                }
+            }
+        };
+        const auto insert = [&](Nanos t, int n) {
+            const Want w{std::max(t, q.now()), ++order, n};
+            auto it = want.begin();
+            while (it != want.end() && (it->t < w.t || (it->t == w.t && it->order < w.order))) ++it;
+            want.insert(it, w);
+        };
+        for (int step = 0; step < 2000; step++) {
+            const unsigned op = rng() % 6;
+            const Nanos t = q.now() + rng() % 8;
+            if (op <= 1) {
+                const int n = step;
+                ids.emplace_back(q.at(t, [&ran, n] { ran.push_back(n); }), n);
+                insert(t, n);
+            } else if (op == 2 && !ids.empty()) {
+                const auto [id, n] = ids[rng() % ids.size()];
+                q.cancel(id);
+                drop(n);
+            } else if (op == 3) {
+                const int i = static_cast<int>(rng() % kTimers);
+                timers[i]->arm_at(t);
+                drop(-1 - i);
+                insert(t, -1 - i);
+            } else if (op == 4) {
+                const int i = static_cast<int>(rng() % kTimers);
+                timers[i]->disarm();
+                drop(-1 - i);
+            } else {
+                q.advance_to(t);
+                while (!want.empty() && want.front().t <= t) {
+                    expected.push_back(want.front().n);
+                    want.erase(want.begin());
+                }
+            }
+            ASSERT_EQ(ran, expected) << "seed " << seed << " step " << step;
+            ASSERT_EQ(q.pending(), want.size()) << "seed " << seed << " step " << step;
+            ASSERT_EQ(q.next_event(), want.empty() ? UINT64_MAX : want.front().t)
+                << "seed " << seed << " step " << step;
+        }
+    }
 }
 
 TEST(Scheduler, AnExceptionFromAnEventLeavesTheQueueWhole) {
