@@ -140,10 +140,14 @@ bool Emulator::write_memory(std::uint32_t addr, std::span<const std::uint8_t> by
 std::string Emulator::write_peripheral(std::uint32_t addr, unsigned size, std::uint32_t value) {
     if (addr - kPeripheralBase >= kPeripheralSize) return "not a peripheral register";
     if (std::string why = board_.refuses(addr, size, true); !why.empty()) return why;
-    board_.advance_to(std::max(board_.now(), now()));
+    catch_up_board();
     board_.write(addr, size, value);
     after_access(cycles_, pc(), addr, true, size);  // a clock the write switched
     return {};
+}
+
+void Emulator::catch_up_board() {
+    board_.advance_to(std::max(board_.now(), now()));
 }
 
 }  // namespace kestrel::emu

@@ -235,6 +235,11 @@ class Emulator {
      * with the reason and nothing written, where the core's access would fault
      * (Board::refuses). */
     std::string write_peripheral(std::uint32_t addr, unsigned size, std::uint32_t value);
+    /* For a debugger, between runs: the board's time brought up to the core's
+     * (it lags between peripheral accesses), so that what is done to the board
+     * from outside now (plugging a sensor) happens at the core's time, however
+     * the run got here. */
+    void catch_up_board();
 
     /* Runs to the next call of `function` and through it; nullopt if the limit
      * of virtual time passes first or the run stops otherwise (fault, stop).

@@ -156,7 +156,11 @@ class ImageTarget final : public kestrel::sim::Target {
                 throw std::runtime_error(std::string("--gdb: ") + e.what());
             }
             gdb_->on_breakpoint = [this](std::uint32_t pc) { tell_meters(pc); };
-            if (!g_history) g_history = kestrel::emu::History::open();
+            if (!g_history) {
+                g_history = kestrel::emu::History::open();
+                // Another way than the one written: --trace, --log and --vcd are rewritten from here.
+                if (g_history) g_history->parted = kestrel::tools::write_once_part;
+            }
             gdb_->history = g_history.get();
             g_gdb = gdb_.get();
             g_emu = &emu;
@@ -315,9 +319,12 @@ void after_run(const Settings &s, kestrel::sim::Target &target, bool quiet) {
 
 /* Input from outside, kept with the cycle and board time it came at, for a run again. */
 void record_outside(const kestrel::tools::OutsideInput &in) {
-    if (g_history && g_emu && g_gdb->attached())  // the history is a debugger's
+    if (!g_history) return;
+    if (g_emu && g_gdb->attached())  // the history is a debugger's
         g_history->record(g_emu->cycles(), g_emu->board().now(), kestrel::emu::History::InputKind::Outside,
                           static_cast<std::uint32_t>(in.source), in.bytes);
+    else
+        g_history->part(true);  // gdb gone: after a move back the run may still take another way here
 }
 
 }  // namespace

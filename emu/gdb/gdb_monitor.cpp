@@ -31,7 +31,8 @@ const char *const kHelp =
     "continued (at most 96, thinned, the first kept): a move back costs about the wall time between two of\n"
     "them. gdb's writes and monitor commands, --keys and the scenario's keys, and keys typed at the\n"
     "terminal, piped in or sent through --pty are given again where they came; what came after the point\n"
-    "gone back to is forgotten. --trace, --log and --vcd are written once, as by a run straight through.\n";
+    "gone back to is forgotten. --trace, --log and --vcd are written once, as by a run straight through;\n"
+    "a run that takes another way after going back rewrites them from there.\n";
 
 std::vector<std::string> words_of(const std::string &text) {
     std::istringstream in(text);
@@ -111,6 +112,8 @@ std::string GdbServer::monitor_board(const std::vector<std::string> &w) {
                              : cmd == "temperature"                                 ? 3
                                                                                     : 2;
     if (w.size() != args) return std::string("monitor ") + cmd + ": wrong arguments (monitor help)\n";
+    // At the instruction's time: a forward run and a run again to it have the board at the same moment.
+    emu_.catch_up_board();
     std::string out;
     if (cmd == "sensors") {
         out = controls->sensors();

@@ -135,8 +135,7 @@ void GdbServer::handle(const std::string &p) {
             }
             return;
         case 'k':
-            killed_ = true;
-            drop_client();
+            kill();
             return;
         case 'D':
             detach();
@@ -220,8 +219,7 @@ void GdbServer::write_memory(const std::string &p) {
 void GdbServer::handle_v(const std::string &p) {
     if (starts_with(p, "vKill")) {
         send_packet("OK");
-        killed_ = true;
-        drop_client();
+        kill();
         return;
     }
     if (p == "vCont?") {

@@ -205,4 +205,12 @@ void GdbServer::detach() {
     drop_client();
 }
 
+/* The run ends at this instruction: the board too (it lags between accesses),
+ * so that its last moment (a VCD's end) is the same however the run got here. */
+void GdbServer::kill() {
+    emu_.catch_up_board();
+    killed_ = true;
+    drop_client();
+}
+
 }  // namespace kestrel::emu

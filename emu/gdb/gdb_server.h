@@ -119,6 +119,7 @@ class GdbServer {
     void step();
     void resume_at(const std::string &args);
     void detach();
+    void kill();
     void vcont(const std::string &actions);
 
     std::string read_registers() const;

@@ -287,6 +287,8 @@ void History::arrived(std::uint64_t cycle) {
     for (std::size_t i = first_input_; i < sh_->n_inputs && first_undone == sh_->n_inputs; ++i) {
         if (!made(i)) first_undone = i;
     }
+    // Without what it undid the run goes on another way from here.
+    if (first_undone < sh_->n_inputs) part(false);
     // A checkpoint past the cycle, or one that has seen an input undone, is of that future.
     for (unsigned i = 0; i < kSlots; ++i) {
         const auto &s = sh_->slots[i];
@@ -313,6 +315,7 @@ void History::arrived(std::uint64_t cycle) {
 
 void History::record(std::uint64_t cycle, sim::Nanos time, InputKind kind, std::uint32_t addr,
                      const std::string &data) {
+    part(true);
     if (sh_->n_inputs >= kInputs || sh_->pool_used + data.size() > kPool) {
         clear();  // more than can be kept: the history starts again here
         return;
@@ -367,6 +370,11 @@ void History::console_output(std::string &out) {
         if (before < sh_->written) out.erase(0, sh_->written - before);
         sh_->written = shown_;
     }
+}
+
+void History::part(bool show_again) {
+    if (show_again) sh_->written = std::min(sh_->written, shown_);
+    if (parted) parted();
 }
 
 int History::finish(int status) {

@@ -18,7 +18,8 @@
  * the last one ends with and exits with it. Every copy dies with its parent.
  *
  * Console output that a run again makes a second time is dropped
- * (console_output), so that the terminal sees each byte once.
+ * (console_output), so that the terminal sees each byte once, unless the
+ * run, gone back, was given something new (part()).
  */
 #ifndef KESTREL_EMU_GDB_HISTORY_H
 #define KESTREL_EMU_GDB_HISTORY_H
@@ -28,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,6 +142,16 @@ class History {
 
     /* Drops what a run again has already shown. */
     void console_output(std::string &out);
+    /* This process's run may part here from the one written so far: a future
+     * undone with inputs of its own (arrived() calls it), or an input made
+     * after going back (record() calls it; the program, for input it does not
+     * record). `parted` is called (the files are rewritten from here); for a
+     * new input, `show_again`, the console's output from here on is shown too
+     * (the terminal cannot take back what it showed: it shows the run again
+     * from where it took another way). Nothing to do where this is the
+     * furthest run. */
+    void part(bool show_again);
+    std::function<void()> parted;
     /* At the end of the run: the process the debugger talked to last gives
      * the exit status; the first process exits with it. Returns the status in
      * the first process; never returns in any other. */

@@ -155,6 +155,9 @@ int Run::run() {
     }
 
     int status = loop();
+    // The run ends here: what a way gone further wrote past this (before a
+    // reverse move) is not this run's, nor the last words written below.
+    write_once_part();
     if (meter_) meter_->finish();
     if (output_error_.empty() && !flush_output()) status = 2;
     raw.reset();  // the terminal is itself again before the last words

@@ -8,6 +8,14 @@
  * through would. A copy that only looks for something and never takes over
  * writes nothing (write_once_quiet). Without copies it is the plain file.
  *
+ * When the run, gone back, takes another way than the one written (a
+ * debugger's write, a key the first way did not have, or an end before the
+ * first way's), write_once_part() cuts the file at this copy's place, and
+ * what it writes from there replaces the first way's bytes: the file is the
+ * run as it went. A stream that cannot be rewritten (a terminal, a pipe,
+ * stdout or stderr) gets the new way's bytes from the parting point after
+ * what it has had.
+ *
  *   std::FILE *f = write_once(std::fopen(path, "w"), true);   // fclose(f) closes both
  */
 #ifndef KESTREL_TOOLS_WRITE_ONCE_H
@@ -24,6 +32,11 @@ std::FILE *write_once(std::FILE *to, bool close_to);
 
 /* True in a copy whose output is never the run's (set once by the program). */
 void write_once_quiet(std::function<bool()> quiet);
+
+/* This copy's run parts here from what the streams hold: each of this
+ * process's streams is cut at its place in it (nothing where it is the
+ * furthest written, as in a run that never went back). */
+void write_once_part();
 
 }  // namespace kestrel::tools
 
