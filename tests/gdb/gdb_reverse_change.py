@@ -12,7 +12,9 @@ must be the first's byte for byte; where a run without gdb can make the same
 change at the same moment (a scheduled fault), the files must also be its.
 A first way's change that going back undoes makes another way too. The
 console cannot take back what it showed: given something new after going
-back, it shows the run again from there after the first way's lines.
+back, it shows the run again from there after the first way's lines. The
+progress line (a line a turn here) comes from the run, not from the copies
+that run again while gdb goes back.
 
 usage: gdb_reverse_change.py KESTREL_EMU KESTREL_ELF GDB
 """
@@ -25,6 +27,7 @@ import tempfile
 from emu_process import SKIP, Checks, EmuProcess, run_gdb, session_paths
 
 ARGS = ["--fast", "--seconds", "5", "--keys", "41{1s}5"]
+PROGRESS = ["--heartbeat", "1ns"]  # a progress line on stderr at every turn
 READING = "break main.cpp:149"  # Print_Tempr's sprintf: the reading is in `teplota`, not yet printed
 CONVERT = "break main.cpp:137"  # Print_Tempr's DS18B20_Convert_T: the reading's bus traffic to come
 LIST = "break main.cpp:296"  # the key 5: the list, a second after the reading
@@ -81,13 +84,17 @@ def main():
             runs = {}
             for run, back in (("straight", False), ("back", True)):
                 copy = "cp %s/%s.csv %s/first-way.csv" % (tmp, run, tmp)
-                with EmuProcess(emu_path, ARGS + outputs(run) + [elf]) as emu:
+                with EmuProcess(emu_path, ARGS + PROGRESS + outputs(run) + [elf]) as emu:
                     out, _ = run_gdb(gdb, elf, emu, script(point, change, undone, end, back, copy))
                     status = emu.wait(60)
                     at = re.search(r"@@ at\n(?:.*\n)*?virtual time ([0-9.]+) s, cycle (\d+)", out)
-                    runs[run] = (at and at.groups(), emu.stdout(), status)
+                    shares = [int(m) for m in re.findall(r"of virtual time \((\d+) %\)", emu.stderr())]
+                    runs[run] = (at and at.groups(), emu.stdout(), status, shares)
                 print("==== %s: %s ====\n%s\n---- console ----\n%s" % (name, run, out, runs[run][1]))
-            (s_at, s_con, s_status), (b_at, b_con, b_status) = runs["straight"], runs["back"]
+            (s_at, s_con, s_status, _), (b_at, b_con, b_status, shares) = runs["straight"], runs["back"]
+            # The copies that run again (four at once) show no progress: the run's share goes back once, to P.
+            expect(shares and sum(1 for a, b in zip(shares, shares[1:]) if b < a) == 1,
+                   "%s: the progress line goes back once, at the reverse move" % name)
             expect(s_at and s_at == b_at, "%s: at P at the same cycle in both (%s, %s)" % (name, s_at, b_at))
             expect(s_status == b_status and s_status in (0, 1), "%s: both end alike (%s, %s)" % (name, s_status, b_status))
             expect(first_way in read(tmp + "/first-way.csv"), "%s: the first way's reading was in the log" % name)

@@ -30,7 +30,8 @@ int Run::loop() {
         if (checker.violation_count() + checker.margin_count() > kCheckerHistory) checker.clear();
         watch_->step();
         if (o_.verbose) announce_faults();
-        if (meter_) {
+        // A run again (reverse execution) goes over time the line has shown already.
+        if (meter_ && !(hooks_.replaying && hooks_.replaying())) {
             const Nanos now = board_.now(), end = *o_.seconds;
             meter_->update(double(now) / double(end), [&] {
                 return length_text(double(now) / 1e9) + " of " + length_text(double(end) / 1e9) +
