@@ -7,9 +7,10 @@
 # fault and seed the CPU seconds (user + system) until the finding and its
 # message, or "not found". With -x the corpus's seeds only (seed-*), without
 # the regression inputs that find most of these faults as they are loaded: a
-# measure of the search itself.
+# measure of the search itself. With -r REV the tree of commit REV instead of
+# the working tree (a build before and after a change).
 #
-#   fuzz/planted.sh [-w WORK] [-s SEEDS] [-t SECONDS] [-j JOBS] [-x] [FAULT...]
+#   fuzz/planted.sh [-w WORK] [-r REV] [-s SEEDS] [-t SECONDS] [-j JOBS] [-x] [FAULT...]
 #
 # WORK (default /tmp/kestrel-planted) keeps the copy and its build between
 # calls, so a second call rebuilds only what changed. FAULT names a row of
@@ -22,14 +23,16 @@ seeds=3
 seconds=60
 jobs=4
 seeds_only=false
-while getopts "w:s:t:j:xh" opt; do
+rev=
+while getopts "w:r:s:t:j:xh" opt; do
   case $opt in
     w) work=$OPTARG ;;
     s) seeds=$OPTARG ;;
     t) seconds=$OPTARG ;;
     j) jobs=$OPTARG ;;
     x) seeds_only=true ;;
-    *) sed -n '2,17p' "$0"; exit 2 ;;
+    r) rev=$OPTARG ;;
+    *) sed -n '2,18p' "$0"; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -46,9 +49,22 @@ wanted=("$@")
 
 src=$work/src
 mkdir -p "$src"
-# The tree's tracked files as they are now; the build folder is kept.
-git ls-files -z --cached --others --exclude-standard | tar --null -T - --ignore-failed-read -cf - 2>/dev/null |
-  tar -xf - -C "$src"
+# The tree's tracked files as they are now (or at REV); the build folder is
+# kept, and a file is copied only where it differs, so that its new time
+# rebuilds what depends on it.
+incoming=$work/incoming
+rm -rf "$incoming" && mkdir -p "$incoming"
+if [ -n "$rev" ]; then
+  git archive "$rev" | tar -xf - -C "$incoming"
+else
+  git ls-files -z --cached --others --exclude-standard | tar --null -T - --ignore-failed-read -cf - 2>/dev/null |
+    tar -xf - -C "$incoming"
+fi
+(cd "$incoming" && find . -type f -print0) | while IFS= read -r -d '' f; do
+  if ! cmp -s "$incoming/$f" "$src/$f"; then
+    mkdir -p "$(dirname "$src/$f")" && cp "$incoming/$f" "$src/$f"
+  fi
+done
 # (A file restored after a planted fault is newer than its object: rebuilt.)
 if [ ! -f "$src/build/fuzz/build.ninja" ]; then
   (cd "$src" && cmake --preset fuzz >/dev/null)
@@ -60,9 +76,10 @@ trap 'rm -rf "$scratch"' EXIT
 for row in "${faults[@]}"; do
   IFS='|' read -r name fuzzer file subst <<<"$row"
   if [ ${#wanted[@]} -gt 0 ] && [[ " ${wanted[*]} " != *" $name "* ]]; then continue; fi
-  cp "$file" "$src/$file"
+  [ -f "$src/$file.unplanted" ] || cp "$src/$file" "$src/$file.unplanted"
+  cp "$src/$file.unplanted" "$src/$file"
   perl -0pi -e "$subst" "$src/$file"
-  if cmp -s "$file" "$src/$file"; then
+  if cmp -s "$src/$file.unplanted" "$src/$file"; then
     echo "planted.sh: fault $name no longer applies to $file" >&2
     exit 1
   fi
@@ -77,6 +94,7 @@ for row in "${faults[@]}"; do
     rm -rf "$scratch/seeds" && mkdir "$scratch/seeds" && cp "$from"/seed-* "$scratch/seeds/"
     from=$scratch/seeds
   fi
+  found=()
   for seed in $(seq 1 "$seeds"); do
     rm -rf "$scratch/corpus" "$scratch/artifacts" && mkdir "$scratch/corpus" "$scratch/artifacts"
     TIMEFORMAT='%U %S'
@@ -89,9 +107,14 @@ for row in "${faults[@]}"; do
       why=$(grep -m1 -E "^kestrel .* fuzzer: |ERROR: AddressSanitizer: [a-z-]+|runtime error" "$scratch/log" |
         sed -E 's/^==[0-9]+==//' | cut -c1-110)
       echo "$name $fuzzer seed $seed: found after $cpu s CPU: $why"
+      found+=("$cpu")
     else
       echo "$name $fuzzer seed $seed: not found in $seconds s ($cpu s CPU)"
     fi
   done
-  cp "$file" "$src/$file"
+  printf '%s\n' "${found[@]}" | sort -n | awk -v n="$name" -v s="$seeds" '{ v[NR] = $1 } END {
+    if (NR == 0) { printf "%s: found with none of %d seeds\n", n, s; exit }
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%s: found with %d of %d seeds, CPU s min %.2f median %.2f max %.2f\n", n, NR, s, v[1], m, v[NR] }'
+  cp "$src/$file.unplanted" "$src/$file" && rm "$src/$file.unplanted"
 done
