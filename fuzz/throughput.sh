@@ -7,7 +7,12 @@
 # figure by a tenth. With -B a second build folder runs alternately with the
 # first, seed by seed, so that both see the same machine.
 #
-#   fuzz/throughput.sh [-b BUILD] [-B OTHER_BUILD] [-s SEEDS] [FUZZER...]
+# With -r DIR the cost of the inputs alone instead, the mutations' luck and
+# libFuzzer's bookkeeping taken out: each input of DIR/FUZZER (a fixed corpus)
+# run over and over (libFuzzer's -runs with files given: about N executions in
+# all), executions per CPU second, S times per build.
+#
+#   fuzz/throughput.sh [-b BUILD] [-B OTHER_BUILD] [-s SEEDS] [-r DIR] [FUZZER...]
 #
 # Prints per fuzzer and build the minimum, median and maximum (and every
 # figure). Bounded: about a second of CPU per run.
@@ -16,12 +21,14 @@ cd "$(dirname "$0")/.."
 
 builds=(build/fuzz)
 seeds=5
-while getopts "b:B:s:h" opt; do
+replay=
+while getopts "b:B:s:r:h" opt; do
   case $opt in
     b) builds[0]=$OPTARG ;;
     B) builds[1]=$OPTARG ;;
     s) seeds=$OPTARG ;;
-    *) sed -n '2,14p' "$0"; exit 2 ;;
+    r) replay=$OPTARG ;;
+    *) sed -n '2,19p' "$0"; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -50,11 +57,19 @@ one() {
   [ -x "$exe" ] && [ -f "$opts" ] || { echo "throughput.sh: no $exe (build the fuzz preset)" >&2; exit 2; }
   max_len=$(sed -n 's/^max_len = //p' "$opts")
   [ -f "fuzz/corpus/$name.dict" ] && dict=(-dict="fuzz/corpus/$name.dict")
-  rm -rf "$scratch/corpus" && mkdir "$scratch/corpus"
   local TIMEFORMAT='%U %S'
-  { time "$exe" -seed="$seed" -runs="$runs" -max_len="$max_len" "${dict[@]}" \
-      "$scratch/corpus" "fuzz/corpus/$name" >/dev/null 2>"$scratch/log"; } 2>"$scratch/time" ||
-    { echo "throughput.sh: $name failed (seed $seed): $(tail -3 "$scratch/log")" >&2; exit 1; }
+  if [ -n "$replay" ]; then
+    local inputs=("$replay/$name"/*) each
+    each=$(( (runs + ${#inputs[@]} - 1) / ${#inputs[@]} ))
+    runs=$(( each * ${#inputs[@]} ))
+    { time "$exe" -runs="$each" "${inputs[@]}" >/dev/null 2>"$scratch/log"; } 2>"$scratch/time" ||
+      { echo "throughput.sh: $name failed on $replay/$name: $(tail -3 "$scratch/log")" >&2; exit 1; }
+  else
+    rm -rf "$scratch/corpus" && mkdir "$scratch/corpus"
+    { time "$exe" -seed="$seed" -runs="$runs" -max_len="$max_len" "${dict[@]}" \
+        "$scratch/corpus" "fuzz/corpus/$name" >/dev/null 2>"$scratch/log"; } 2>"$scratch/time" ||
+      { echo "throughput.sh: $name failed (seed $seed): $(tail -3 "$scratch/log")" >&2; exit 1; }
+  fi
   awk -v r="$runs" '{ printf "%.0f\n", r / ($1 + $2) }' "$scratch/time"
 }
 
