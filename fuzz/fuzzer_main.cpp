@@ -11,13 +11,15 @@
  * finding still names the frames of the access; ASAN_OPTIONS overrides this
  * to see the whole allocation stack when replaying it.
  *
- * A quarantine of 16 MB instead of 256: an execution frees 20-90 KB (a
+ * A quarantine of 4 MB instead of 256: an execution frees 20-90 KB (a
  * board, its devices and the harness's checks), so a block freed in the last
- * 180 executions or more is still poisoned, and a use after free within one
+ * 45 executions or more is still poisoned, and a use after free within one
  * execution is caught as before. Cycling through 256 MB made every board's
- * memory cold: a sixth of a decode execution went to page faults. */
+ * memory cold (a sixth of a decode execution went to page faults), and
+ * through 16 MB still cost the decode fuzzer 6 % of its executions: each
+ * board came out of memory beyond the caches. */
 extern "C" const char *__asan_default_options() {
-    return "malloc_context_size=2:quarantine_size_mb=16";
+    return "malloc_context_size=2:quarantine_size_mb=4";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

@@ -49,7 +49,9 @@ constexpr sim::ow::Command kReadScratchpadCmd =
 }  // namespace
 
 FuzzDevice::FuzzDevice(sim::Scheduler &clock, std::vector<sim::RomCode> pool, ByteStream stream)
-    : OneWireSlave(clock, std::move(pool), fuzz_timing()), in_(stream) {
+    : OneWireSlave(clock, std::move(pool), fuzz_timing()) {
+    slots_.in = stream;
+    slots_.read0_hold = timing().read0_hold;
     decisions_.reserve(16);  // a few resets make most runs: no growth step for them
 }
 
@@ -70,7 +72,7 @@ bool FuzzDevice::stable_since(std::size_t first, std::uint8_t &mask) const {
 std::optional<std::array<std::uint8_t, 9>> FuzzDevice::scratchpad_since(std::size_t first) const {
     if (tx_reset_ == SIZE_MAX || tx_reset_ < first) return std::nullopt;
     std::array<std::uint8_t, 9> pad;
-    std::copy(std::begin(tx_), std::end(tx_), pad.begin());
+    std::copy(std::begin(slots_.tx), std::end(slots_.tx), pad.begin());
     return pad;
 }
 
@@ -104,13 +106,13 @@ void FuzzDevice::powered(bool, Nanos) {
 
 FuzzDevice::Answer FuzzDevice::on_reset(Nanos t) {
     cancel_all();
-    const std::uint8_t r = in_.next();
+    const std::uint8_t r = slots_.in.next();
     Decision rec;
     const unsigned presence = r & 3u;
     Nanos delay = 30 * kUs, length = 120 * kUs;
     if (presence == 3) {
-        delay = (in_.next() % 100u) * kUs;
-        length = in_.next() * 2u * kUs;
+        delay = (slots_.in.next() % 100u) * kUs;
+        length = slots_.in.next() * 2u * kUs;
     }
     rec.presence = presence != 2 && length > 0;
     rec.normal_presence = presence < 2;
@@ -118,15 +120,15 @@ FuzzDevice::Answer FuzzDevice::on_reset(Nanos t) {
     if (rec.presence) a.presence = Presence{delay, length};
 
     const unsigned mode = (r >> 2) & 7u;
-    busy_slots_ = kBusySlots[(r >> 5) & 7u];
+    slots_.busy_slots = kBusySlots[(r >> 5) & 7u];
     const auto all = static_cast<std::uint8_t>((1u << pool().size()) - 1u);
-    index_ = 0;
-    chaos_ = false;
+    slots_.index = 0;
+    slots_.chaos = false;
     if (mode <= kModeChaos) {
-        const std::uint8_t m = in_.next() & all;
+        const std::uint8_t m = slots_.in.next() & all;
         a.codes = m != 0 ? m : all;
-        chaos_ = mode == kModeChaos;
-        a.twisted = chaos_;
+        slots_.chaos = mode == kModeChaos;
+        a.twisted = slots_.chaos;
         rec.honest = mode <= kModeHonestLast;
         rec.mask = a.codes;
     } else if (mode == kModeRaw) {
@@ -135,16 +137,16 @@ FuzzDevice::Answer FuzzDevice::on_reset(Nanos t) {
         a.role = Role::Silent;
     } else {
         a.role = Role::Silent;
-        hold_low(t + delay + length + 70 * kUs, (in_.next() + 1u) * 100u * kUs);
+        hold_low(t + delay + length + 70 * kUs, (slots_.in.next() + 1u) * 100u * kUs);
     }
     decisions_.push_back(rec);
     return a;
 }
 
 bool FuzzDevice::search_step(unsigned, std::uint8_t &taking_part) {
-    if (!chaos_) return false;
+    if (!slots_.chaos) return false;
     // Mid-search changes: a code leaves or comes back, or an answer is inverted.
-    const std::uint8_t c = in_.next();
+    const std::uint8_t c = slots_.in.next();
     if ((c & 0xF0u) == 0xF0u && (c & 7u) < pool().size()) {
         taking_part = static_cast<std::uint8_t>(taking_part ^ (1u << (c & 7u)));
     } else if ((c & 0xF0u) == 0xE0u) {
@@ -153,35 +155,39 @@ bool FuzzDevice::search_step(unsigned, std::uint8_t &taking_part) {
     return false;
 }
 
+Nanos FuzzDevice::Slots::zero_hold() {
+    return chaos ? (5 + in.next() % 80u) * kUs : read0_hold;
+}
+
 Nanos FuzzDevice::zero_hold() {
-    return chaos_ ? (5 + in_.next() % 80u) * kUs : timing().read0_hold;
+    return slots_.zero_hold();
 }
 
 void FuzzDevice::raw_slot(Nanos t) {
-    const std::uint8_t b = in_.next();
+    const std::uint8_t b = slots_.in.next();
     if (b & 1u) hold_low(t, (5u + (b >> 1)) * kUs);
 }
 
 void FuzzDevice::function_command(std::uint8_t cmd, Nanos) {
-    index_ = 0;
+    slots_.index = 0;
     switch (cmd) {
         case sim::ow::kConvertT:
-            reply_ = Reply::Busy;
+            slots_.reply = Reply::Busy;
             send();
             break;
         case sim::ow::kReadScratchpad:
-            for (auto &b : tx_) b = in_.next();
-            if (in_.next() & 1u) tx_[8] = sim::crc8(tx_, 8);
+            for (auto &b : slots_.tx) b = slots_.in.next();
+            if (slots_.in.next() & 1u) slots_.tx[8] = sim::crc8(slots_.tx, 8);
             tx_reset_ = decisions_.size() - 1;
-            reply_ = Reply::Scratchpad;
+            slots_.reply = Reply::Scratchpad;
             send();
             break;
         case sim::ow::kWriteScratchpad:
             receive();
             break;
         case sim::ow::kCopyScratchpad:
-            busy_slots_ = in_.next();
-            reply_ = Reply::Busy;
+            slots_.busy_slots = slots_.in.next();
+            slots_.reply = Reply::Busy;
             send();
             break;
         default:
@@ -190,18 +196,25 @@ void FuzzDevice::function_command(std::uint8_t cmd, Nanos) {
 }
 
 void FuzzDevice::received(std::uint8_t) {
-    if (++index_ == kWriteScratchpadCmd.written) finish();
+    if (++slots_.index == kWriteScratchpadCmd.written) finish();
+}
+
+bool FuzzDevice::Slots::next_bit(bool &done) {
+    if (reply == Reply::Scratchpad) {
+        const bool bit = (tx[index / 8] >> (index % 8)) & 1u;
+        done = ++index == 8u * kReadScratchpadCmd.read;
+        return bit;
+    }
+    const bool ready = busy_slots == 0;
+    if (!ready && busy_slots != UINT64_MAX) busy_slots--;
+    return ready;
 }
 
 bool FuzzDevice::next_bit() {
-    if (reply_ == Reply::Scratchpad) {
-        const bool bit = (tx_[index_ / 8] >> (index_ % 8)) & 1u;
-        if (++index_ == 8u * kReadScratchpadCmd.read) finish();
-        return bit;
-    }
-    const bool done = busy_slots_ == 0;
-    if (!done && busy_slots_ != UINT64_MAX) busy_slots_--;
-    return done;
+    bool done = false;
+    const bool bit = slots_.next_bit(done);
+    if (done) finish();
+    return bit;
 }
 
 }  // namespace kestrel::fuzz

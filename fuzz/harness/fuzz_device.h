@@ -93,13 +93,25 @@ class FuzzDevice final : public sim::OneWireSlave {
     void drive_at(sim::Nanos t, bool low);
     void cancel_all();
 
-    ByteStream in_;
-    bool chaos_ = false;
-    Reply reply_ = Reply::Busy;
-    unsigned index_ = 0;  // bit of the scratchpad sent, byte of WRITE SCRATCHPAD received
-    std::uint64_t busy_slots_ = 0;
-    std::uint8_t tx_[9] = {};
-    std::size_t tx_reset_ = SIZE_MAX;  // the reset after which tx_ was chosen
+    /* What the read slots answer after send(), and how long a 0 is held: plain
+     * data, so that the answer to a slot checks the device's dynamic type once
+     * (UBSan checks it at every access to a member of a polymorphic class, a
+     * hash and a compare each, and the slots are most of a run). */
+    struct Slots {
+        ByteStream in;
+        bool chaos = false;
+        Reply reply = Reply::Busy;
+        unsigned index = 0;  // bit of the scratchpad sent, byte of WRITE SCRATCHPAD received
+        std::uint64_t busy_slots = 0;
+        std::uint8_t tx[9] = {};
+        sim::Nanos read0_hold = 0;
+        /* The next bit; `done` once the scratchpad's last bit is out. */
+        bool next_bit(bool &done);
+        sim::Nanos zero_hold();
+    };
+
+    Slots slots_;
+    std::size_t tx_reset_ = SIZE_MAX;  // the reset after which slots_.tx was chosen
     struct Pending {
         std::uint64_t number;
         sim::Scheduler::EventId id;
