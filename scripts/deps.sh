@@ -7,7 +7,7 @@ packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libunicorn-dev libcli11-dev libtomlplusplus-dev libboost-context-dev libre2-dev nlohmann-json3-dev
-  clang-14 libclang-rt-14-dev clang-format
+  clang-14 libclang-rt-14-dev lld-14 clang-format
   sigrok-cli picocom python3 python3-serial python3-matplotlib gdb-multiarch zip unzip
 )
 
