@@ -230,6 +230,20 @@ void ConsoleRecogniser::fail(const std::string &why, const std::string &text) {
     error_ = why + ": \"" + text + "\" (after " + std::to_string(bytes_) + " bytes)";
 }
 
+void ConsoleRecogniser::append_state(std::string &out) const {
+    out += static_cast<char>(state_);
+    out += verdict_key_;
+    out += static_cast<char>(cr_);
+    out.append(reinterpret_cast<const char *>(&menu_line_), sizeof menu_line_);
+    out.append(reinterpret_cast<const char *>(&next_row_), sizeof next_row_);
+    // Lengths first: the texts' bounds stay apart.
+    for (const std::string *text : {&partial_, &done_, &error_}) {
+        const std::size_t n = text->size();
+        out.append(reinterpret_cast<const char *>(&n), sizeof n);
+        out += *text;
+    }
+}
+
 void ConsoleRecogniser::emit(Message m) {
     if (check) {
         const std::string why = check(m);

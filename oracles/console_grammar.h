@@ -113,6 +113,10 @@ class ConsoleRecogniser {
     /* Forgets the messages recognised so far (a reader that takes them as they come). */
     void clear_messages() { messages_.clear(); }
     std::size_t bytes() const { return bytes_; }
+    /* Appends what the recogniser's next verdicts depend on (not the messages
+     * so far nor the count of bytes): equal at two moments, equal bytes fed
+     * from then on get equal verdicts. */
+    void append_state(std::string &out) const;
 
   private:
     enum class State : std::uint8_t {

@@ -6,6 +6,7 @@
 
 #include "board/board.h"
 #include "board/uart0.h"
+#include "console_repeats.h"
 #include "firmware_hooks.h"
 #include "fuzz_device.h"
 #include "host/host_target.h"
@@ -39,42 +40,6 @@ constexpr Nanos kStreamGap = 500 * kMs;
 constexpr sim::UndefinedBits kUndefinedBits[4] = {sim::UndefinedBits::Zero, sim::UndefinedBits::Set,
                                                   sim::UndefinedBits::Random, sim::UndefinedBits::Zero};
 
-/*
- * The repeated mode's period. Once a key has been taken and two rounds in a
- * row took the same time (between readings of one row), the console only
- * repeats that round until the next key: the same bus traffic, the same lines,
- * the same state at the same phase. So a long gap leaves out its whole rounds
- * and keeps its phase in the round: the run saves their time and loses none of
- * the behaviour.
- */
-class Rounds {
-  public:
-    /* A key was fed: what came before says nothing of what follows. */
-    void key() { *this = Rounds{}; }
-    /* A reading of `row` ended at t, with `taken` when no key was waiting. */
-    void reading(unsigned row, Nanos t, bool taken) {
-        if (!taken || row == 0 || row > MAX_ITEMS) return;
-        Row &r = rows_[row - 1];
-        const Nanos length = r.last != 0 ? t - r.last : 0;
-        if (length != 0 && r.length != 0 && length + kSlack >= r.length && r.length + kSlack >= length) {
-            period_ = length;
-        }
-        r.length = length;
-        r.last = t;
-    }
-    /* 0 until a period has been seen. */
-    Nanos period() const { return period_; }
-
-  private:
-    // The no-op time carried between accesses (below 1 ns) leaves rounds a few ns apart.
-    static constexpr Nanos kSlack = 10;
-    struct Row {
-        Nanos last = 0, length = 0;
-    };
-    Row rows_[MAX_ITEMS];
-    Nanos period_ = 0;
-};
-
 bool search_before(const sim::RomCode &a, const sim::RomCode &b) {
     for (unsigned i = 0; i < 64; i++) {
         if (sim::rom_bit(a, i) != sim::rom_bit(b, i)) return !sim::rom_bit(a, i);
@@ -97,6 +62,19 @@ struct Model {
     bool in_search = false;
 
     unsigned items() const { return searched ? unsigned(rows.size()) : 0u; }
+    static bool verdict_owed(MsgKind before) {
+        return before == MsgKind::Eeprom || before == MsgKind::Res12 || before == MsgKind::Res9;
+    }
+
+    /* What the next verdicts depend on (rows and readings are fixed for the run). */
+    void append_state(std::string &out) const {
+        // Of the last message only whether it owes a verdict counts (check() asks no more of it).
+        for (const unsigned v :
+             {unsigned(searched), sel, unsigned(stream), unsigned(mod_all), unsigned(verdict_owed(last)),
+              unsigned(listing), lines, unsigned(in_search)}) {
+            out.append(reinterpret_cast<const char *>(&v), sizeof v);
+        }
+    }
 
     std::string close_listing() {
         if (!listing) return "";
@@ -115,8 +93,7 @@ struct Model {
         }
         const MsgKind before = last;
         last = m.kind;
-        const bool verdict_owed =
-            before == MsgKind::Eeprom || before == MsgKind::Res12 || before == MsgKind::Res9;
+        const bool owed = verdict_owed(before);
         switch (m.kind) {
             case MsgKind::Searching:
                 in_search = true;
@@ -146,7 +123,7 @@ struct Model {
                     if (rows.empty()) return "Hotovo after a search of an empty bus";
                     return close_listing();
                 }
-                if (!verdict_owed) return "Hotovo out of place";
+                if (!owed) return "Hotovo out of place";
                 return items() == 0 ? "Hotovo for a command on an empty list" : "";
             case MsgKind::Chyba:
                 if (in_search) {
@@ -155,7 +132,7 @@ struct Model {
                     searched = true;
                     return rows.empty() ? "" : "Chyba after a search of a good bus";
                 }
-                if (verdict_owed) return items() != 0 ? "Chyba for a command on a good sensor" : "";
+                if (owed) return items() != 0 ? "Chyba for a command on a good sensor" : "";
                 return items() != 0 ? "Chyba for a reading of a good sensor" : "";
             case MsgKind::Selected:
                 sel = sel + 1 < items() ? sel + 1 : 0;
@@ -254,6 +231,11 @@ std::string list_error(const AddressList &list, const void *storage, const std::
 }  // namespace
 
 std::string run_console(const std::uint8_t *data, std::size_t size) {
+    ConsoleRun run;
+    return run_console(data, size, run);
+}
+
+std::string run_console(const std::uint8_t *data, std::size_t size, ConsoleRun &run) {
     ByteStream in(data, size, false);
 
     std::vector<ConversionKind> kinds;
@@ -263,33 +245,80 @@ std::string run_console(const std::uint8_t *data, std::size_t size) {
 
     ConsoleRecogniser console;
     unsigned readings_since_key = 0;
-    Rounds rounds;
-    Nanos frame_end = 0;
     sim::Board board;
     // Only the timing checker's findings are read (at the end): set before the sensors plug in.
     board.onewire().recorder().set_keep(sim::Recorder::Keep::Timing);
     console.check = [&](const Message &m) {
-        if (m.kind == MsgKind::Reading) {
-            readings_since_key++;
-            rounds.reading(m.number, frame_end, board.uart0().rx_pending() == 0);
-        }
+        if (m.kind == MsgKind::Reading) readings_since_key++;
         return model.check(m);
     };
-    Nanos last_out = 0;
 
+    // Virtual time: the board's, and the periods left out before it.
+    Nanos skipped = 0;
+    const auto now = [&] { return board.now() + skipped; };
+    Nanos last_out = 0;
+    std::vector<Repeats::Sent> sent;  // since the last key
+    std::vector<Repeats::Sent> held;  // sent after a proof, until it is used
+    Repeats repeats;
+    const auto give = [&](std::uint8_t data, Nanos at) {
+        console.feed(data, at);
+        last_out = at;
+        // Only the repeated mode's bytes can belong to a period.
+        if (model.stream) sent.push_back({data, at});
+        if (run.keep_sent) {
+            run.sent += static_cast<char>(data);
+            run.sent_at.push_back(at);
+        }
+    };
     const auto tx = board.uart0().on_tx_byte([&](const sim::UartFrame &f) {
-        frame_end = f.end;
-        console.feed(f.data, f.end);
-        last_out = f.end;
+        if (repeats.proven()) {
+            held.push_back({f.data, f.end + skipped});
+        } else {
+            give(f.data, f.end + skipped);
+        }
     });
     std::vector<std::unique_ptr<QuickPart>> sensors;
+    std::vector<const sim::Ds18b20 *> parts;
     for (std::size_t i = 0; i < configs.size(); i++) {
         sensors.push_back(std::make_unique<QuickPart>(board.clock(), configs[i], kinds[i]));
         board.onewire().attach(*sensors.back());
+        parts.push_back(sensors.back().get());
     }
 
-    forget_firmware_list();
     std::string error;
+    // At each pass of main's loop in the repeated mode: the state, to prove a period.
+    std::string state;
+    auto loop_pass = [&] {
+        if (!run.skip_periods || !repeats.looking() || !model.stream || model.items() == 0) return;
+        if (firmware_list() == nullptr || !at_rest(board, parts)) return;
+        state.clear();
+        append_state(state, board, parts);
+        console.append_state(state);
+        model.append_state(state);
+        repeats.pass(state, now(), sent);
+    };
+    set_loop_hook([](void *f) { (*static_cast<decltype(loop_pass) *>(f))(); }, &loop_pass);
+    struct Unhook {
+        ~Unhook() { set_loop_hook(nullptr, nullptr); }
+    } unhook;
+    /* A period proven: the gap up to `until` leaves out its whole periods. Their
+     * bytes go to the checks in their place, then those sent since the proof. */
+    const auto use_proof = [&](Nanos &until) {
+        const Nanos period = repeats.period();
+        const Nanos whole = until > board.now() && period != 0 ? (until - board.now()) / period : 0;
+        for (Nanos k = 0; k < whole; k++) {
+            for (const Repeats::Sent &b : repeats.round())
+                give(b.data, repeats.proven_at() + k * period + b.at);
+        }
+        until -= whole * period;
+        skipped += whole * period;
+        run.skipped_ns += whole * period;
+        repeats.done();
+        for (const Repeats::Sent &b : held) give(b.data, b.at + whole * period);
+        held.clear();
+    };
+
+    forget_firmware_list();
     {
         host::HostRunner runner(board);
         const void *storage = nullptr;
@@ -314,9 +343,8 @@ std::string run_console(const std::uint8_t *data, std::size_t size) {
         auto run_to = [&](Nanos until) {
             while (board.now() < until && error.empty()) {
                 runner.run_until(std::min(until, board.now() + kCheckEvery));
+                if (repeats.proven()) use_proof(until);
                 checkpoint();
-                const Nanos period = model.stream ? rounds.period() : 0;
-                if (period != 0 && until > board.now()) until -= (until - board.now()) / period * period;
             }
         };
 
@@ -327,18 +355,19 @@ std::string run_console(const std::uint8_t *data, std::size_t size) {
             // same measurements again, and a key at any phase of a round comes
             // within half a second.
             if (model.stream && model.items() > 0) gap = std::min(gap, kStreamGap);
-            if (board.now() + gap > kMaxRun) break;
+            if (now() + gap > kMaxRun) break;
             run_to(board.now() + gap);
             board.uart0().feed(key);
             readings_since_key = 0;
-            rounds.key();
+            sent.clear();
+            repeats.key();
         }
         // The last answers: until the console has been quiet a while with nothing owed.
         const Nanos settle_end = board.now() + 3 * sim::kSec;
         while (error.empty() && board.now() < settle_end) {
             run_to(board.now() + 20 * kMs);
-            const bool quiet = board.uart0().rx_pending() == 0 && board.uart0().tx_idle() &&
-                               board.now() - last_out >= 50 * kMs;
+            const bool quiet =
+                board.uart0().rx_pending() == 0 && board.uart0().tx_idle() && now() - last_out >= 50 * kMs;
             if (quiet && console.complete()) break;
             // The repeated mode never goes quiet: two rounds of readings after
             // the last key show what it does; more would repeat them.

@@ -1,8 +1,12 @@
 #include "firmware_hooks.h"
 
+#include "drv_uart.h"
+
 namespace {
 AddressList *g_list = nullptr;
-}
+kestrel::fuzz::LoopHook g_loop_hook = nullptr;
+void *g_loop_arg = nullptr;
+}  // namespace
 
 // Init_List, wrapped by the link: the real one under __real_, this in its place.
 extern "C" bool __real__Z9Init_ListP11AddressList(AddressList *list);
@@ -11,7 +15,19 @@ extern "C" bool __wrap__Z9Init_ListP11AddressList(AddressList *list) {
     return __real__Z9Init_ListP11AddressList(list);
 }
 
+// UART0_Data_Available, wrapped the same way: main's loop calls it once a pass.
+extern "C" uint8_t __real__Z20UART0_Data_Availablev();
+extern "C" uint8_t __wrap__Z20UART0_Data_Availablev() {
+    if (g_loop_hook != nullptr) g_loop_hook(g_loop_arg);
+    return __real__Z20UART0_Data_Availablev();
+}
+
 namespace kestrel::fuzz {
+
+void set_loop_hook(LoopHook hook, void *arg) {
+    g_loop_hook = hook;
+    g_loop_arg = arg;
+}
 
 AddressList *firmware_list() {
     return g_list;

@@ -13,6 +13,13 @@
 
 namespace kestrel::fuzz {
 
+/* Called on the firmware's context each time main's loop asks whether a key
+ * came, before UART0 is read: there main is between commands, and what it
+ * does next depends on its list, its statics and the board alone (its other
+ * locals are set before they are read). Null: nothing is called. */
+using LoopHook = void (*)(void *arg);
+void set_loop_hook(LoopHook hook, void *arg);
+
 /* The list of the last Init_List call, or null. */
 AddressList *firmware_list();
 void forget_firmware_list();

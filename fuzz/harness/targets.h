@@ -10,12 +10,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kestrel::fuzz {
 
 /* The console: sensors chosen by the first bytes, then keys with the virtual
  * time before each, on a fresh board with the firmware started from reset. */
 std::string run_console(const std::uint8_t *data, std::size_t size);
+/* The same with the repeated mode's proven periods left out or not (they are
+ * by default); with keep_sent, every byte the run sent and when its frame
+ * ended in virtual time (the periods left out included); and the virtual
+ * time left out. */
+struct ConsoleRun {
+    bool skip_periods = true;
+    bool keep_sent = false;
+    std::string sent;
+    std::vector<std::uint64_t> sent_at;
+    std::uint64_t skipped_ns = 0;
+};
+std::string run_console(const std::uint8_t *data, std::size_t size, ConsoleRun &run);
 
 /* The bus driver called directly against a device that answers from the
  * input, DS18B20 models beside it. */

@@ -186,6 +186,17 @@ class Uart0 {
     const Counters &counters() const { return counters_; }
     /* Nothing in the data buffer or the shift register. */
     bool tx_idle() const { return !tx_buf_full_ && !tx_busy_ && !tx_preamble_pending_; }
+    /* What the transmitter still holds, for a caller that compares states: the
+     * frame in flight (meaningful while busy), the byte waiting in D, and
+     * whether a preamble is owed and the frame in flight leaves on the pin. */
+    struct TxState {
+        bool busy, buffered, preamble, routed;
+        std::uint8_t waiting;
+        UartFrame frame;
+    };
+    TxState tx_state() const {
+        return TxState{tx_busy_, tx_buf_full_, tx_preamble_pending_, tx_frame_routed_, tx_buf_, tx_frame_};
+    }
 
   private:
     std::uint8_t s1_at(Nanos t) const;

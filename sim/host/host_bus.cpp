@@ -368,6 +368,38 @@ void reset_firmware_statics() {
     FirmwareHeap::reset();
 }
 
+namespace {
+__attribute__((no_sanitize("address"))) void append_bytes(std::string &out, const unsigned char *p,
+                                                          std::size_t n) {
+    const std::size_t at = out.size();
+    out.resize(at + n);
+    for (std::size_t i = 0; i < n; i++) out[at + i] = static_cast<char>(p[i]);
+}
+template <class T>
+void append_value(std::string &out, const T &v) {
+    out.append(reinterpret_cast<const char *>(&v), sizeof v);
+}
+}  // namespace
+
+void append_firmware_state(std::string &out) {
+    if (__start_kfw_data != nullptr && __stop_kfw_data != nullptr) {
+        append_bytes(out, reinterpret_cast<const unsigned char *>(__start_kfw_data),
+                     static_cast<std::size_t>(__stop_kfw_data - __start_kfw_data));
+    }
+    if (__start_kfw_bss != nullptr && __stop_kfw_bss != nullptr) {
+        append_bytes(out, reinterpret_cast<const unsigned char *>(__start_kfw_bss),
+                     static_cast<std::size_t>(__stop_kfw_bss - __start_kfw_bss));
+    }
+    append_value(out, g_heap_used);
+    append_value(out, g_heap_fail);
+    append_bytes(out, g_heap, g_heap_used);
+    append_value(out, nops_pending);
+    append_value(out, g_nop_units);
+    append_value(out, g_run_addr);
+    append_value(out, g_run_value);
+    append_value(out, g_run_length);
+}
+
 }  // namespace kestrel::host
 
 /* The firmware's heap requests: a bump allocator over the 1 KB arena, like

@@ -9,6 +9,7 @@
 #define KESTREL_HOST_BUS_H
 
 #include <cstddef>
+#include <string>
 
 #include "board/board.h"
 
@@ -42,6 +43,14 @@ struct FirmwareHeap {
 
 /* Returns the firmware's static data to its power-on state. */
 void reset_firmware_statics();
+
+/* Appends what the firmware's future depends on besides its stack and the
+ * board: its static data, its heap (the part handed out, and the requests
+ * still to fail) and the glue's carried time (no-ops not yet charged, the
+ * fraction of a nanosecond carried, the run of equal reads under way). Equal
+ * bytes at two moments mean equal such state, for a caller that compares
+ * states to prove that a run repeats. */
+void append_firmware_state(std::string &out);
 
 /* What the glue needs of a runner while the firmware runs on its context. */
 class FirmwareContext {

@@ -44,6 +44,8 @@ class Ds18b20 : public Part {
     bool copying() const { return copying_; }
     bool alarm() const { return alarm_; }
     unsigned conversions_done() const { return conversions_; }
+    /* The generator of UndefinedBits::Random's draws (one per conversion). */
+    std::uint64_t undefined_bits_state() const { return undefined_state_; }
     /* Conversions are numbered from 1 as CONVERT T starts them (a stuck one
      * keeps its number). conversion_held(): the number of the one whose value
      * the scratchpad holds, 0 for the power-on value. The part remembers its

@@ -46,6 +46,9 @@ class OneWireSlave : public OneWireDevice {
     unsigned resets_seen() const { return resets_; }
     /* No presence pulse, slot sample or read-0 release to come. */
     bool quiet() const { return !slot_timer_.armed() && !presence_timer_.armed(); }
+    /* Ignores every slot until the next reset, which sets the whole protocol
+     * state afresh: its command is done, or it was not addressed. */
+    bool waiting_for_reset() const { return step_ == Step::Idle; }
 
   protected:
     OneWireSlave(Scheduler &clock, std::vector<RomCode> codes, Timing timing);

@@ -107,6 +107,17 @@ class Scheduler {
     std::uint64_t take_order() { return ++last_order_; }
     /* The place of the event whose callable runs (0 outside one). */
     std::uint64_t running_order() const { return running_order_; }
+    /* Calls f(t, order, what) for each pending event, in no particular order:
+     * `what` is the timer that owns it, or else the kind of its callable (one
+     * per lambda type). For a caller that compares the queue at two moments. */
+    template <class F>
+    void each_pending(F &&f) const {
+        for (const Entry &e : heap_) {
+            const void *what = e.slot->owner != nullptr ? static_cast<const void *>(e.slot->owner)
+                                                        : reinterpret_cast<const void *>(e.slot->invoke);
+            f(e.t, e.order, what);
+        }
+    }
 
   private:
     // Out of line, so that advance_to() stays a compare and a store where it inlines.
