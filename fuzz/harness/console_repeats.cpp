@@ -74,7 +74,9 @@ void append_queue(std::string &out, const sim::Scheduler &clock) {
     };
     std::vector<Event> events;
     events.reserve(clock.pending());
-    clock.each_pending([&](Nanos t, std::uint64_t order, const void *what) { events.push_back({t, order, what}); });
+    clock.each_pending([&](Nanos t, std::uint64_t order, const void *what) {
+        events.push_back({t, order, what});
+    });
     // In the order they will run; the orders themselves only count up.
     std::sort(events.begin(), events.end(),
               [](const Event &a, const Event &b) { return std::tie(a.t, a.order) < std::tie(b.t, b.order); });

@@ -112,11 +112,13 @@ class Scheduler {
      * per lambda type). For a caller that compares the queue at two moments. */
     template <class F>
     void each_pending(F &&f) const {
-        for (const Entry &e : heap_) {
+        const auto tell = [&f](const Entry &e) {
             const void *what = e.slot->owner != nullptr ? static_cast<const void *>(e.slot->owner)
                                                         : reinterpret_cast<const void *>(e.slot->invoke);
             f(e.t, e.order, what);
-        }
+        };
+        if (first_.slot != nullptr) tell(first_);
+        for (const Entry &e : heap_) tell(e);
     }
 
   private:

@@ -254,6 +254,30 @@ TEST(SchedulerTimer, TakesItsPlaceAmongEqualTimesAsAtWouldWhenArmed) {
     }
 }
 
+TEST(Scheduler, EachPendingTellsEveryEventOnceWithItsTimerOrItsKind) {
+    // The earliest event is held apart from the heap: it must be told too.
+    Scheduler q;
+    Scheduler::Timer timer(q, [] {});
+    const auto noop = [] {};
+    q.at(50, noop);
+    q.at(30, noop);
+    timer.arm_at(40);
+    q.at(60, [] {});
+    q.advance_to(35);  // the event at 30 ran
+    q.at(36, noop);    // ahead of all: held apart
+    std::vector<std::pair<Nanos, const void *>> told;
+    q.each_pending([&](Nanos t, std::uint64_t, const void *what) { told.emplace_back(t, what); });
+    std::sort(told.begin(), told.end());
+    ASSERT_EQ(told.size(), 4u);
+    EXPECT_EQ(told[0].first, 36u);
+    EXPECT_EQ(told[1], std::make_pair(Nanos{40}, static_cast<const void *>(&timer)));
+    EXPECT_EQ(told[2].first, 50u);
+    EXPECT_EQ(told[3].first, 60u);
+    EXPECT_EQ(told[0].second, told[2].second) << "one kind of callable";
+    EXPECT_NE(told[2].second, told[3].second) << "two kinds of callable, told apart";
+    EXPECT_NE(told[2].second, static_cast<const void *>(&timer));
+}
+
 TEST(SchedulerTimer, KeepsItsSlotAndOutlivesOrPrecedesItsQueue) {
     auto token = std::make_shared<int>(0);
     {

@@ -83,7 +83,8 @@ TEST(ConsolePeriods, LeftOutTheRunSendsTheSameBytesAtTheSameTimesAndReachesTheSa
 
     std::mt19937 rng(20);
     skipped = 0;
-    for (unsigned i = 0; i < 60; i++) expect_same(random_input(rng), "random input " + std::to_string(i), skipped);
+    for (unsigned i = 0; i < 60; i++)
+        expect_same(random_input(rng), "random input " + std::to_string(i), skipped);
     EXPECT_GT(skipped, 0u);
 }
 
