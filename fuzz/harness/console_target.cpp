@@ -228,6 +228,91 @@ std::string list_error(const AddressList &list, const void *storage, const std::
     return "";
 }
 
+/*
+ * The console's bytes on their way to the checks, in virtual time: the
+ * board's, and the periods left out before it. At each pass of main's loop in
+ * the repeated mode the state goes to the proof of a period (console_repeats.h);
+ * once one is proven, the bytes sent meanwhile wait until the turn ends, when
+ * the gap leaves out its whole periods and their bytes go to the checks first.
+ */
+class Output {
+  public:
+    Output(sim::Board &board, const std::vector<const sim::Ds18b20 *> &parts, ConsoleRecogniser &console,
+           const Model &model, ConsoleRun &run)
+        : board_(board), parts_(parts), console_(console), model_(model), run_(run) {
+        tx_ = board.uart0().on_tx_byte([this](const sim::UartFrame &f) {
+            if (repeats_.proven()) {
+                held_.push_back({f.data, f.end + skipped_});
+            } else {
+                give(f.data, f.end + skipped_);
+            }
+        });
+        set_loop_hook([](void *self) { static_cast<Output *>(self)->pass(); }, this);
+    }
+    ~Output() { set_loop_hook(nullptr, nullptr); }
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+
+    Nanos now() const { return board_.now() + skipped_; }
+    /* When the last byte was sent, in virtual time. */
+    Nanos last() const { return last_; }
+    void key() {
+        sent_.clear();
+        repeats_.key();
+    }
+    /* A turn ended short of board time `until`: with a period proven, until
+     * moves back by the whole periods left out. */
+    void turn_ended(Nanos &until) {
+        if (!repeats_.proven()) return;
+        const Nanos period = repeats_.period();
+        const Nanos whole = until > board_.now() && period != 0 ? (until - board_.now()) / period : 0;
+        for (Nanos k = 0; k < whole; k++) {
+            for (const Repeats::Sent &b : repeats_.round())
+                give(b.data, repeats_.proven_at() + k * period + b.at);
+        }
+        until -= whole * period;
+        skipped_ += whole * period;
+        run_.skipped_ns += whole * period;
+        repeats_.done();
+        for (const Repeats::Sent &b : held_) give(b.data, b.at + whole * period);
+        held_.clear();
+    }
+
+  private:
+    void give(std::uint8_t data, Nanos at) {
+        console_.feed(data, at);
+        last_ = at;
+        // Only the repeated mode's bytes can belong to a period.
+        if (model_.stream) sent_.push_back({data, at});
+        if (run_.keep_sent) {
+            run_.sent += static_cast<char>(data);
+            run_.sent_at.push_back(at);
+        }
+    }
+    /* On the firmware's context, as main's loop asks for a key. */
+    void pass() {
+        if (!run_.skip_periods || !repeats_.looking() || !model_.stream || model_.items() == 0) return;
+        if (firmware_list() == nullptr || !at_rest(board_, parts_)) return;
+        state_.clear();
+        append_state(state_, board_, parts_);
+        console_.append_state(state_);
+        model_.append_state(state_);
+        repeats_.pass(state_, now(), sent_);
+    }
+
+    sim::Board &board_;
+    const std::vector<const sim::Ds18b20 *> &parts_;
+    ConsoleRecogniser &console_;
+    const Model &model_;
+    ConsoleRun &run_;
+    sim::Uart0::Subscription tx_;
+    Repeats repeats_;
+    Nanos skipped_ = 0, last_ = 0;
+    std::vector<Repeats::Sent> sent_;  // since the last key
+    std::vector<Repeats::Sent> held_;  // sent after a proof, until it is used
+    std::string state_;
+};
+
 }  // namespace
 
 std::string run_console(const std::uint8_t *data, std::size_t size) {
@@ -253,30 +338,6 @@ std::string run_console(const std::uint8_t *data, std::size_t size, ConsoleRun &
         return model.check(m);
     };
 
-    // Virtual time: the board's, and the periods left out before it.
-    Nanos skipped = 0;
-    const auto now = [&] { return board.now() + skipped; };
-    Nanos last_out = 0;
-    std::vector<Repeats::Sent> sent;  // since the last key
-    std::vector<Repeats::Sent> held;  // sent after a proof, until it is used
-    Repeats repeats;
-    const auto give = [&](std::uint8_t data, Nanos at) {
-        console.feed(data, at);
-        last_out = at;
-        // Only the repeated mode's bytes can belong to a period.
-        if (model.stream) sent.push_back({data, at});
-        if (run.keep_sent) {
-            run.sent += static_cast<char>(data);
-            run.sent_at.push_back(at);
-        }
-    };
-    const auto tx = board.uart0().on_tx_byte([&](const sim::UartFrame &f) {
-        if (repeats.proven()) {
-            held.push_back({f.data, f.end + skipped});
-        } else {
-            give(f.data, f.end + skipped);
-        }
-    });
     std::vector<std::unique_ptr<QuickPart>> sensors;
     std::vector<const sim::Ds18b20 *> parts;
     for (std::size_t i = 0; i < configs.size(); i++) {
@@ -284,40 +345,10 @@ std::string run_console(const std::uint8_t *data, std::size_t size, ConsoleRun &
         board.onewire().attach(*sensors.back());
         parts.push_back(sensors.back().get());
     }
+    Output out(board, parts, console, model, run);
+    const auto now = [&] { return out.now(); };
 
     std::string error;
-    // At each pass of main's loop in the repeated mode: the state, to prove a period.
-    std::string state;
-    auto loop_pass = [&] {
-        if (!run.skip_periods || !repeats.looking() || !model.stream || model.items() == 0) return;
-        if (firmware_list() == nullptr || !at_rest(board, parts)) return;
-        state.clear();
-        append_state(state, board, parts);
-        console.append_state(state);
-        model.append_state(state);
-        repeats.pass(state, now(), sent);
-    };
-    set_loop_hook([](void *f) { (*static_cast<decltype(loop_pass) *>(f))(); }, &loop_pass);
-    struct Unhook {
-        ~Unhook() { set_loop_hook(nullptr, nullptr); }
-    } unhook;
-    /* A period proven: the gap up to `until` leaves out its whole periods. Their
-     * bytes go to the checks in their place, then those sent since the proof. */
-    const auto use_proof = [&](Nanos &until) {
-        const Nanos period = repeats.period();
-        const Nanos whole = until > board.now() && period != 0 ? (until - board.now()) / period : 0;
-        for (Nanos k = 0; k < whole; k++) {
-            for (const Repeats::Sent &b : repeats.round())
-                give(b.data, repeats.proven_at() + k * period + b.at);
-        }
-        until -= whole * period;
-        skipped += whole * period;
-        run.skipped_ns += whole * period;
-        repeats.done();
-        for (const Repeats::Sent &b : held) give(b.data, b.at + whole * period);
-        held.clear();
-    };
-
     forget_firmware_list();
     {
         host::HostRunner runner(board);
@@ -343,7 +374,7 @@ std::string run_console(const std::uint8_t *data, std::size_t size, ConsoleRun &
         auto run_to = [&](Nanos until) {
             while (board.now() < until && error.empty()) {
                 runner.run_until(std::min(until, board.now() + kCheckEvery));
-                if (repeats.proven()) use_proof(until);
+                out.turn_ended(until);
                 checkpoint();
             }
         };
@@ -359,15 +390,14 @@ std::string run_console(const std::uint8_t *data, std::size_t size, ConsoleRun &
             run_to(board.now() + gap);
             board.uart0().feed(key);
             readings_since_key = 0;
-            sent.clear();
-            repeats.key();
+            out.key();
         }
         // The last answers: until the console has been quiet a while with nothing owed.
         const Nanos settle_end = board.now() + 3 * sim::kSec;
         while (error.empty() && board.now() < settle_end) {
             run_to(board.now() + 20 * kMs);
             const bool quiet =
-                board.uart0().rx_pending() == 0 && board.uart0().tx_idle() && now() - last_out >= 50 * kMs;
+                board.uart0().rx_pending() == 0 && board.uart0().tx_idle() && now() - out.last() >= 50 * kMs;
             if (quiet && console.complete()) break;
             // The repeated mode never goes quiet: two rounds of readings after
             // the last key show what it does; more would repeat them.
