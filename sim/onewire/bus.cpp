@@ -27,7 +27,9 @@ OneWireDevice::~OneWireDevice() {
 void OneWireDevice::woken(bool, Nanos) {}
 
 void OneWireDevice::sleep_until_reset(Nanos threshold, bool master_falls_only, bool low, Nanos fell_at) {
-    if (!line_ || asleep_) return;
+    if (!line_) return;
+    line_->settle();
+    if (asleep_) return;
     auto &s = line_->place(id_);
     s.asleep = true;
     s.master_falls_only = master_falls_only;
@@ -41,7 +43,9 @@ void OneWireDevice::sleep_until_reset(Nanos threshold, bool master_falls_only, b
 }
 
 void OneWireDevice::wake() {
-    if (asleep_ && line_) line_->wake(static_cast<std::size_t>(id_ - kFirstDeviceId));
+    if (!line_) return;
+    line_->settle();
+    if (asleep_) line_->wake(static_cast<std::size_t>(id_ - kFirstDeviceId));
 }
 
 // --- LineSubscription ---
@@ -72,7 +76,8 @@ void LineSubscription::reset() {
 
 // --- OneWireLine ---
 
-OneWireLine::OneWireLine(Scheduler &clock) : clock_(clock), recorder_(clock, checker_) {}
+OneWireLine::OneWireLine(Scheduler &clock)
+    : clock_(clock), hold_timer_(clock, [this] { release_hold(); }), recorder_(clock, checker_) {}
 
 OneWireLine::~OneWireLine() {
     for (auto &s : subscribers_) {
@@ -164,14 +169,13 @@ void OneWireLine::wake(std::size_t i) {
     s.dev->woken(f.fell, f.at);
 }
 
-void OneWireLine::change_level(DriverId who) {
+void OneWireLine::change_level(DriverId who, Nanos t) {
     const bool level = !level_;
     ++changes_;
     // Inside another change's turns: the devices whose turn had not come
     // never hear that one.
     if (turns_ != nullptr) unsync_from(turns_->next, turns_->before);
     level_ = level;
-    const Nanos t = clock_.now();
     if (typed()) {
         last_event_at_ = t;
         recorder_.level(t, level);
@@ -181,14 +185,7 @@ void OneWireLine::change_level(DriverId who) {
     if (level_ != level) return;             // a listener changed it again: that change told everybody
     Turns turns{0, {falls_[0], falls_[1]}};  // the line's falls before this change
     if (level) {
-        bool may_wake = false;
-        for (int kind = 0; kind < 2; ++kind)
-            may_wake = may_wake || (falls_[kind].fell && t - falls_[kind].at >= shortest_threshold_[kind]);
-        if (may_wake) {
-            unsync_from(0, falls_);
-            shortest_threshold_[0] = shortest_threshold_[1] = kNoThreshold;
-        }
-        falls_[0].fell = falls_[1].fell = false;
+        rose(t);
     } else {
         falls_[0] = Fall{true, t};
         if (master_ == PinDrive::Low) falls_[1] = Fall{true, t};
@@ -224,7 +221,44 @@ void OneWireLine::change_level(DriverId who) {
     }
 }
 
+void OneWireLine::rose(Nanos t) {
+    bool may_wake = false;
+    for (int kind = 0; kind < 2; ++kind)
+        may_wake = may_wake || (falls_[kind].fell && t - falls_[kind].at >= shortest_threshold_[kind]);
+    if (may_wake) {
+        unsync_from(0, falls_);
+        shortest_threshold_[0] = shortest_threshold_[1] = kNoThreshold;
+    }
+    falls_[0].fell = falls_[1].fell = false;
+}
+
+/* change_level() of a rise where no device answers by driving the line or
+ * waking (every device promised a quiet rise) and no other change is being
+ * told: the devices' turns need no keeping. */
+void OneWireLine::quiet_rise(DriverId who, Nanos t) {
+    ++changes_;
+    level_ = true;
+    if (typed()) {
+        last_event_at_ = t;
+        recorder_.level(t, true);
+    } else {
+        emit(LineEvent{LineEvent::Kind::Level, t, who, PinDrive::Released, DriveCause::None, true});
+    }
+    if (!level_) return;
+    rose(t);
+    for (std::size_t i = next_to_visit(0); i < devices_.size(); i = next_to_visit(i + 1)) {
+        Place &s = devices_[i];
+        if (s.asleep) {  // not synced: short of its threshold
+            s.fall.fell = false;
+            try_sync(i);
+            continue;
+        }
+        s.dev->on_level(true, t);
+    }
+}
+
 void OneWireLine::set_master_drive(PinDrive drive) {
+    settle();
     if (drive == master_) return;
     lows_ += (drive == PinDrive::Low) - (master_ == PinDrive::Low);
     master_ = drive;
@@ -242,6 +276,8 @@ void OneWireLine::set_master_drive(PinDrive drive) {
 DriverId OneWireLine::attach(OneWireDevice &dev) {
     if (dev.line_ == this) return dev.id_;
     if (dev.line_) throw std::logic_error("1-Wire: " + dev.name() + " is attached to another line");
+    settle();
+    give_back_hold();  // the new device may read the clock at the release's rise
     if (dev.home_ && dev.home_ != this) dev.home_->forget(dev);
     std::size_t index = devices_.size();
     for (std::size_t i = 0; i < devices_.size(); ++i) {
@@ -260,6 +296,7 @@ DriverId OneWireLine::attach(OneWireDevice &dev) {
     dev.line_ = this;
     dev.home_ = this;
     dev.id_ = id;
+    update_quiet_rise();
     emit(LineEvent{LineEvent::Kind::Attach, clock_.now(), id, PinDrive::Released, DriveCause::None, level_});
     dev.on_power(true, clock_.now());
     return id;
@@ -267,6 +304,7 @@ DriverId OneWireLine::attach(OneWireDevice &dev) {
 
 void OneWireLine::detach(OneWireDevice &dev) {
     if (dev.line_ != this) return;
+    settle();
     const DriverId id = dev.id_;
     dev.on_power(false, clock_.now());
     release_place(id);
@@ -292,11 +330,13 @@ void OneWireLine::forget(OneWireDevice &dev) {
 void OneWireLine::release_place(DriverId id) {
     // Not attached any more before the drive goes: the level change must not
     // call back into a device that has lost power (or is being destroyed).
+    cancel_hold(id);
     Place &s = place(id);
     s.attached = false;
     s.asleep = false;
     s.synced = false;
     mark(static_cast<std::size_t>(id - kFirstDeviceId));
+    update_quiet_rise();
     if (s.dev) s.dev->asleep_ = false;
     if (!s.low) return;
     s.low = false;
@@ -307,8 +347,10 @@ void OneWireLine::release_place(DriverId id) {
 }
 
 void OneWireLine::device_drive(DriverId id, bool low, DriveCause cause) {
+    settle();
     Place &s = place(id);
     if (!s.attached || s.low == low) return;
+    if (!low) cancel_hold(id);  // let go before the held release
     s.low = low;
     low ? ++lows_ : --lows_;
     if (typed()) {
@@ -322,6 +364,7 @@ void OneWireLine::device_drive(DriverId id, bool low, DriveCause cause) {
 }
 
 std::vector<DriverInfo> OneWireLine::drivers() const {
+    settle();
     std::vector<DriverInfo> out;
     out.push_back(DriverInfo{kMasterId, "master", true, master_});
     out.push_back(DriverInfo{kShortId, "short", true, shorted_ ? PinDrive::Low : PinDrive::Released});
@@ -340,6 +383,7 @@ std::size_t OneWireLine::attached_count() const {
 }
 
 void OneWireLine::set_short(bool on) {
+    settle();
     if (on == shorted_) return;
     shorted_ = on;
     on ? ++lows_ : --lows_;
@@ -349,8 +393,103 @@ void OneWireLine::set_short(bool on) {
 }
 
 LineSubscription OneWireLine::subscribe(Subscriber fn) {
+    settle();
+    give_back_hold();  // a subscriber is told of the release as it comes
     subscribers_.push_back(Subscribed{++last_subscriber_, std::move(fn), nullptr});
     return LineSubscription(this, last_subscriber_);
+}
+
+void OneWireLine::set_slot_shortcut(bool on) {
+    settle();
+    if (!on) give_back_hold();
+    hold_shortcut_ = on;
+    recorder_.set_slot_shortcut(on);
+}
+
+/*
+ * A held release (a part's read-0) is made without a timer where nobody can
+ * see it as it comes: no subscriber is told of events, the recorder keeps no
+ * records to read (only the checker's judgement, which a rise does not
+ * change), and every device attached promises a quiet rise this soon after
+ * the master's fall (OneWireDevice::set_quiet_rise: a part's on_level before
+ * a reset reads no clock and schedules nothing). Then the line makes the
+ * release when it is next looked at (settle(): a drive, a sample, a read of
+ * its level, its drivers, its last event's time, a device's sleep, wake or
+ * drive, a fault), at the release's own time, exactly as the timer would
+ * have: before anything later, and before an event of its own time unless
+ * that one holds an earlier place. Whatever could see the moment itself
+ * (a new subscriber or device, the shortcut turned off) gives it back to the
+ * event queue in the timer's place.
+ */
+bool OneWireLine::hold_low_until(DriverId id, Nanos until, DriveCause cause) {
+    const Place &s = place(id);
+    const Nanos now = clock_.now();
+    if (!hold_shortcut_ || hold_.on || !subscribers_.empty() ||
+        recorder_.keep() == Recorder::Keep::Everything || !s.attached || s.low || level_ || until <= now ||
+        !falls_[0].fell || !falls_[1].fell || falls_[0].at != falls_[1].at ||
+        until - falls_[0].at >= quiet_rise_)
+        return false;
+    // The drive as device_drive() makes it: the line is low already.
+    place(id).low = true;
+    ++lows_;
+    if (typed()) {
+        last_event_at_ = now;
+        recorder_.device_drive(now, id, true, cause);
+    } else {
+        emit(LineEvent{LineEvent::Kind::Drive, now, id, PinDrive::Low, cause, false});
+    }
+    hold_ = Hold{true, id, cause, until, clock_.take_order(), until};
+    return true;
+}
+
+void OneWireLine::settle_hold() {
+    // An event of the release's own time that holds an earlier place runs before it.
+    if (clock_.now() == hold_.until && clock_.dispatching() && clock_.running_order() < hold_.order) return;
+    release_hold();
+}
+
+void OneWireLine::release_hold() {
+    const Hold h = hold_;
+    hold_.on = false;
+    hold_.lazy_until = kNever;
+    Place &s = place(h.who);
+    if (!s.attached || !s.low) return;
+    s.low = false;
+    --lows_;
+    if (typed()) {
+        last_event_at_ = h.until;
+        recorder_.device_drive(h.until, h.who, false, h.cause);
+    } else {
+        emit(LineEvent{LineEvent::Kind::Drive, h.until, h.who, PinDrive::Released, h.cause, compute_level()});
+    }
+    if (compute_level() == level_) return;
+    // Made lazily, every device promised a quiet rise; from the timer, maybe not.
+    if (turns_ == nullptr && h.lazy_until != kNever) {
+        quiet_rise(h.who, h.until);
+    } else {
+        change_level(h.who, h.until);
+    }
+}
+
+void OneWireLine::give_back_hold() {
+    if (!hold_.on || hold_.lazy_until == kNever) return;
+    hold_.lazy_until = kNever;
+    hold_timer_.arm_at(hold_.until, hold_.order);
+}
+
+void OneWireLine::cancel_hold(DriverId id) {
+    if (!hold_.on || hold_.who != id) return;
+    hold_.on = false;
+    hold_.lazy_until = kNever;
+    hold_timer_.disarm();
+}
+
+void OneWireLine::update_quiet_rise() {
+    quiet_rise_ = kNever;
+    for (const Place &s : devices_) {
+        if (s.attached && s.dev != nullptr && s.dev->quiet_rise_ < quiet_rise_)
+            quiet_rise_ = s.dev->quiet_rise_;
+    }
 }
 
 void OneWireLine::moved(int id, LineSubscription *handle) {

@@ -52,6 +52,21 @@ class OneWireDevice {
 
     /* Pull the line low or let it go; a no-op while detached. */
     void pull_low(bool low, DriveCause cause = DriveCause::None);
+    /* Pull the line low now and let go at `until` (later than now), nothing
+     * else to do then. True: the line lets go for the device, exactly as a
+     * timer of its own at `until` armed now would have; false: nothing done,
+     * the device pulls low and times its release itself. The line takes it
+     * where nobody sees the moment of the release as it comes (see
+     * hold_low_until in bus.cpp); an explicit pull_low(false) before `until`
+     * lets go at once. */
+    bool hold_low_until(Nanos until, DriveCause cause);
+    /* The device's on_level reads no clock, schedules nothing and drives
+     * nothing at a rise less than this long after the master's last fall (a
+     * part's, short of a reset); 0, the default: no such promise. A release held until within
+     * every attached device's may be made without a timer. */
+    void set_quiet_rise(Nanos within) { quiet_rise_ = within; }
+    /* Whether the line still holds the line low for it (hold_low_until). */
+    bool holding() const;
 
     /* Nothing but a reset matters to the device until one comes (it is not
      * addressed): the line stops calling on_level and keeps for it, as it
@@ -70,6 +85,7 @@ class OneWireDevice {
     OneWireLine *home_ = nullptr;
     DriverId id_ = -1;
     bool asleep_ = false;
+    Nanos quiet_rise_ = 0;
 };
 
 /* A subscription to the line's events; unsubscribes when it goes (or at
@@ -115,9 +131,13 @@ class OneWireLine {
     // --- the master's pin (the board's GPIO model) ---
     void set_master_drive(PinDrive drive);
     PinDrive master_drive() const { return master_; }
-    bool level() const { return level_; }
+    bool level() const {
+        settle();
+        return level_;
+    }
     /* The master read the line's input register now: the time of its sample. */
     void master_sampled() {  // inline: most reads of the pin look at an idle line
+        settle();
         if (typed()) {
             last_event_at_ = clock_.now();
             recorder_.sampled(last_event_at_, level_);
@@ -148,7 +168,10 @@ class OneWireLine {
      * order, for as long as the subscription is kept. */
     [[nodiscard]] LineSubscription subscribe(Subscriber fn);
     /* The time of the line's last event of any kind (0 before the first). */
-    Nanos last_event_at() const { return last_event_at_; }
+    Nanos last_event_at() const {
+        settle();
+        return last_event_at_;
+    }
     /* Told of the master's own actions alone: each change of its drive and
      * each sample, with the level it read. Unlike a subscriber it leaves the
      * recorder's typed calls on (a fuzzer's judge reads what the master read).
@@ -167,9 +190,15 @@ class OneWireLine {
     const Recorder &recorder() const { return recorder_; }
     /* The model's shortcuts for slots that nobody watches event by event (on
      * by default; every output is the same with them off): the recorder's
-     * (Recorder::set_slot_shortcut). */
-    void set_slot_shortcut(bool on) { recorder_.set_slot_shortcut(on); }
-    bool slot_shortcut() const { return recorder_.slot_shortcut(); }
+     * (Recorder::set_slot_shortcut) and a device's release made without a
+     * timer (OneWireDevice::hold_low_until). */
+    void set_slot_shortcut(bool on);
+    bool slot_shortcut() const { return hold_shortcut_; }
+    /* Applies what is due by now that the line has put off (a held release):
+     * every look at the line does it first. The line is never a const object. */
+    void settle() const {
+        if (clock_.now() >= hold_.lazy_until) const_cast<OneWireLine *>(this)->settle_hold();
+    }
     TimingChecker &checker() { return checker_; }
     const TimingChecker &checker() const { return checker_; }
 
@@ -206,6 +235,25 @@ class OneWireLine {
         std::size_t next = 0;  // the devices before it have had their turn
         Fall before[2];
     };
+    /* A device's release that the line makes for it (hold_low_until): at
+     * lazy_until when the line is next looked at, or by the timer once given
+     * back to the event queue. */
+    static constexpr Nanos kNever = UINT64_MAX;
+    struct Hold {
+        bool on = false;
+        DriverId who = 0;
+        DriveCause cause = DriveCause::None;
+        Nanos until = 0;
+        std::uint64_t order = 0;  // the place a timer armed at the hold's start would have had
+        Nanos lazy_until = kNever;
+    };
+    bool hold_low_until(DriverId id, Nanos until, DriveCause cause);
+    void settle_hold();
+    void release_hold();
+    /* The hold goes to the event queue, in its place: from now on something might see its moment. */
+    void give_back_hold();
+    void cancel_hold(DriverId id);
+    void update_quiet_rise();
     Place &place(DriverId id) { return devices_[static_cast<std::size_t>(id - kFirstDeviceId)]; }
     void wake(std::size_t i);
     void device_drive(DriverId id, bool low, DriveCause cause);
@@ -222,9 +270,12 @@ class OneWireLine {
     /* Nobody keeps or is told of the events as such: the recorder takes typed calls. */
     bool typed() const { return subscribers_.empty() && recorder_.typed_events(); }
     void update_level(DriverId who) {
-        if (compute_level() != level_) change_level(who);
+        if (compute_level() != level_) change_level(who, clock_.now());
     }
-    void change_level(DriverId who);
+    /* At t: now, or the moment of a held release applied later. */
+    void change_level(DriverId who, Nanos t);
+    void rose(Nanos t);  // the line's falls at a rise (and whether a sleeper may wake)
+    void quiet_rise(DriverId who, Nanos t);
     bool compute_level() const { return lows_ == 0; }
     // the sleeping devices' bookkeeping (see update_level)
     Fall fall_of(std::size_t i) const;
@@ -257,6 +308,10 @@ class OneWireLine {
     Turns *turns_ = nullptr;     // the change being told, if one is
     std::uint64_t changes_ = 0;  // level changes so far
     Nanos last_event_at_ = 0;
+    Hold hold_;
+    bool hold_shortcut_ = true;
+    Nanos quiet_rise_ = 0;  // the shortest quiet rise of the attached devices
+    Scheduler::Timer hold_timer_;
     void unsubscribe(int id);
     void moved(int id, LineSubscription *handle);
 
@@ -269,6 +324,16 @@ class OneWireLine {
 
 inline void OneWireDevice::pull_low(bool low, DriveCause cause) {
     if (line_) line_->device_drive(id_, low, cause);
+}
+
+inline bool OneWireDevice::hold_low_until(Nanos until, DriveCause cause) {
+    return line_ != nullptr && line_->hold_low_until(id_, until, cause);
+}
+
+inline bool OneWireDevice::holding() const {
+    if (!line_) return false;
+    line_->settle();
+    return line_->hold_.on && line_->hold_.who == id_;
 }
 
 }  // namespace kestrel::sim

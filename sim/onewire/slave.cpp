@@ -13,9 +13,12 @@ OneWireSlave::OneWireSlave(Scheduler &clock, std::vector<RomCode> codes, Timing 
       slot_timer_(clock, [this] { slot_due(); }),
       presence_timer_(clock, [this] { presence_due(); }) {
     if (codes_.size() > 8) codes_.resize(8);
+    set_quiet_rise(timing_.reset_threshold);  // on_level reads no clock short of a reset
 }
 
-OneWireSlave::~OneWireSlave() = default;
+OneWireSlave::~OneWireSlave() {
+    if (line()) line()->settle();  // a release the line holds for it, while it can still hear it
+}
 
 // --- defaults of the family hooks ---
 
@@ -165,6 +168,9 @@ void OneWireSlave::slot_start(Nanos t) {
     if (sending) {
         if (answer_bit()) return;
         const Nanos hold = zero_hold();
+        // Nothing reaches the part until the release (it holds the line low),
+        // and one that waits for a reset after this bit dozes at once (on_level).
+        if (hold_low_until(t + hold, DriveCause::ReadZero)) return;
         pull_low(true, DriveCause::ReadZero);
         releasing_ = true;
         slot_timer_.arm_at(t + hold);

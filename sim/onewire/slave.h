@@ -45,7 +45,7 @@ class OneWireSlave : public OneWireDevice {
     const std::vector<RomCode> &codes() const { return codes_; }
     unsigned resets_seen() const { return resets_; }
     /* No presence pulse, slot sample or read-0 release to come. */
-    bool quiet() const { return !slot_timer_.armed() && !presence_timer_.armed(); }
+    bool quiet() const { return !slot_timer_.armed() && !presence_timer_.armed() && !holding(); }
     /* Ignores every slot until the next reset, which sets the whole protocol
      * state afresh: its command is done, or it was not addressed. */
     bool waiting_for_reset() const { return step_ == Step::Idle; }

@@ -34,8 +34,9 @@ struct Case {
     sim::Recorder::Keep keep;
     bool watched;  // a subscriber takes every line event (they are compared too)
     std::vector<Strike> strikes;
-    Nanos turn;     // 0: random turns of 1 ns .. 300 us
-    Nanos seconds;  // of the repeated mode
+    Nanos turn;           // 0: random turns of 1 ns .. 300 us
+    Nanos seconds;        // of the repeated mode
+    bool unkind = false;  // the sensors' times at the ends of their windows, undefined bits drawn at random
 };
 
 struct Outcome {
@@ -43,7 +44,36 @@ struct Outcome {
     std::string findings;
     std::vector<std::string> events;
     Nanos last_event = 0;
+    std::string samples;  // every read of the line by the master: its time and the level it saw
 };
+
+/* The master's own actions, told without a subscriber (which would keep the model event by event). */
+struct Samples final : sim::OneWireLine::MasterSink {
+    std::string &out;
+    explicit Samples(std::string &o) : out(o) {}
+    void drove(Nanos t, sim::PinDrive drive) override {
+        out += std::to_string(t) + (drive == sim::PinDrive::Low ? " v\n" : " ^\n");
+    }
+    void sampled(Nanos t, bool level) override { out += std::to_string(t) + (level ? " 1\n" : " 0\n"); }
+};
+
+std::vector<sim::Ds18b20Config> sensors(bool unkind) {
+    std::vector<sim::Ds18b20Config> s = {sensor_config(1, 20.5), sensor_config(2, 23.0),
+                                         sensor_config(3, -4.25), sensor_config(4, 61.0)};
+    if (!unkind) return s;
+    s[0].read0_hold = 15 * kUs;  // the shortest 0 the firmware can still see
+    s[0].write_sample = 15 * kUs;
+    s[0].presence_delay = 60 * kUs;
+    s[1].read0_hold = 60 * kUs;
+    s[1].write_sample = 60 * kUs;
+    s[1].presence_length = 240 * kUs;
+    s[2].reset_threshold = 121 * kUs;
+    s[2].undefined_bits = sim::UndefinedBits::Random;
+    s[2].conversion_scale = 0.25;
+    s[3].read0_hold = 47'123;
+    s[3].undefined_bits = sim::UndefinedBits::Set;
+    return s;
+}
 
 std::string text(const sim::LineEvent &e) {
     return std::to_string(e.t) + " " + std::to_string(static_cast<int>(e.kind)) + " " +
@@ -55,26 +85,25 @@ Outcome run(Platform platform, const Case &c, bool shortcut) {
     std::unique_ptr<sim::FaultPlan> plan;
     Outcome out;
     sim::LineSubscription watch;
-    testbench::Bench bench(
-        platform,
-        {sensor_config(1, 20.5), sensor_config(2, 23.0), sensor_config(3, -4.25), sensor_config(4, 61.0)},
-        [&](testbench::Bench &b) {
-            sim::OneWireLine &line = b.board().onewire();
-            b.set_slot_shortcut(shortcut);
-            line.recorder().set_keep_edges(false);
-            line.recorder().set_keep(c.keep);
-            if (c.watched)
-                watch = line.subscribe([&](const sim::LineEvent &e) { out.events.push_back(text(e)); });
-            plan = std::make_unique<sim::FaultPlan>(b.board().clock(), line);
-            for (const Strike &s : c.strikes) {
-                sim::Part *part = s.sensor < 0 ? nullptr : &b.part(static_cast<std::size_t>(s.sensor));
-                if (s.length != 0) {
-                    plan->lasting(s.at, s.length, s.kind, part);
-                } else {
-                    plan->at(s.at, s.kind, part);
-                }
+    Samples samples(out.samples);
+    testbench::Bench bench(platform, sensors(c.unkind), [&](testbench::Bench &b) {
+        sim::OneWireLine &line = b.board().onewire();
+        b.set_slot_shortcut(shortcut);
+        line.recorder().set_keep_edges(false);
+        line.recorder().set_keep(c.keep);
+        if (c.watched)
+            watch = line.subscribe([&](const sim::LineEvent &e) { out.events.push_back(text(e)); });
+        line.set_master_sink(&samples);
+        plan = std::make_unique<sim::FaultPlan>(b.board().clock(), line);
+        for (const Strike &s : c.strikes) {
+            sim::Part *part = s.sensor < 0 ? nullptr : &b.part(static_cast<std::size_t>(s.sensor));
+            if (s.length != 0) {
+                plan->lasting(s.at, s.length, s.kind, part);
+            } else {
+                plan->at(s.at, s.kind, part);
             }
-        });
+        }
+    });
     std::mt19937_64 random(7);
     auto run_to = [&](Nanos until) {
         while (bench.now() < until) {
@@ -103,6 +132,7 @@ Outcome run(Platform platform, const Case &c, bool shortcut) {
     for (std::size_t i = 0; i < times.size(); i++)
         out.console += std::to_string(times[i]) + " " + std::to_string(bench.output()[i]) + "\n";
     out.last_event = line.last_event_at();
+    bench.board().onewire().set_master_sink(nullptr);
     plan.reset();  // before the board it is on
     return out;
 }
@@ -130,6 +160,8 @@ TEST_P(ShortcutTest, TheSameRunWithTheShortcutsOnAndOff) {
         {"faults, random turns", Keep::Timing, false, faults, 0, 900 * kMs},
         {"faults, every event watched", Keep::Timing, true, faults, 2 * kMs, 900 * kMs},
         {"faults, the full recorder", Keep::Everything, false, faults, 3 * kMs, 900 * kMs},
+        {"faults, unkind sensors", Keep::Timing, false, faults, 2 * kMs, 900 * kMs, true},
+        {"faults, unkind sensors, random turns", Keep::Nothing, false, faults, 0, 900 * kMs, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,6 +171,8 @@ TEST_P(ShortcutTest, TheSameRunWithTheShortcutsOnAndOff) {
         EXPECT_EQ(shortcut.console, exact.console);
         EXPECT_EQ(shortcut.findings, exact.findings);
         EXPECT_EQ(shortcut.last_event, exact.last_event);
+        EXPECT_EQ(shortcut.samples, exact.samples);
+        EXPECT_GT(std::count(exact.samples.begin(), exact.samples.end(), '\n'), 10000);
         ASSERT_EQ(shortcut.events.size(), exact.events.size());
         const auto diff = std::mismatch(shortcut.events.begin(), shortcut.events.end(), exact.events.begin());
         EXPECT_TRUE(diff.first == shortcut.events.end()) << "event " << (diff.first - shortcut.events.begin())

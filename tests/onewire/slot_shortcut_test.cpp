@@ -4,10 +4,13 @@
 // on the line around the moment the timer would have run.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "onewire/bus.h"
+#include "onewire/ds18b20.h"
 #include "test_master.h"
 
 namespace kestrel::sim {
@@ -149,6 +152,206 @@ TEST(SlotShortcut, AnEventAboutTheDecisionKeepsItsPlace) {
             EXPECT_NE(exact.find("slot during a presence pulse"), std::string::npos) << exact;
             EXPECT_NE(exact.find("write-1 low"), std::string::npos) << exact;
             EXPECT_EQ(presence_near_the_decision(true, before, offset), exact);
+        }
+    }
+}
+
+/* What may happen about the moment a part lets go of a read-0 that the line
+ * holds for it (OneWireDevice::hold_low_until). */
+enum class Act { Look, Short, Unplug, PowerOnReset, Attach, Subscribe, ShortcutOff, MasterFalls };
+
+/* Tells the time of each level change it hears and the clock then. */
+class Witness final : public OneWireDevice {
+  public:
+    Witness(Scheduler &clock, std::string &log) : clock_(clock), log_(log) {}
+    std::string name() const override { return "witness"; }
+
+  private:
+    void on_power(bool, Nanos) override {}
+    void on_level(bool level, Nanos t) override {
+        log_ += "witness " + std::to_string(level) + " " + std::to_string(t) + " at " +
+                std::to_string(clock_.now()) + "\n";
+    }
+    Scheduler &clock_;
+    std::string &log_;
+};
+
+struct Probe {
+    Act act;
+    long offset;            // from the release, ns
+    bool armed_before;      // the event was scheduled before the slot's fall (an earlier place)
+    bool last_bit = false;  // the slot is the scratchpad's last bit: the part waits for a reset after it
+    Nanos master_low = 2 * kUs;
+    Nanos hold = 30 * kUs;
+    int first = 0;  // which look at the line comes first (each applies a release that is due)
+};
+
+struct HeldOutcome {
+    std::string seen;
+    std::size_t pending_after_fall = 0;  // events queued just after the slot's fall
+};
+
+/* A part answering 0 in one read slot, the probe about its release, then more
+ * slots and a reset; what the master and a reader see all along. */
+HeldOutcome held_release(bool shortcut, const Probe &p) {
+    Scheduler clock;
+    OneWireLine line{clock};
+    line.set_slot_shortcut(shortcut);
+    line.recorder().set_keep(Recorder::Keep::Timing);
+    // A power-on scratchpad whose last bit (the CRC's top bit) is a 0.
+    PartConfig cfg;
+    cfg.seed = 11;
+    cfg.read0_hold = p.hold;
+    for (cfg.eeprom_th = 0; Ds18b20(clock, cfg).scratchpad()[8] & 0x80; ++cfg.eeprom_th) {
+    }
+    Ds18b20 part(clock, cfg);
+    PartConfig other_cfg;
+    other_cfg.seed = 12;
+    Ds18b20 other(clock, other_cfg);  // asleep through it all
+    PartConfig late_cfg;
+    late_cfg.seed = 13;
+    Ds18b20 late(clock, late_cfg);
+    std::string seen;
+    Witness witness(clock, seen);
+    line.attach(part);
+    line.attach(other);
+    TestMaster m{clock, line};
+    std::vector<std::string> told;
+    LineSubscription sub;
+    auto look = [&](const char *when) {
+        const std::function<std::string()> looks[] = {
+            [&] { return " level=" + std::to_string(line.level()); },
+            [&] { return std::string(" drive=") + to_string(line.drivers()[kFirstDeviceId].drive); },
+            [&] { return " last=" + std::to_string(line.last_event_at()); },
+            [&] { return " asleep=" + std::to_string(part.asleep()); },
+            [&] { return " quiet=" + std::to_string(part.quiet()); },
+        };
+        seen += std::string(when) + " t=" + std::to_string(clock.now());
+        for (std::size_t i = 0; i < std::size(looks); ++i)
+            seen += looks[(i + static_cast<std::size_t>(p.first)) % std::size(looks)]();
+        seen += "\n";
+    };
+    auto act = [&] {
+        if (p.act == Act::Look) look("before");  // else the act is the first look
+        switch (p.act) {
+            case Act::Look:
+                break;
+            case Act::Short:
+                line.set_short(true);
+                clock.at(clock.now() + 5 * kUs, [&] { line.set_short(false); });
+                break;
+            case Act::Unplug:
+                part.unplug();
+                clock.at(clock.now() + 200 * kUs, [&] { part.replug(); });
+                break;
+            case Act::PowerOnReset:
+                part.power_on_reset();
+                break;
+            case Act::Attach:
+                line.attach(late);
+                line.attach(witness);
+                break;
+            case Act::Subscribe:
+                sub = line.subscribe([&](const LineEvent &e) {
+                    told.push_back(std::to_string(e.t) + " " + std::to_string(static_cast<int>(e.kind)) +
+                                   " " + std::to_string(e.who) + " " + std::to_string(e.level) + " at " +
+                                   std::to_string(clock.now()));
+                });
+                break;
+            case Act::ShortcutOff:
+                line.set_slot_shortcut(false);
+                break;
+            case Act::MasterFalls:
+                m.low();
+                clock.at(clock.now() + 2 * kUs, [&] { m.release(); });
+                break;
+        }
+        look("after");
+    };
+    m.select(part.rom());
+    if (p.last_bit) {
+        m.write_byte(ow::kReadScratchpad);
+        for (int i = 0; i < 71; ++i) m.read_bit();
+    } else {
+        m.write_byte(ow::kConvertT);
+        m.read_bit();
+    }
+    const Nanos fall = clock.now();
+    const Nanos at = static_cast<Nanos>(static_cast<long long>(fall + p.hold) + p.offset);
+    if (p.armed_before) clock.at(at, act);
+    m.low();
+    HeldOutcome out;
+    out.pending_after_fall = clock.pending();
+    if (!p.armed_before) clock.at(at, act);
+    m.wait(p.master_low);
+    m.release();
+    m.wait(8 * kUs);
+    seen += "sample " + std::to_string(m.sample()) + "\n";
+    for (Nanos t = 0; t < 120 * kUs; t += 7 * kUs) {
+        m.wait(7 * kUs);
+        seen += std::to_string(line.level());
+    }
+    seen += "\nbits";
+    for (int i = 0; i < 4; ++i) seen += " " + std::to_string(m.read_bit());
+    seen += "\npresence " + std::to_string(m.reset()) + " " + std::to_string(part.resets_seen()) + "\n";
+    look("end");
+    for (const auto &f : line.checker().violations()) seen += f.describe() + "\n";
+    for (const auto &f : line.checker().margins()) seen += f.describe() + "\n";
+    for (const std::string &e : told) seen += e + "\n";
+    out.seen = seen;
+    return out;
+}
+
+TEST(HeldRelease, WhateverHappensAboutTheReleaseTheRunIsTheSame) {
+    const Act acts[] = {Act::Look,   Act::Short,     Act::Unplug,      Act::PowerOnReset,
+                        Act::Attach, Act::Subscribe, Act::ShortcutOff, Act::MasterFalls};
+    for (const Act a : acts) {
+        for (const bool before : {true, false}) {
+            for (const long offset : {-1000L, -1L, 0L, 1L, 1000L}) {
+                Probe p{a, offset, before};
+                p.first = static_cast<int>(a) % 5;
+                SCOPED_TRACE(::testing::Message()
+                             << "act " << static_cast<int>(a) << (before ? ", armed before" : ", armed after")
+                             << " the fall, " << offset << " ns from the release");
+                const HeldOutcome exact = held_release(false, p);
+                const HeldOutcome held = held_release(true, p);
+                EXPECT_EQ(held.seen, exact.seen);
+                // The release is no event of its own: the line makes it.
+                EXPECT_EQ(held.pending_after_fall + 1, exact.pending_after_fall);
+            }
+        }
+    }
+}
+
+/* The part's read-0 held anywhere in its window, by a master still low at the
+ * release (no rise then), and in the last bit of a scratchpad, after which the
+ * part waits for a reset. */
+TEST(HeldRelease, HoldsMasterLowsAndTheLastBit) {
+    const Probe probes[] = {
+        {Act::Look, 0, false, false, 2 * kUs, 15 * kUs},
+        {Act::Look, 1, true, false, 2 * kUs, 60 * kUs},
+        {Act::Look, -1, false, false, 40 * kUs},
+        {Act::Look, 0, true, false, 30 * kUs},
+        {Act::Look, 1, false, false, 70 * kUs},
+        {Act::Look, 0, true, true},
+        {Act::Look, 1, false, true},
+        {Act::Look, -1, true, true},
+        {Act::MasterFalls, 1, false, true},
+        {Act::Unplug, 0, false, true, 45 * kUs},
+    };
+    for (Probe p : probes) {
+        for (p.first = 0; p.first < 5; ++p.first) {
+            SCOPED_TRACE(::testing::Message()
+                         << "hold " << p.hold << ", master low " << p.master_low << ", last bit "
+                         << p.last_bit << ", " << p.offset << " ns from the release");
+            const HeldOutcome exact = held_release(false, p);
+            const HeldOutcome held = held_release(true, p);
+            EXPECT_EQ(held.seen, exact.seen);
+            EXPECT_EQ(held.pending_after_fall + 1, exact.pending_after_fall);
+            if (p.last_bit && p.act == Act::Look && p.offset > 0) {
+                EXPECT_NE(exact.seen.find("after t="), std::string::npos);
+                EXPECT_NE(exact.seen.find("asleep=1"), std::string::npos) << exact.seen;
+            }
         }
     }
 }
