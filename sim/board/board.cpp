@@ -323,11 +323,8 @@ struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
      * and its port's clock runs (until SIM is written, which forgets the route). */
     Gpio *wired_pins(const Reach &reached) {
         if (reached.offset != Gpio::PDIR) return nullptr;
-        for (unsigned i = 0; i < kPortCount; i++) {
-            if (reached.p == &*gpios[i])
-                return gpios[i]->wired() && sim.port_clocked(i) ? &*gpios[i] : nullptr;
-        }
-        return nullptr;
+        // Only PTD0 is wired (to the line: Board::read samples it with sample_line()).
+        return reached.p == &*gpios[3] && sim.port_clocked(3) ? &*gpios[3] : nullptr;
     }
 
     /* A write to SIM may switch a gate: every route is forgotten, whatever the write does. */
@@ -431,7 +428,7 @@ struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
     }
 };
 
-Board::Board() : impl_(std::make_unique<Impl>(*this)) {
+Board::Board() : impl_(std::make_unique<Impl>(*this)), line_(&impl_->line) {
     clocks_changed();
 }
 Board::~Board() = default;

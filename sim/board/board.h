@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "../onewire/bus.h"
 #include "../onewire/line.h"
 #include "../time/scheduler.h"
 #include "../time/watchers.h"
@@ -30,7 +31,6 @@
 
 namespace kestrel::sim {
 
-class OneWireLine;
 class Uart0;
 
 class Board {
@@ -47,13 +47,13 @@ class Board {
     /* Bus accesses of the core at now(). size is 1, 2 or 4. An access that the
      * chip would bus-fault is recorded as a fault (reads then return 0). */
     bool maps(std::uint32_t address) const;
-    std::uint32_t read(std::uint32_t address, unsigned size) {
+    [[gnu::always_inline]] std::uint32_t read(std::uint32_t address, unsigned size) {
         if (const Route *r = hit(address, size)) {
             std::uint32_t v;
             if (r->plain != nullptr) {
                 v = *r->plain;
             } else if (r->wired_pins != nullptr) {
-                v = r->wired_pins->read_pdir_clocked();
+                v = r->wired_pins->read_pdir_clocked([this] { return sample_line(); });
             } else {
                 v = r->p->read(r->offset);
             }
@@ -160,6 +160,13 @@ class Board {
         const Route &r = routes_[route_index(address)];
         return r.key == route_key(address, size) ? &r : nullptr;
     }
+    /* The master's read of the 1-Wire line (what PTD0's wired input does on a
+     * read): the level as the read began, and the line told of the read. */
+    bool sample_line() {
+        const bool level = line_->level();
+        line_->master_sampled();
+        return level;
+    }
     std::uint32_t read_decoded(std::uint32_t address, unsigned size);
     void write_decoded(std::uint32_t address, unsigned size, std::uint32_t value);
 
@@ -174,6 +181,7 @@ class Board {
     std::vector<BoardFault> faults_;
     std::function<void(const BoardFault &)> on_fault_;
     std::unique_ptr<Impl> impl_;
+    OneWireLine *line_ = nullptr;  // impl_'s, the only wired input (PTD0)
     Route routes_[1u << kRouteBits];
 };
 

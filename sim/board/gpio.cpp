@@ -31,7 +31,7 @@ std::uint32_t Gpio::pins() const {
 std::uint32_t Gpio::read(std::uint32_t offset) {
     if (offset != PDIR) return peek(offset);
     // With the port's clock gate off the input register keeps its last value.
-    return sim_.port_clocked(index_) ? read_pdir_clocked() : pdir_last_;
+    return sim_.port_clocked(index_) ? read_pdir_clocked([this] { return input_->sample(); }) : pdir_last_;
 }
 
 std::uint32_t Gpio::peek(std::uint32_t offset) const {

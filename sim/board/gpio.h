@@ -75,12 +75,14 @@ class Gpio final : public Peripheral {
 
     /* A read of PDIR while the port's clock runs (the board's route of it
      * knows that it does: only a write to SIM can stop it, and that forgets
-     * the route). Inline: each read of the 1-Wire line comes here. */
-    std::uint32_t read_pdir_clocked() {
+     * the route). `sample` does what the wired input's sample() does (the
+     * board passes its line's, inline: each read of the 1-Wire line comes here). */
+    template <class Sample>
+    std::uint32_t read_pdir_clocked(Sample &&sample) {
         std::uint32_t in = pdor_ & pddr_ & port_.gpio_pins();
         if (input_ != nullptr) {
             in &= ~(1u << input_pin_);
-            if (port_.mux(input_pin_) != 0 && input_->sample()) in |= 1u << input_pin_;
+            if (port_.mux(input_pin_) != 0 && sample()) in |= 1u << input_pin_;
         }
         pdir_last_ = in;
         return in;

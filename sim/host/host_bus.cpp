@@ -58,6 +58,21 @@ FirmwareContext *firmware_runner() {
     return g_context;
 }
 
+/* The latest time an access may move the board's time to without the
+ * runner's say: the turn's end while the firmware runs on the runner's
+ * context, 0 once the run has ended there (every access goes to the runner),
+ * no limit outside a runner. Kept by set_firmware_context() and end(), so
+ * that the hot path makes one compare of it. */
+sim::Nanos g_limit = UINT64_MAX;
+/* After an access: a guarded call is in progress (check_guard) or the run
+ * has ended on the runner's context. Kept with g_limit (and by call_guarded). */
+bool g_look_after = false;
+
+void update_limit() {
+    g_limit = g_context == nullptr ? UINT64_MAX : g_context->ended() ? 0 : g_context->deadline();
+    g_look_after = g_guard != nullptr || (g_context != nullptr && g_context->ended());
+}
+
 /* Spin detection. Three reads in a row of one register with one result, nothing
  * else in between (no other access, no no-op), mean the core is polling a flag:
  * nothing it reads can change before the board's next event, so a fourth read
@@ -94,8 +109,7 @@ void note_other() {
 }
 inline void advance(sim::Nanos t) {
     sim::Board &board = *g_board;
-    const FirmwareContext *r = firmware_runner();
-    if (board.clock().next_event() <= t || (r != nullptr && (r->ended() || t > r->deadline()))) {
+    if (board.clock().next_event() <= t || t > g_limit) {
         advance_far(t);
     } else {
         board.advance_to(t);  // nothing due: only the clock moves
@@ -164,9 +178,12 @@ bool catch_on_firmware() {
     return true;
 }
 
-[[gnu::always_inline]] inline void after_access() {
+[[gnu::noinline]] void look_after_access() {
     check_guard();
     if (FirmwareContext *r = firmware_runner(); r != nullptr && r->ended()) r->park_for_good();
+}
+[[gnu::always_inline]] inline void after_access() {
+    if (g_look_after) look_after_access();
 }
 
 }  // namespace
@@ -239,8 +256,7 @@ namespace {
     const std::uint64_t units = g_nop_units + nops_pending * 1000u;
     const sim::Nanos nop_ns = units / WIRE_WAIT1US_NOPS;
     const sim::Nanos t = board.now() + nop_ns + 2 * g_access_ns;
-    const FirmwareContext *r = firmware_runner();
-    if (board.clock().next_event() <= t || (r != nullptr && (r->ended() || t > r->deadline()))) return false;
+    if (board.clock().next_event() <= t || t > g_limit) return false;
     g_nop_units = units - nop_ns * WIRE_WAIT1US_NOPS;
     nops_pending = 0;
     board.advance_to(t);
@@ -297,6 +313,12 @@ sim::Board *attached() {
 
 void set_firmware_context(FirmwareContext *context) {
     g_context = context;
+    update_limit();
+}
+
+void FirmwareContext::end() {
+    ended_ = true;
+    if (g_context == this) update_limit();
 }
 
 bool call_guarded(void (*fn)(void *), void *arg) {
@@ -306,6 +328,7 @@ bool call_guarded(void (*fn)(void *), void *arg) {
     const std::size_t outer_faults = g_guard_faults;
     g_guard = &buf;
     g_guard_faults = g_board->faults().size();
+    update_limit();
     bool ok = true;
     if (setjmp(buf) == 0) {
         fn(arg);
@@ -314,6 +337,7 @@ bool call_guarded(void (*fn)(void *), void *arg) {
     }
     g_guard = outer;
     g_guard_faults = outer_faults;
+    update_limit();
     return ok;
 }
 

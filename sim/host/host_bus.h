@@ -71,6 +71,8 @@ class FirmwareContext {
   protected:
     ~FirmwareContext() = default;
     virtual void wait_for(sim::Nanos t) = 0;
+    /* Ends the run: the firmware's next access goes to wait_for(). */
+    void end();
 
     bool ended_ = false;
     sim::Nanos deadline_ = 0;

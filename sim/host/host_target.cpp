@@ -192,7 +192,7 @@ HostRunner::~HostRunner() {
 
 void HostRunner::halt(const std::string &reason) {
     if (!ended_) {
-        ended_ = true;
+        end();
         halt_reason_ = reason;
     }
 }

@@ -146,6 +146,40 @@ TEST(HostRunner, AnExceptionFromABoardCallbackEndsTheRunAsAFault) {
     }
 }
 
+TEST(HostRunner, AFaultOnTheFirmwaresContextStopsItAtTheAccessThatMadeIt) {
+    // A fault reported inside one of the firmware's accesses (as a bus fault
+    // is) halts the run at that access: made at a slot's fall, in the middle
+    // of a search, the line stays low (the release never comes), however long
+    // the turn goes on.
+    Bench bench;
+    HostRunner runner(bench.board);
+    runner.run_until(300 * kMs);
+    bench.board.uart0().feed("4");
+    while (bench.edges.empty() && bench.board.now() < 2000 * kMs)
+        runner.run_until(bench.board.now() + 100 * kUs);
+    bool armed = false;
+    std::size_t edges_then = 0;
+    const auto fault_at_fall = bench.board.onewire().subscribe([&](const sim::LineEvent &e) {
+        if (!armed || e.kind != sim::LineEvent::Kind::Drive || e.who != sim::kMasterId ||
+            e.drive != sim::PinDrive::Low)
+            return;
+        armed = false;
+        edges_then = bench.edges.size();
+        bench.board.report_fault(
+            sim::BoardFault{sim::BoardFault::Kind::Unmapped, bench.board.now(), 0, false, 4, "planted"});
+    });
+    const Nanos when = bench.board.now() + 5 * kMs;
+    bench.board.clock().at(when, [&] { armed = true; });
+    runner.run_until(when + 100 * kMs);
+    ASSERT_TRUE(runner.halted());
+    EXPECT_NE(runner.halt_reason().find("planted"), std::string::npos) << runner.halt_reason();
+    ASSERT_GT(edges_then, 10u) << "the search went on";
+    EXPECT_EQ(bench.edges.size(), edges_then + 1) << "the fall, and nothing after it";
+    EXPECT_FALSE(bench.board.onewire().level());
+    EXPECT_EQ(bench.board.faults().size(), 1u);
+    EXPECT_EQ(bench.board.now(), when + 100 * kMs);
+}
+
 TEST(HostRunner, AnExceptionOutsideTheFirmwaresContextReachesTheCaller) {
     // Thrown while the test's own side moves the board's time: not the
     // firmware's fault, and the runner is untouched.
