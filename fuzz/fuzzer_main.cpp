@@ -3,10 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
-#include <vector>
 
+#include "fuzz/harness/own_flags.h"
 #include "fuzz/harness/targets.h"
 
 /* Allocation stacks two frames deep: recording them in full took a fifth of
@@ -29,17 +28,9 @@ extern "C" const char *__asan_default_options() {
  * put before those of the command line, which override them: every way of
  * running it (the short runs, the long runs, a service, a replay) has them. */
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-    static std::vector<std::string> own;
-    static std::vector<char *> args;
-    std::istringstream flags(KESTREL_FUZZ_FLAGS);
-    for (std::string flag; flags >> flag;) own.push_back(flag);
-    if (own.empty() || *argc < 1) return 0;
-    args.push_back((*argv)[0]);
-    for (std::string &flag : own) args.push_back(flag.data());
-    args.insert(args.end(), *argv + 1, *argv + *argc);
-    args.push_back(nullptr);
-    *argc = static_cast<int>(args.size() - 1);
-    *argv = args.data();
+    static kestrel::fuzz::OwnFlags line(KESTREL_FUZZ_FLAGS, *argc, *argv);
+    *argc = line.argc();
+    *argv = line.argv();
     return 0;
 }
 
