@@ -117,6 +117,11 @@ class ConsoleRecogniser {
      * so far nor the count of bytes): equal at two moments, equal bytes fed
      * from then on get equal verdicts. */
     void append_state(std::string &out) const;
+    /* Counts as fed n bytes that would bring it back to the state it is in (a
+     * period of a run that repeats), without recognising them again: its
+     * state and later verdicts are those of feeding them; messages() leaves
+     * their messages out. */
+    void skip_repeated(std::size_t bytes) { bytes_ += bytes; }
 
   private:
     enum class State : std::uint8_t {

@@ -129,12 +129,13 @@ void Repeats::key() {
     passes_.clear();
 }
 
-bool Repeats::pass(const std::string &state, Nanos t, const std::vector<Sent> &sent) {
+bool Repeats::pass(const std::string &state, Nanos t, const std::vector<Sent> &sent, unsigned readings) {
     if (phase_ != Phase::Looking) return false;
     for (std::size_t i = 0; i < passes_.size(); i++) {
         if (passes_[i].state != state) continue;
         Cycle c;
         c.period = t - passes_[i].t;
+        c.readings = readings - passes_[i].readings;
         for (std::size_t j = i; j < passes_.size(); j++) {
             c.states.push_back(std::move(passes_[j].state));
             c.at.push_back(passes_[j].t - passes_[i].t);
@@ -154,7 +155,7 @@ bool Repeats::pass(const std::string &state, Nanos t, const std::vector<Sent> &s
             return true;
         }
     }
-    passes_.push_back(Pass{state, t, sent.size()});
+    passes_.push_back(Pass{state, t, sent.size(), readings});
     return false;
 }
 
@@ -162,6 +163,7 @@ bool Repeats::pass(const std::string &state, Nanos t, const std::vector<Sent> &s
 void Repeats::prove(const Cycle &cycle, std::size_t index, Nanos t) {
     phase_ = Phase::Proven;
     period_ = cycle.period;
+    readings_ = cycle.readings;
     proven_at_ = t;
     round_.clear();
     const Nanos from = cycle.at[index];

@@ -56,8 +56,8 @@ class Repeats {
     /* A key was fed: passes before it say nothing of what follows (the periods proven stay). */
     void key();
     /* A pass at virtual time t with this state, `sent` the bytes since the
-     * key: true if it proves a period. */
-    bool pass(const std::string &state, sim::Nanos t, const std::vector<Sent> &sent);
+     * key and `readings` the readings shown since then: true if it proves a period. */
+    bool pass(const std::string &state, sim::Nanos t, const std::vector<Sent> &sent, unsigned readings);
     bool proven() const { return phase_ == Phase::Proven; }
     /* Still looking for a period. */
     bool looking() const { return phase_ == Phase::Looking; }
@@ -67,6 +67,8 @@ class Repeats {
     /* The bytes of the period that follows the proving pass, at their times
      * after it (above 0, at most the period). */
     const std::vector<Sent> &round() const { return round_; }
+    /* The readings a period shows. */
+    unsigned readings() const { return readings_; }
     /* The proof was used: no more passes until the next key. */
     void done() { phase_ = Phase::Done; }
 
@@ -76,9 +78,11 @@ class Repeats {
         std::string state;
         sim::Nanos t;
         std::size_t sent;
+        unsigned readings;
     };
     struct Cycle {
         sim::Nanos period;
+        unsigned readings;
         std::vector<std::string> states;  // the passes of one period, in order
         std::vector<sim::Nanos> at;       // their times after the first
         std::vector<Sent> bytes;          // a period's bytes, at their times after the first pass
@@ -89,6 +93,7 @@ class Repeats {
     std::vector<Pass> passes_;
     std::vector<Cycle> cycles_;
     sim::Nanos period_ = 0, proven_at_ = 0;
+    unsigned readings_ = 0;
     std::vector<Sent> round_;
 };
 

@@ -258,17 +258,28 @@ class Output {
     Nanos last() const { return last_; }
     void key() {
         sent_.clear();
+        readings_ = 0;
         repeats_.key();
     }
+    /* The console showed a reading. */
+    void reading() { readings_++; }
+    unsigned readings_since_key() const { return readings_; }
     /* A turn ended short of board time `until`: with a period proven, until
      * moves back by the whole periods left out. */
     void turn_ended(Nanos &until) {
         if (!repeats_.proven()) return;
         const Nanos period = repeats_.period();
         const Nanos whole = until > board_.now() && period != 0 ? (until - board_.now()) / period : 0;
-        for (Nanos k = 0; k < whole; k++) {
-            for (const Repeats::Sent &b : repeats_.round())
-                give(b.data, repeats_.proven_at() + k * period + b.at);
+        const std::vector<Repeats::Sent> &round = repeats_.round();
+        if (run_.keep_sent) {
+            for (Nanos k = 0; k < whole; k++) {
+                for (const Repeats::Sent &b : round) give(b.data, repeats_.proven_at() + k * period + b.at);
+            }
+        } else if (whole != 0 && !round.empty()) {
+            // The checks come back to the state they are in: count the bytes, not check them again.
+            console_.skip_repeated(whole * round.size());
+            readings_ += static_cast<unsigned>(whole * repeats_.readings());
+            last_ = repeats_.proven_at() + (whole - 1) * period + round.back().at;
         }
         until -= whole * period;
         skipped_ += whole * period;
@@ -297,7 +308,7 @@ class Output {
         append_state(state_, board_, parts_);
         console_.append_state(state_);
         model_.append_state(state_);
-        repeats_.pass(state_, now(), sent_);
+        repeats_.pass(state_, now(), sent_, readings_);
     }
 
     sim::Board &board_;
@@ -308,6 +319,7 @@ class Output {
     sim::Uart0::Subscription tx_;
     Repeats repeats_;
     Nanos skipped_ = 0, last_ = 0;
+    unsigned readings_ = 0;            // since the last key
     std::vector<Repeats::Sent> sent_;  // since the last key
     std::vector<Repeats::Sent> held_;  // sent after a proof, until it is used
     std::string state_;
@@ -329,14 +341,9 @@ std::string run_console(const std::uint8_t *data, std::size_t size, ConsoleRun &
     const std::vector<sim::RomCode> order = search_order(configs, model);
 
     ConsoleRecogniser console;
-    unsigned readings_since_key = 0;
     sim::Board board;
     // Only the timing checker's findings are read (at the end): set before the sensors plug in.
     board.onewire().recorder().set_keep(sim::Recorder::Keep::Timing);
-    console.check = [&](const Message &m) {
-        if (m.kind == MsgKind::Reading) readings_since_key++;
-        return model.check(m);
-    };
 
     std::vector<std::unique_ptr<QuickPart>> sensors;
     std::vector<const sim::Ds18b20 *> parts;
@@ -346,6 +353,10 @@ std::string run_console(const std::uint8_t *data, std::size_t size, ConsoleRun &
         parts.push_back(sensors.back().get());
     }
     Output out(board, parts, console, model, run);
+    console.check = [&](const Message &m) {
+        if (m.kind == MsgKind::Reading) out.reading();
+        return model.check(m);
+    };
     const auto now = [&] { return out.now(); };
 
     std::string error;
@@ -389,7 +400,6 @@ std::string run_console(const std::uint8_t *data, std::size_t size, ConsoleRun &
             if (now() + gap > kMaxRun) break;
             run_to(board.now() + gap);
             board.uart0().feed(key);
-            readings_since_key = 0;
             out.key();
         }
         // The last answers: until the console has been quiet a while with nothing owed.
@@ -402,7 +412,7 @@ std::string run_console(const std::uint8_t *data, std::size_t size, ConsoleRun &
             // The repeated mode never goes quiet: two rounds of readings after
             // the last key show what it does; more would repeat them.
             const unsigned round = model.mod_all ? model.items() : 1u;
-            if (model.stream && model.items() > 0 && readings_since_key >= 2 * round) break;
+            if (model.stream && model.items() > 0 && out.readings_since_key() >= 2 * round) break;
         }
         const bool talking = model.stream && model.items() > 0;
         if (error.empty() && !talking && !console.complete()) {

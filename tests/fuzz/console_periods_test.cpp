@@ -23,10 +23,10 @@ struct Outcome {
     ConsoleRun run;
 };
 
-Outcome run_with(const Input &in, bool skip) {
+Outcome run_with(const Input &in, bool skip, bool keep = true) {
     Outcome o;
     o.run.skip_periods = skip;
-    o.run.keep_sent = true;
+    o.run.keep_sent = keep;
     o.verdict = run_console(in.data(), in.size(), o.run);
     return o;
 }
@@ -68,6 +68,10 @@ Input random_input(std::mt19937 &rng) {
 void expect_same(const Input &in, const std::string &name, std::uint64_t &skipped) {
     const Outcome full = run_with(in, false);
     const Outcome skip = run_with(in, true);
+    // Not kept, the periods' bytes are counted instead of checked again: the same run.
+    const Outcome counted = run_with(in, true, false);
+    EXPECT_EQ(counted.verdict, full.verdict) << name;
+    EXPECT_EQ(counted.run.skipped_ns, skip.run.skipped_ns) << name;
     EXPECT_EQ(full.run.skipped_ns, 0u) << name;
     EXPECT_EQ(skip.verdict, full.verdict) << name;
     EXPECT_EQ(skip.run.sent, full.run.sent) << name;
@@ -93,13 +97,14 @@ TEST(ConsolePeriods, LeftOutTheRunSendsTheSameBytesAtTheSameTimesAndReachesTheSa
 TEST(ConsolePeriods, AKnownCycleMetAtAnyOfItsPassesGivesItsPeriodFromThere) {
     Repeats r;
     std::vector<Repeats::Sent> sent;
-    EXPECT_FALSE(r.pass("A", 100, sent));
+    EXPECT_FALSE(r.pass("A", 100, sent, 0));
     sent.push_back({'a', 130});
-    EXPECT_FALSE(r.pass("B", 150, sent));
+    EXPECT_FALSE(r.pass("B", 150, sent, 1));
     sent.push_back({'b', 170});
     sent.push_back({'c', 210});
-    ASSERT_TRUE(r.pass("A", 210, sent));
+    ASSERT_TRUE(r.pass("A", 210, sent, 2));
     EXPECT_EQ(r.period(), 110u);
+    EXPECT_EQ(r.readings(), 2u);
     EXPECT_EQ(r.proven_at(), 210u);
     const auto times = [](const std::vector<Repeats::Sent> &bytes) {
         std::vector<std::pair<char, sim::Nanos>> out;
@@ -110,12 +115,13 @@ TEST(ConsolePeriods, AKnownCycleMetAtAnyOfItsPassesGivesItsPeriodFromThere) {
     EXPECT_EQ(times(r.round()), (Bytes{{'a', 30}, {'b', 70}, {'c', 110}}));
 
     r.done();
-    EXPECT_FALSE(r.pass("A", 300, sent)) << "no passes until the next key";
+    EXPECT_FALSE(r.pass("A", 300, sent, 3)) << "no passes until the next key";
     r.key();
     sent.clear();
-    EXPECT_FALSE(r.pass("C", 1000, sent));
-    ASSERT_TRUE(r.pass("B", 1040, sent));
+    EXPECT_FALSE(r.pass("C", 1000, sent, 0));
+    ASSERT_TRUE(r.pass("B", 1040, sent, 1));
     EXPECT_EQ(r.period(), 110u);
+    EXPECT_EQ(r.readings(), 2u);
     EXPECT_EQ(times(r.round()), (Bytes{{'b', 20}, {'c', 60}, {'a', 90}}));
 }
 
