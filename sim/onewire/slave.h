@@ -11,7 +11,8 @@
  * device is several parts at once, answering as their wired AND.
  *
  * A few events per slot and none while the bus is idle: a write slot costs
- * one sample event, a read-0 slot one release event.
+ * one sample event, a read-0 slot one release event, or none where the line
+ * makes the release itself (OneWireDevice::hold_low_until).
  */
 #ifndef KESTREL_SIM_ONEWIRE_SLAVE_H
 #define KESTREL_SIM_ONEWIRE_SLAVE_H
