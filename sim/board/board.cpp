@@ -315,6 +315,7 @@ struct Board::Impl final : Uart0::Wiring, Sim::Wiring {
         r.shift = static_cast<std::uint8_t>(reached.width == 4 ? 8 * (address & 3u) : 0);
         r.mask = reached.width == 4 ? lane_mask(address, size) : 0xFFu;
         r.wired_pins = wired_pins(reached);
+        if (reached.p == &*gpios[3]) r.wired_gpio = &*gpios[3];
         if (reached.p != &sim) board.routes_[Board::route_index(address)] = r;
         return r;
     }

@@ -61,9 +61,14 @@ class Board {
         }
         return read_decoded(address, size);
     }
-    void write(std::uint32_t address, unsigned size, std::uint32_t value) {
+    [[gnu::always_inline]] void write(std::uint32_t address, unsigned size, std::uint32_t value) {
         if (const Route *r = hit(address, size)) {
-            r->p->write(r->offset, (value << r->shift) & r->mask, r->mask);
+            if (r->wired_gpio != nullptr) {
+                r->wired_gpio->write_with(r->offset, (value << r->shift) & r->mask, r->mask,
+                                          [this](PinDrive d) { line_->set_master_drive(d); });
+            } else {
+                r->p->write(r->offset, (value << r->shift) & r->mask, r->mask);
+            }
             return;
         }
         write_decoded(address, size, value);
@@ -145,6 +150,7 @@ class Board {
         Peripheral *p = nullptr;
         const std::uint32_t *plain = nullptr;  // p->plain(offset)
         Gpio *wired_pins = nullptr;            // p, a PDIR that samples a wired pin, its port clocked
+        Gpio *wired_gpio = nullptr;            // p, the GPIO of the wired pin (PTD0: the line)
         std::uint32_t mask = 0;                // the lanes, in the register
         std::uint16_t offset = 0;
         std::uint8_t shift = 0;  // of the lowest lane

@@ -48,27 +48,7 @@ std::uint32_t Gpio::peek(std::uint32_t offset) const {
 }
 
 void Gpio::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
-    const std::uint32_t v = value & mask;
-    switch (offset) {
-        case PDOR:
-            pdor_ = (pdor_ & ~mask) | v;
-            break;
-        case PSOR:
-            pdor_ |= v;
-            break;
-        case PCOR:
-            pdor_ &= ~v;
-            break;
-        case PTOR:
-            pdor_ ^= v;
-            break;
-        case PDDR:
-            pddr_ = (pddr_ & ~mask) | v;
-            break;
-        default:
-            return;  // PDIR is read-only
-    }
-    pins_changed();
+    write_with(offset, value, mask, [this](PinDrive d) { input_->driven(d); });
 }
 
 }  // namespace kestrel::sim

@@ -55,7 +55,34 @@ class Gpio final : public Peripheral {
      * calls pins_changed()). */
     PinDrive wire_drive() const { return wire_drive_; }
     void pins_changed() {
-        if (input_ != nullptr) update_wire();
+        if (input_ != nullptr) update_wire([this](PinDrive d) { input_->driven(d); });
+    }
+    /* write(), the wired pin's new drive told through `drive` (what the wired
+     * input's driven() does: the board passes its line's, inline). */
+    template <class Drive>
+    [[gnu::always_inline]] void write_with(std::uint32_t offset, std::uint32_t value, std::uint32_t mask,
+                                           Drive &&drive) {
+        const std::uint32_t v = value & mask;
+        switch (offset) {
+            case PDOR:
+                pdor_ = (pdor_ & ~mask) | v;
+                break;
+            case PSOR:
+                pdor_ |= v;
+                break;
+            case PCOR:
+                pdor_ &= ~v;
+                break;
+            case PTOR:
+                pdor_ ^= v;
+                break;
+            case PDDR:
+                pddr_ = (pddr_ & ~mask) | v;
+                break;
+            default:
+                return;  // PDIR is read-only
+        }
+        if (input_ != nullptr) update_wire(drive);
     }
 
     unsigned width() const override { return 4; }
@@ -78,7 +105,7 @@ class Gpio final : public Peripheral {
      * the route). `sample` does what the wired input's sample() does (the
      * board passes its line's, inline: each read of the 1-Wire line comes here). */
     template <class Sample>
-    std::uint32_t read_pdir_clocked(Sample &&sample) {
+    [[gnu::always_inline]] std::uint32_t read_pdir_clocked(Sample &&sample) {
         std::uint32_t in = pdor_ & pddr_ & port_.gpio_pins();
         if (input_ != nullptr) {
             in &= ~(1u << input_pin_);
@@ -92,13 +119,14 @@ class Gpio final : public Peripheral {
 
   private:
     std::uint32_t pins() const;
-    void update_wire() {
+    template <class Drive>
+    void update_wire(Drive &&drive) {
         PinDrive d = PinDrive::Released;
         const std::uint32_t bit = 1u << input_pin_;
         if (port_.mux(input_pin_) == 1 && (pddr_ & bit)) d = (pdor_ & bit) ? PinDrive::High : PinDrive::Low;
         if (d != wire_drive_) {
             wire_drive_ = d;
-            input_->driven(d);
+            drive(d);
         }
     }
 

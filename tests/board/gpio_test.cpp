@@ -1,5 +1,7 @@
 // GPIO and PORTD: PTD0 drives the 1-Wire line and reads it back.
 #include <ostream>
+#include <random>
+#include <vector>
 
 #include "board_fixture.h"
 #include "onewire/bus.h"
@@ -72,6 +74,52 @@ TEST_F(Ptd0Test, EveryWayOfChangingTheLatchOrDirectionReachesTheLine) {
     EXPECT_EQ(r32(kGpioD + kPdor), 2u);
     EXPECT_EQ(r32(kGpioD + kPsor), 0u);  // write-only registers read 0
     EXPECT_EQ(r32(kGpioD + kPtor), 0u);
+}
+
+TEST_F(Ptd0Test, WritesReachTheLineAsOftenAsTheyAreMade) {
+    // A random run of writes to every register that changes PTD0, each of
+    // them many times (the board decodes an access once and routes it after),
+    // against a model of the latch, the direction and the pin's function.
+    std::vector<PinDrive> drives;
+    const auto watch = b.onewire().subscribe([&](const LineEvent &e) {
+        if (e.kind == LineEvent::Kind::Drive && e.who == kMasterId) drives.push_back(e.drive);
+    });
+    std::mt19937 rng(3);
+    std::uint32_t pdor = 0, pddr = 0, pcr = 0;
+    std::vector<PinDrive> want;
+    PinDrive last = PinDrive::Released;
+    for (int i = 0; i < 400; i++) {
+        const std::uint32_t v = rng() & 3u;  // PTD0 and a pin beside it
+        switch (rng() % 7) {
+            case 0:
+                w32(kGpioD + kPdor, v), pdor = v;
+                break;
+            case 1:
+                w32(kGpioD + kPsor, v), pdor |= v;
+                break;
+            case 2:
+                w32(kGpioD + kPcor, v), pdor &= ~v;
+                break;
+            case 3:
+                w32(kGpioD + kPtor, v), pdor ^= v;
+                break;
+            case 4:
+                w32(kGpioD + kPddr, v), pddr = v;
+                break;
+            case 5:
+                b.write(kGpioD + kPddr, 1, v), pddr = v;
+                break;
+            default:
+                pcr = (rng() % 3 == 0 ? 0x000u : 0x100u), w32(kPortD, pcr);
+                break;
+        }
+        PinDrive d = PinDrive::Released;
+        if (pcr == 0x100u && (pddr & 1u)) d = (pdor & 1u) ? PinDrive::High : PinDrive::Low;
+        if (d != last) want.push_back(d);
+        last = d;
+        ASSERT_EQ(b.ptd0_drive(), d) << "write " << i;
+    }
+    EXPECT_EQ(drives, want);
 }
 
 TEST_F(Ptd0Test, ReadingPdirSamplesTheLine) {
