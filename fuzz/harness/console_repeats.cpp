@@ -89,7 +89,7 @@ void append_queue(std::string &out, const sim::Scheduler &clock) {
 
 }  // namespace
 
-bool at_rest(sim::Board &board, const std::vector<const sim::Ds18b20 *> &sensors) {
+bool at_rest(sim::Board &board, const std::vector<sim::Ds18b20 *> &sensors) {
     const sim::OneWireLine &line = board.onewire();
     if (!line.level() || line.shorted() || line.master_drive() != sim::PinDrive::Released) return false;
     if (board.now() < line.last_event_at() + kLineStill) return false;
@@ -99,7 +99,7 @@ bool at_rest(sim::Board &board, const std::vector<const sim::Ds18b20 *> &sensors
     return board.uart0().rx_pending() == 0;
 }
 
-void append_state(std::string &out, sim::Board &board, const std::vector<const sim::Ds18b20 *> &sensors) {
+void append_state(std::string &out, sim::Board &board, const std::vector<sim::Ds18b20 *> &sensors) {
     const Nanos now = board.now();
     host::append_firmware_state(out);
     if (const AddressList *list = firmware_list()) put(out, *list);
@@ -119,9 +119,20 @@ void append_state(std::string &out, sim::Board &board, const std::vector<const s
         put(out, e.config);
         put(out, s->alarm());
         put(out, s->powered());
-        put(out, s->undefined_bits_state());
+        // Not the generator of undefined bits: its draws show in a reading only
+        // below 12 bits. None shown between two passes (the same count), the
+        // run repeats with the generator a period's draws further on, which a
+        // skip gives it (Repeats::draws).
+        put(out, s->undefined_draws_shown());
     }
     put(out, board.onewire().checker().violation_count());
+}
+
+std::vector<std::uint64_t> draws_of(const std::vector<sim::Ds18b20 *> &sensors) {
+    std::vector<std::uint64_t> draws;
+    draws.reserve(sensors.size());
+    for (const sim::Ds18b20 *s : sensors) draws.push_back(s->undefined_draws());
+    return draws;
 }
 
 void Repeats::key() {
@@ -129,13 +140,15 @@ void Repeats::key() {
     passes_.clear();
 }
 
-bool Repeats::pass(const std::string &state, Nanos t, const std::vector<Sent> &sent, unsigned readings) {
+bool Repeats::pass(const std::string &state, Nanos t, const std::vector<Sent> &sent, unsigned readings,
+                   std::vector<std::uint64_t> draws) {
     if (phase_ != Phase::Looking) return false;
     for (std::size_t i = 0; i < passes_.size(); i++) {
         if (passes_[i].state != state) continue;
         Cycle c;
         c.period = t - passes_[i].t;
         c.readings = readings - passes_[i].readings;
+        for (std::size_t s = 0; s < draws.size(); s++) c.draws.push_back(draws[s] - passes_[i].draws[s]);
         for (std::size_t j = i; j < passes_.size(); j++) {
             c.states.push_back(std::move(passes_[j].state));
             c.at.push_back(passes_[j].t - passes_[i].t);
@@ -155,7 +168,7 @@ bool Repeats::pass(const std::string &state, Nanos t, const std::vector<Sent> &s
             return true;
         }
     }
-    passes_.push_back(Pass{state, t, sent.size(), readings});
+    passes_.push_back(Pass{state, t, sent.size(), readings, std::move(draws)});
     return false;
 }
 
@@ -164,6 +177,7 @@ void Repeats::prove(const Cycle &cycle, std::size_t index, Nanos t) {
     phase_ = Phase::Proven;
     period_ = cycle.period;
     readings_ = cycle.readings;
+    draws_ = cycle.draws;
     proven_at_ = t;
     round_.clear();
     const Nanos from = cycle.at[index];

@@ -35,9 +35,11 @@
 namespace kestrel::fuzz {
 
 /* The 1-Wire side is at rest: see above. */
-bool at_rest(sim::Board &board, const std::vector<const sim::Ds18b20 *> &sensors);
+bool at_rest(sim::Board &board, const std::vector<sim::Ds18b20 *> &sensors);
 /* Appends the state of the board, the firmware and the sensors (see above), times relative to now. */
-void append_state(std::string &out, sim::Board &board, const std::vector<const sim::Ds18b20 *> &sensors);
+void append_state(std::string &out, sim::Board &board, const std::vector<sim::Ds18b20 *> &sensors);
+/* Each sensor's draws of undefined bits so far (left out of the state: see console_repeats.cpp). */
+std::vector<std::uint64_t> draws_of(const std::vector<sim::Ds18b20 *> &sensors);
 
 /*
  * The passes of main's loop and the periods they prove. A period is proven by
@@ -56,8 +58,10 @@ class Repeats {
     /* A key was fed: passes before it say nothing of what follows (the periods proven stay). */
     void key();
     /* A pass at virtual time t with this state, `sent` the bytes since the
-     * key and `readings` the readings shown since then: true if it proves a period. */
-    bool pass(const std::string &state, sim::Nanos t, const std::vector<Sent> &sent, unsigned readings);
+     * key, `readings` the readings shown since then and `draws` each sensor's
+     * draws of undefined bits so far: true if it proves a period. */
+    bool pass(const std::string &state, sim::Nanos t, const std::vector<Sent> &sent, unsigned readings,
+              std::vector<std::uint64_t> draws);
     bool proven() const { return phase_ == Phase::Proven; }
     /* Still looking for a period. */
     bool looking() const { return phase_ == Phase::Looking; }
@@ -67,8 +71,9 @@ class Repeats {
     /* The bytes of the period that follows the proving pass, at their times
      * after it (above 0, at most the period). */
     const std::vector<Sent> &round() const { return round_; }
-    /* The readings a period shows. */
+    /* The readings a period shows, and each sensor's draws of undefined bits in it. */
     unsigned readings() const { return readings_; }
+    const std::vector<std::uint64_t> &draws() const { return draws_; }
     /* The proof was used: no more passes until the next key. */
     void done() { phase_ = Phase::Done; }
 
@@ -79,10 +84,12 @@ class Repeats {
         sim::Nanos t;
         std::size_t sent;
         unsigned readings;
+        std::vector<std::uint64_t> draws;
     };
     struct Cycle {
         sim::Nanos period;
         unsigned readings;
+        std::vector<std::uint64_t> draws;
         std::vector<std::string> states;  // the passes of one period, in order
         std::vector<sim::Nanos> at;       // their times after the first
         std::vector<Sent> bytes;          // a period's bytes, at their times after the first pass
@@ -94,6 +101,7 @@ class Repeats {
     std::vector<Cycle> cycles_;
     sim::Nanos period_ = 0, proven_at_ = 0;
     unsigned readings_ = 0;
+    std::vector<std::uint64_t> draws_;
     std::vector<Sent> round_;
 };
 

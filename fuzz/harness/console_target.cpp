@@ -237,7 +237,7 @@ std::string list_error(const AddressList &list, const void *storage, const std::
  */
 class Output {
   public:
-    Output(sim::Board &board, const std::vector<const sim::Ds18b20 *> &parts, ConsoleRecogniser &console,
+    Output(sim::Board &board, const std::vector<sim::Ds18b20 *> &parts, ConsoleRecogniser &console,
            const Model &model, ConsoleRun &run)
         : board_(board), parts_(parts), console_(console), model_(model), run_(run) {
         tx_ = board.uart0().on_tx_byte([this](const sim::UartFrame &f) {
@@ -281,6 +281,8 @@ class Output {
             readings_ += static_cast<unsigned>(whole * repeats_.readings());
             last_ = repeats_.proven_at() + (whole - 1) * period + round.back().at;
         }
+        for (std::size_t s = 0; s < parts_.size(); s++)
+            parts_[s]->skip_undefined_draws(whole * repeats_.draws()[s]);
         until -= whole * period;
         skipped_ += whole * period;
         run_.skipped_ns += whole * period;
@@ -308,11 +310,11 @@ class Output {
         append_state(state_, board_, parts_);
         console_.append_state(state_);
         model_.append_state(state_);
-        repeats_.pass(state_, now(), sent_, readings_);
+        repeats_.pass(state_, now(), sent_, readings_, draws_of(parts_));
     }
 
     sim::Board &board_;
-    const std::vector<const sim::Ds18b20 *> &parts_;
+    const std::vector<sim::Ds18b20 *> &parts_;
     ConsoleRecogniser &console_;
     const Model &model_;
     ConsoleRun &run_;
@@ -346,7 +348,7 @@ std::string run_console(const std::uint8_t *data, std::size_t size, ConsoleRun &
     board.onewire().recorder().set_keep(sim::Recorder::Keep::Timing);
 
     std::vector<std::unique_ptr<QuickPart>> sensors;
-    std::vector<const sim::Ds18b20 *> parts;
+    std::vector<sim::Ds18b20 *> parts;
     for (std::size_t i = 0; i < configs.size(); i++) {
         sensors.push_back(std::make_unique<QuickPart>(board.clock(), configs[i], kinds[i]));
         board.onewire().attach(*sensors.back());

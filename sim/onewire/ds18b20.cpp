@@ -15,6 +15,11 @@ std::uint8_t normalise_config(std::uint8_t v) {
     return static_cast<std::uint8_t>(0x1F | (v & 0x60));
 }
 
+/* The generator of UndefinedBits::Random (a 64-bit LCG). */
+std::uint64_t next_draw(std::uint64_t state) {
+    return state * 6364136223846793005ull + 1442695040888963407ull;
+}
+
 }  // namespace
 
 Nanos Ds18b20::max_conversion_time(int bits) {
@@ -220,10 +225,18 @@ std::int16_t Ds18b20::reading_of(double c) {
     if (config().undefined_bits == UndefinedBits::Set) {
         low = undefined;
     } else if (config().undefined_bits == UndefinedBits::Random) {
-        undefined_state_ = undefined_state_ * 6364136223846793005ull + 1442695040888963407ull;
+        undefined_state_ = next_draw(undefined_state_);
         low = static_cast<std::uint16_t>(undefined_state_ >> 61) & undefined;
+        draws_++;
+        if (undefined != 0) draws_shown_++;
     }
     return static_cast<std::int16_t>(raw | low);
+}
+
+void Ds18b20::skip_undefined_draws(std::uint64_t n) {
+    if (config().undefined_bits != UndefinedBits::Random) return;
+    for (std::uint64_t i = 0; i < n; i++) undefined_state_ = next_draw(undefined_state_);
+    draws_ += n;
 }
 
 void Ds18b20::finish_conversion() {

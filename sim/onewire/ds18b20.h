@@ -44,8 +44,13 @@ class Ds18b20 : public Part {
     bool copying() const { return copying_; }
     bool alarm() const { return alarm_; }
     unsigned conversions_done() const { return conversions_; }
-    /* The generator of UndefinedBits::Random's draws (one per conversion). */
-    std::uint64_t undefined_bits_state() const { return undefined_state_; }
+    /* UndefinedBits::Random: one draw per conversion, which shows in the
+     * reading only below 12 bits. The draws made, those that showed, and a
+     * skip of n draws as n conversions at 12 bits would make them (for a caller
+     * that leaves out a period in which nothing else of the part changed). */
+    std::uint64_t undefined_draws() const { return draws_; }
+    std::uint64_t undefined_draws_shown() const { return draws_shown_; }
+    void skip_undefined_draws(std::uint64_t n);
     /* Conversions are numbered from 1 as CONVERT T starts them (a stuck one
      * keeps its number). conversion_held(): the number of the one whose value
      * the scratchpad holds, 0 for the power-on value. The part remembers its
@@ -138,6 +143,7 @@ class Ds18b20 : public Part {
     std::array<ScratchpadRead, kHistory> reads_{};
     std::size_t reads_made_ = 0;
     std::uint64_t undefined_state_ = 0;  // draws UndefinedBits::Random
+    std::uint64_t draws_ = 0, draws_shown_ = 0;
 };
 
 }  // namespace kestrel::sim

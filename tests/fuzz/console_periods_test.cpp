@@ -97,14 +97,15 @@ TEST(ConsolePeriods, LeftOutTheRunSendsTheSameBytesAtTheSameTimesAndReachesTheSa
 TEST(ConsolePeriods, AKnownCycleMetAtAnyOfItsPassesGivesItsPeriodFromThere) {
     Repeats r;
     std::vector<Repeats::Sent> sent;
-    EXPECT_FALSE(r.pass("A", 100, sent, 0));
+    EXPECT_FALSE(r.pass("A", 100, sent, 0, {5}));
     sent.push_back({'a', 130});
-    EXPECT_FALSE(r.pass("B", 150, sent, 1));
+    EXPECT_FALSE(r.pass("B", 150, sent, 1, {6}));
     sent.push_back({'b', 170});
     sent.push_back({'c', 210});
-    ASSERT_TRUE(r.pass("A", 210, sent, 2));
+    ASSERT_TRUE(r.pass("A", 210, sent, 2, {8}));
     EXPECT_EQ(r.period(), 110u);
     EXPECT_EQ(r.readings(), 2u);
+    EXPECT_EQ(r.draws(), std::vector<std::uint64_t>{3});
     EXPECT_EQ(r.proven_at(), 210u);
     const auto times = [](const std::vector<Repeats::Sent> &bytes) {
         std::vector<std::pair<char, sim::Nanos>> out;
@@ -115,13 +116,15 @@ TEST(ConsolePeriods, AKnownCycleMetAtAnyOfItsPassesGivesItsPeriodFromThere) {
     EXPECT_EQ(times(r.round()), (Bytes{{'a', 30}, {'b', 70}, {'c', 110}}));
 
     r.done();
-    EXPECT_FALSE(r.pass("A", 300, sent, 3)) << "no passes until the next key";
+    EXPECT_FALSE(r.pass("A", 300, sent, 3, {9})) << "no passes until the next key";
     r.key();
     sent.clear();
-    EXPECT_FALSE(r.pass("C", 1000, sent, 0));
-    ASSERT_TRUE(r.pass("B", 1040, sent, 1));
+    EXPECT_FALSE(r.pass("C", 1000, sent, 0, {20}));
+    ASSERT_TRUE(r.pass("B", 1040, sent, 1, {21}));
     EXPECT_EQ(r.period(), 110u);
     EXPECT_EQ(r.readings(), 2u);
+    EXPECT_EQ(r.draws(), std::vector<std::uint64_t>{3})
+        << "the draws of the cycle, not of the passes since the key";
     EXPECT_EQ(times(r.round()), (Bytes{{'b', 20}, {'c', 60}, {'a', 90}}));
 }
 
