@@ -221,42 +221,6 @@ void OneWireLine::change_level(DriverId who, Nanos t) {
     }
 }
 
-void OneWireLine::rose(Nanos t) {
-    bool may_wake = false;
-    for (int kind = 0; kind < 2; ++kind)
-        may_wake = may_wake || (falls_[kind].fell && t - falls_[kind].at >= shortest_threshold_[kind]);
-    if (may_wake) {
-        unsync_from(0, falls_);
-        shortest_threshold_[0] = shortest_threshold_[1] = kNoThreshold;
-    }
-    falls_[0].fell = falls_[1].fell = false;
-}
-
-/* change_level() of a rise where no device answers by driving the line or
- * waking (every device promised a quiet rise) and no other change is being
- * told: the devices' turns need no keeping. */
-void OneWireLine::quiet_rise(DriverId who, Nanos t) {
-    ++changes_;
-    level_ = true;
-    if (typed()) {
-        last_event_at_ = t;
-        recorder_.level(t, true);
-    } else {
-        emit(LineEvent{LineEvent::Kind::Level, t, who, PinDrive::Released, DriveCause::None, true});
-    }
-    if (!level_) return;
-    rose(t);
-    for (std::size_t i = next_to_visit(0); i < devices_.size(); i = next_to_visit(i + 1)) {
-        Place &s = devices_[i];
-        if (s.asleep) {  // not synced: short of its threshold
-            s.fall.fell = false;
-            try_sync(i);
-            continue;
-        }
-        s.dev->on_level(true, t);
-    }
-}
-
 void OneWireLine::set_master_drive(PinDrive drive) {
     settle();
     if (drive == master_) return;
@@ -449,25 +413,43 @@ void OneWireLine::settle_hold() {
 }
 
 void OneWireLine::release_hold() {
-    const Hold h = hold_;
+    const DriverId who = hold_.who;
+    const Nanos t = hold_.until;
+    // Made lazily, every device promised a quiet rise; from the timer, maybe not.
+    const bool quiet = hold_.lazy_until != kNever && turns_ == nullptr;
     hold_.on = false;
     hold_.lazy_until = kNever;
-    Place &s = place(h.who);
+    Place &s = place(who);
     if (!s.attached || !s.low) return;
     s.low = false;
     --lows_;
-    if (typed()) {
-        last_event_at_ = h.until;
-        recorder_.device_drive(h.until, h.who, false, h.cause);
+    const bool typed_calls = typed();
+    if (typed_calls) {
+        last_event_at_ = t;
+        recorder_.device_drive(t, who, false, hold_.cause);
     } else {
-        emit(LineEvent{LineEvent::Kind::Drive, h.until, h.who, PinDrive::Released, h.cause, compute_level()});
+        emit(LineEvent{LineEvent::Kind::Drive, t, who, PinDrive::Released, hold_.cause, compute_level()});
     }
     if (compute_level() == level_) return;
-    // Made lazily, every device promised a quiet rise; from the timer, maybe not.
-    if (turns_ == nullptr && h.lazy_until != kNever) {
-        quiet_rise(h.who, h.until);
-    } else {
-        change_level(h.who, h.until);
+    if (!quiet || !typed_calls) {
+        change_level(who, t);
+        return;
+    }
+    // change_level() of a rise that nobody answers by driving the line or
+    // waking, with no other change being told: no turns to keep.
+    ++changes_;
+    level_ = true;
+    last_event_at_ = t;
+    recorder_.level(t, true);
+    rose(t);
+    for (std::size_t i = next_to_visit(0); i < devices_.size(); i = next_to_visit(i + 1)) {
+        Place &d = devices_[i];
+        if (d.asleep) {  // not synced: short of its threshold
+            d.fall.fell = false;
+            try_sync(i);
+            continue;
+        }
+        d.dev->on_level(true, t);
     }
 }
 

@@ -274,8 +274,17 @@ class OneWireLine {
     }
     /* At t: now, or the moment of a held release applied later. */
     void change_level(DriverId who, Nanos t);
-    void rose(Nanos t);  // the line's falls at a rise (and whether a sleeper may wake)
-    void quiet_rise(DriverId who, Nanos t);
+    /* The line's falls at a rise (and whether a sleeper may wake). */
+    void rose(Nanos t) {
+        bool may_wake = false;
+        for (int kind = 0; kind < 2; ++kind)
+            may_wake = may_wake || (falls_[kind].fell && t - falls_[kind].at >= shortest_threshold_[kind]);
+        if (may_wake) {
+            unsync_from(0, falls_);
+            shortest_threshold_[0] = shortest_threshold_[1] = kNoThreshold;
+        }
+        falls_[0].fell = falls_[1].fell = false;
+    }
     bool compute_level() const { return lows_ == 0; }
     // the sleeping devices' bookkeeping (see update_level)
     Fall fall_of(std::size_t i) const;
