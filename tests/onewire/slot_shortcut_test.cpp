@@ -183,7 +183,8 @@ struct Probe {
     bool last_bit = false;  // the slot is the scratchpad's last bit: the part waits for a reset after it
     Nanos master_low = 2 * kUs;
     Nanos hold = 30 * kUs;
-    int first = 0;  // which look at the line comes first (each applies a release that is due)
+    int first = 0;      // which look at the line comes first (each applies a release that is due)
+    bool both = false;  // SKIP ROM: the other part answers 0 too, for 45 us (the line holds one at a time)
 };
 
 struct HeldOutcome {
@@ -207,6 +208,7 @@ HeldOutcome held_release(bool shortcut, const Probe &p) {
     Ds18b20 part(clock, cfg);
     PartConfig other_cfg;
     other_cfg.seed = 12;
+    other_cfg.read0_hold = 45 * kUs;
     Ds18b20 other(clock, other_cfg);  // asleep through it all
     PartConfig late_cfg;
     late_cfg.seed = 13;
@@ -221,7 +223,11 @@ HeldOutcome held_release(bool shortcut, const Probe &p) {
     auto look = [&](const char *when) {
         const std::function<std::string()> looks[] = {
             [&] { return " level=" + std::to_string(line.level()); },
-            [&] { return std::string(" drive=") + to_string(line.drivers()[kFirstDeviceId].drive); },
+            [&] {
+                const auto d = line.drivers();
+                return std::string(" drive=") + to_string(d[kFirstDeviceId].drive) + "," +
+                       to_string(d[kFirstDeviceId + 1].drive);
+            },
             [&] { return " last=" + std::to_string(line.last_event_at()); },
             [&] { return " asleep=" + std::to_string(part.asleep()); },
             [&] { return " quiet=" + std::to_string(part.quiet()); },
@@ -268,7 +274,12 @@ HeldOutcome held_release(bool shortcut, const Probe &p) {
         }
         look("after");
     };
-    m.select(part.rom());
+    if (p.both) {
+        m.reset();
+        m.write_byte(ow::kSkipRom);
+    } else {
+        m.select(part.rom());
+    }
     if (p.last_bit) {
         m.write_byte(ow::kReadScratchpad);
         for (int i = 0; i < 71; ++i) m.read_bit();
@@ -338,12 +349,19 @@ TEST(HeldRelease, HoldsMasterLowsAndTheLastBit) {
         {Act::Look, -1, true, true},
         {Act::MasterFalls, 1, false, true},
         {Act::Unplug, 0, false, true, 45 * kUs},
+        {Act::Look, 0, true, false, 2 * kUs, 30 * kUs, 0, true},
+        {Act::Look, 1, false, false, 2 * kUs, 30 * kUs, 0, true},
+        {Act::Look, 15'000, true, false, 2 * kUs, 30 * kUs, 0, true},
+        {Act::Look, 15'001, false, false, 2 * kUs, 30 * kUs, 0, true},
+        {Act::Short, 14'999, false, false, 2 * kUs, 30 * kUs, 0, true},
+        {Act::Unplug, 1, true, false, 2 * kUs, 30 * kUs, 0, true},
+        {Act::Look, 1, true, false, 50 * kUs, 30 * kUs, 0, true},
     };
     for (Probe p : probes) {
         for (p.first = 0; p.first < 5; ++p.first) {
             SCOPED_TRACE(::testing::Message()
                          << "hold " << p.hold << ", master low " << p.master_low << ", last bit "
-                         << p.last_bit << ", " << p.offset << " ns from the release");
+                         << p.last_bit << ", both " << p.both << ", " << p.offset << " ns from the release");
             const HeldOutcome exact = held_release(false, p);
             const HeldOutcome held = held_release(true, p);
             EXPECT_EQ(held.seen, exact.seen);
