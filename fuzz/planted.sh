@@ -32,7 +32,7 @@ while getopts "w:r:s:t:j:xh" opt; do
     j) jobs=$OPTARG ;;
     x) seeds_only=true ;;
     r) rev=$OPTARG ;;
-    *) sed -n '2,18p' "$0"; exit 2 ;;
+    *) sed -n '2,17p' "$0"; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))

@@ -28,7 +28,7 @@ while getopts "b:B:s:r:h" opt; do
     B) builds[1]=$OPTARG ;;
     s) seeds=$OPTARG ;;
     r) replay=$OPTARG ;;
-    *) sed -n '2,19p' "$0"; exit 2 ;;
+    *) sed -n '2,18p' "$0"; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
