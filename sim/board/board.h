@@ -45,15 +45,19 @@ class Board {
     void advance_to(Nanos t) { clock_.advance_to(t); }
 
     /* Bus accesses of the core at now(). size is 1, 2 or 4. An access that the
-     * chip would bus-fault is recorded as a fault (reads then return 0). */
+     * chip would bus-fault is recorded as a fault (reads then return 0).
+     * *routed_sample (if given) is set when the read went by its route to
+     * PTD0's sample of the line (a read that read_samples_pin()). */
     bool maps(std::uint32_t address) const;
-    [[gnu::always_inline]] std::uint32_t read(std::uint32_t address, unsigned size) {
+    [[gnu::always_inline]] std::uint32_t read(std::uint32_t address, unsigned size,
+                                              bool *routed_sample = nullptr) {
         if (const Route *r = hit(address, size)) {
             std::uint32_t v;
             if (r->plain != nullptr) {
                 v = *r->plain;
             } else if (r->wired_pins != nullptr) {
                 v = r->wired_pins->read_pdir_clocked([this] { return sample_line(); });
+                if (routed_sample != nullptr) *routed_sample = true;
             } else {
                 v = r->p->read(r->offset);
             }
@@ -168,11 +172,7 @@ class Board {
     }
     /* The master's read of the 1-Wire line (what PTD0's wired input does on a
      * read): the level as the read began, and the line told of the read. */
-    bool sample_line() {
-        const bool level = line_->level();
-        line_->master_sampled();
-        return level;
-    }
+    bool sample_line() { return line_->master_sample(); }
     std::uint32_t read_decoded(std::uint32_t address, unsigned size);
     void write_decoded(std::uint32_t address, unsigned size, std::uint32_t value);
 

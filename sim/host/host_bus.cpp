@@ -211,15 +211,20 @@ namespace {
     if (g_board == nullptr) no_board("register read");
     std::uint32_t v = 0;
     bool failed = false;
+    bool sample = false;  // of the line: never skipped, no run to note
     try {
         sync_for_access(true, addr);
-        v = g_board->read(addr, size);
+        v = g_board->read(addr, size, &sample);
     } catch (...) {
         if (!catch_on_firmware()) throw;
         failed = true;
     }
     if (failed) g_context->park_for_good();
-    note_read(addr, v);
+    if (sample) {
+        note_other();
+    } else {
+        note_read(addr, v);
+    }
     after_access();
     return v;
 }

@@ -138,13 +138,14 @@ class OneWireLine {
     /* The master read the line's input register now: the time of its sample. */
     void master_sampled() {  // inline: most reads of the pin look at an idle line
         settle();
-        if (typed()) {
-            last_event_at_ = clock_.now();
-            recorder_.sampled(last_event_at_, level_);
-        } else {
-            emit_sample();
-        }
-        if (master_sink_ != nullptr) master_sink_->sampled(clock_.now(), level_);
+        tell_sample();
+    }
+    /* The same, and the level the master reads (as the read began). */
+    bool master_sample() {
+        settle();
+        const bool level = level_;
+        tell_sample();
+        return level;
     }
 
     // --- devices ---
@@ -267,6 +268,15 @@ class OneWireLine {
     }
     void tell_subscribers(const LineEvent &e);
     [[gnu::noinline]] void emit_sample();  // out of line: the typed path needs no event on the stack
+    void tell_sample() {
+        if (typed()) {
+            last_event_at_ = clock_.now();
+            recorder_.sampled(last_event_at_, level_);
+        } else {
+            emit_sample();
+        }
+        if (master_sink_ != nullptr) master_sink_->sampled(clock_.now(), level_);
+    }
     /* Nobody keeps or is told of the events as such: the recorder takes typed calls. */
     bool typed() const { return subscribers_.empty() && recorder_.typed_events(); }
     void update_level(DriverId who) {
