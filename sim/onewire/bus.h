@@ -62,8 +62,8 @@ class OneWireDevice {
     bool hold_low_until(Nanos until, DriveCause cause);
     /* The device's on_level reads no clock, schedules nothing and drives
      * nothing at a rise less than this long after the master's last fall (a
-     * part's, short of a reset); 0, the default: no such promise. A release held until within
-     * every attached device's may be made without a timer. */
+     * part's, short of a reset); 0, the default: no such promise. A release
+     * held within every attached device's may be made without a timer. */
     void set_quiet_rise(Nanos within) { quiet_rise_ = within; }
     /* Whether the line still holds the line low for it (hold_low_until). */
     bool holding() const;
