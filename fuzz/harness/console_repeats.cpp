@@ -62,8 +62,9 @@ void append_uart(std::string &out, const sim::Uart0 &uart, Nanos now) {
         put(out, tx.frame.idle);
     }
     put(out, uart.rx_pending());
-    const Nanos idle_at = uart.rx_idle_at();
-    put_time(out, idle_at == UINT64_MAX ? now : idle_at, now);
+    // The IDLE flag still to come on (S1 shows it once it is on).
+    const Nanos idle_due = uart.idle_flag_due();
+    put(out, idle_due != UINT64_MAX && idle_due > now ? idle_due - now : Nanos{0});
 }
 
 void append_queue(std::string &out, const sim::Scheduler &clock) {

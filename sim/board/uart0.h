@@ -194,6 +194,8 @@ class Uart0 {
         std::uint8_t waiting;
         UartFrame frame;
     };
+    /* When the receiver's IDLE flag comes on, if it is still to come (else UINT64_MAX). */
+    Nanos idle_flag_due() const { return idle_armed_ && !idle_flag_ ? idle_at_ : UINT64_MAX; }
     TxState tx_state() const {
         return TxState{tx_busy_, tx_buf_full_, tx_preamble_pending_, tx_frame_routed_, tx_buf_, tx_frame_};
     }
