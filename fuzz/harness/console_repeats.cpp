@@ -129,35 +129,37 @@ void append_state(std::string &out, sim::Board &board, const std::vector<sim::Ds
     put(out, board.onewire().checker().violation_count());
 }
 
-std::vector<std::uint64_t> draws_of(const std::vector<sim::Ds18b20 *> &sensors) {
-    std::vector<std::uint64_t> draws;
-    draws.reserve(sensors.size());
-    for (const sim::Ds18b20 *s : sensors) draws.push_back(s->undefined_draws());
-    return draws;
+void draws_of(const std::vector<sim::Ds18b20 *> &sensors, std::vector<std::uint64_t> &out) {
+    out.clear();
+    for (const sim::Ds18b20 *s : sensors) out.push_back(s->undefined_draws());
 }
 
 void Repeats::key() {
     phase_ = Phase::Looking;
-    passes_.clear();
+    used_ = 0;
 }
 
 bool Repeats::pass(const std::string &state, Nanos t, const std::vector<Sent> &sent, unsigned readings,
-                   std::vector<std::uint64_t> draws) {
+                   const std::vector<std::uint64_t> &draws) {
     if (phase_ != Phase::Looking) return false;
-    for (std::size_t i = 0; i < passes_.size(); i++) {
+    for (std::size_t i = 0; i < used_; i++) {
         if (passes_[i].state != state) continue;
         Cycle c;
         c.period = t - passes_[i].t;
         c.readings = readings - passes_[i].readings;
+        c.draws.reserve(draws.size());
+        c.states.reserve(used_ - i);
+        c.at.reserve(used_ - i);
+        c.bytes.reserve(sent.size() - passes_[i].sent);
         for (std::size_t s = 0; s < draws.size(); s++) c.draws.push_back(draws[s] - passes_[i].draws[s]);
-        for (std::size_t j = i; j < passes_.size(); j++) {
+        for (std::size_t j = i; j < used_; j++) {
             c.states.push_back(std::move(passes_[j].state));
             c.at.push_back(passes_[j].t - passes_[i].t);
         }
         for (std::size_t b = passes_[i].sent; b < sent.size(); b++) {
             c.bytes.push_back({sent[b].data, sent[b].at - passes_[i].t});
         }
-        passes_.clear();
+        used_ = 0;
         cycles_.push_back(std::move(c));
         prove(cycles_.back(), 0, t);
         return true;
@@ -169,7 +171,14 @@ bool Repeats::pass(const std::string &state, Nanos t, const std::vector<Sent> &s
             return true;
         }
     }
-    passes_.push_back(Pass{state, t, sent.size(), readings, std::move(draws)});
+    // The passes keep their buffers from key to key: a state is as long as the last.
+    if (used_ == passes_.size()) passes_.emplace_back();
+    Pass &p = passes_[used_++];
+    p.state.assign(state);
+    p.t = t;
+    p.sent = sent.size();
+    p.readings = readings;
+    p.draws.assign(draws.begin(), draws.end());
     return false;
 }
 
@@ -181,6 +190,7 @@ void Repeats::prove(const Cycle &cycle, std::size_t index, Nanos t) {
     draws_ = cycle.draws;
     proven_at_ = t;
     round_.clear();
+    round_.reserve(cycle.bytes.size());
     const Nanos from = cycle.at[index];
     for (const Sent &b : cycle.bytes) {
         if (b.at > from) round_.push_back({b.data, b.at - from});

@@ -38,8 +38,9 @@ namespace kestrel::fuzz {
 bool at_rest(sim::Board &board, const std::vector<sim::Ds18b20 *> &sensors);
 /* Appends the state of the board, the firmware and the sensors (see above), times relative to now. */
 void append_state(std::string &out, sim::Board &board, const std::vector<sim::Ds18b20 *> &sensors);
-/* Each sensor's draws of undefined bits so far (left out of the state: see console_repeats.cpp). */
-std::vector<std::uint64_t> draws_of(const std::vector<sim::Ds18b20 *> &sensors);
+/* Each sensor's draws of undefined bits so far into `out` (left out of the state: see console_repeats.cpp).
+ */
+void draws_of(const std::vector<sim::Ds18b20 *> &sensors, std::vector<std::uint64_t> &out);
 
 /*
  * The passes of main's loop and the periods they prove. A period is proven by
@@ -61,7 +62,7 @@ class Repeats {
      * key, `readings` the readings shown since then and `draws` each sensor's
      * draws of undefined bits so far: true if it proves a period. */
     bool pass(const std::string &state, sim::Nanos t, const std::vector<Sent> &sent, unsigned readings,
-              std::vector<std::uint64_t> draws);
+              const std::vector<std::uint64_t> &draws);
     bool proven() const { return phase_ == Phase::Proven; }
     /* Still looking for a period. */
     bool looking() const { return phase_ == Phase::Looking; }
@@ -98,6 +99,7 @@ class Repeats {
 
     Phase phase_ = Phase::Looking;
     std::vector<Pass> passes_;
+    std::size_t used_ = 0;  // passes_ since the key
     std::vector<Cycle> cycles_;
     sim::Nanos period_ = 0, proven_at_ = 0;
     unsigned readings_ = 0;

@@ -195,6 +195,7 @@ std::vector<sim::RomCode> search_order(const std::vector<sim::Ds18b20Config> &co
     model.readings.reserve(ring.size());
     for (const auto &code : ring) {
         std::vector<int> shown;
+        shown.reserve(15);  // a part's 8 + 4 + 2 + 1 values at 9 to 12 bits: one allocation for most rows
         for (const auto &cfg : configs) {
             if (sim::rom_from_seed(cfg.seed) != code) continue;
             for (int bits = 9; bits <= 12; bits++) {
@@ -296,7 +297,10 @@ class Output {
         console_.feed(data, at);
         last_ = at;
         // Only the repeated mode's bytes can belong to a period.
-        if (model_.stream) sent_.push_back({data, at});
+        if (model_.stream) {
+            if (sent_.empty()) sent_.reserve(512);  // rounds' bytes without growing on the way
+            sent_.push_back({data, at});
+        }
         if (run_.keep_sent) {
             run_.sent += static_cast<char>(data);
             run_.sent_at.push_back(at);
@@ -310,7 +314,8 @@ class Output {
         append_state(state_, board_, parts_);
         console_.append_state(state_);
         model_.append_state(state_);
-        repeats_.pass(state_, now(), sent_, readings_, draws_of(parts_));
+        draws_of(parts_, draws_);
+        repeats_.pass(state_, now(), sent_, readings_, draws_);
     }
 
     sim::Board &board_;
@@ -325,6 +330,7 @@ class Output {
     std::vector<Repeats::Sent> sent_;  // since the last key
     std::vector<Repeats::Sent> held_;  // sent after a proof, until it is used
     std::string state_;
+    std::vector<std::uint64_t> draws_;
 };
 
 }  // namespace
@@ -379,6 +385,7 @@ std::string run_console(const std::uint8_t *data, std::size_t size, ConsoleRun &
                 error = "console: " + console.error();
                 return;
             }
+            console.clear_messages();  // judged as they came: kept, they would only grow
             const AddressList *list = firmware_list();
             if (list == nullptr) return;  // main has not started yet
             if (storage == nullptr) storage = list->adr64;
