@@ -76,16 +76,21 @@ TEST(HostRunner, TheSameRunWhereverItIsStopped) {
     }
 }
 
+/* The menu, then the search's key, run until the search's first edge. */
+void start_search(Bench &bench, HostRunner &runner) {
+    runner.run_until(300 * kMs);
+    bench.board.uart0().feed("4");
+    while (bench.edges.empty() && bench.board.now() < 2000 * kMs)
+        runner.run_until(bench.board.now() + 100 * kUs);
+}
+
 TEST(HostRunner, ATurnEndsAtItsTimeEvenInsideAReadModifyWrite) {
     // Turns of 29 ns (shorter than an access, so that turns end between the
     // read and the write of each |= and &= of a slot): every turn ends at the
     // time it was given, however the glue moves the clock for an access.
     Bench bench;
     HostRunner runner(bench.board);
-    runner.run_until(300 * kMs);
-    bench.board.uart0().feed("4");
-    while (bench.edges.empty() && bench.board.now() < 2000 * kMs)
-        runner.run_until(bench.board.now() + 100 * kUs);
+    start_search(bench, runner);
     ASSERT_FALSE(bench.edges.empty()) << "no bus activity after the key";
     const std::size_t edges_before = bench.edges.size();
     const Nanos start = bench.board.now();
@@ -153,10 +158,7 @@ TEST(HostRunner, AFaultOnTheFirmwaresContextStopsItAtTheAccessThatMadeIt) {
     // the turn goes on.
     Bench bench;
     HostRunner runner(bench.board);
-    runner.run_until(300 * kMs);
-    bench.board.uart0().feed("4");
-    while (bench.edges.empty() && bench.board.now() < 2000 * kMs)
-        runner.run_until(bench.board.now() + 100 * kUs);
+    start_search(bench, runner);
     bool armed = false;
     std::size_t edges_then = 0;
     const auto fault_at_fall = bench.board.onewire().subscribe([&](const sim::LineEvent &e) {
