@@ -56,7 +56,7 @@ class Board {
             if (r->plain != nullptr) {
                 v = *r->plain;
             } else if (r->wired_pins != nullptr) {
-                v = r->wired_pins->read_pdir_clocked([this] { return sample_line(); });
+                v = r->wired_pins->read_wired_pdir([this] { return sample_line(); });
                 if (routed_sample != nullptr) *routed_sample = true;
             } else {
                 v = r->p->read(r->offset);

@@ -13,6 +13,7 @@ Gpio::Gpio(unsigned index, const Sim &sim, const Port &port) : index_(index), si
 void Gpio::wire(unsigned pin, Input *input) {
     input_pin_ = pin;
     input_ = input;
+    if (input_ != nullptr) keep_wired_read();
 }
 
 std::string Gpio::name(std::uint32_t offset) const {

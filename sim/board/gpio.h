@@ -55,7 +55,9 @@ class Gpio final : public Peripheral {
      * calls pins_changed()). */
     PinDrive wire_drive() const { return wire_drive_; }
     void pins_changed() {
-        if (input_ != nullptr) update_wire([this](PinDrive d) { input_->driven(d); });
+        if (input_ == nullptr) return;
+        keep_wired_read();
+        update_wire([this](PinDrive d) { input_->driven(d); });
     }
     /* write(), the wired pin's new drive told through `drive` (what the wired
      * input's driven() does: the board passes its line's, inline). */
@@ -82,7 +84,9 @@ class Gpio final : public Peripheral {
             default:
                 return;  // PDIR is read-only
         }
-        if (input_ != nullptr) update_wire(drive);
+        if (input_ == nullptr) return;
+        keep_wired_read();
+        update_wire(drive);
     }
 
     unsigned width() const override { return 4; }
@@ -114,11 +118,25 @@ class Gpio final : public Peripheral {
         pdir_last_ = in;
         return in;
     }
-    /* PDIR's read samples a wired pin (the board routes it to read_pdir_clocked()). */
+    /* read_pdir_clocked() of a GPIO with a wired pin, from what it keeps of
+     * its other pins and the wired pin's function (kept at each write of the
+     * GPIO and each change of the port's pins: the board's route of PDIR). */
+    template <class Sample>
+    [[gnu::always_inline]] std::uint32_t read_wired_pdir(Sample &&sample) {
+        std::uint32_t in = wired_others_;
+        if (wired_readable_ && sample()) in |= 1u << input_pin_;
+        pdir_last_ = in;
+        return in;
+    }
+    /* PDIR's read samples a wired pin (the board routes it to read_wired_pdir()). */
     bool wired() const { return input_ != nullptr; }
 
   private:
     std::uint32_t pins() const;
+    void keep_wired_read() {
+        wired_others_ = pdor_ & pddr_ & port_.gpio_pins() & ~(1u << input_pin_);
+        wired_readable_ = port_.mux(input_pin_) != 0;
+    }
     template <class Drive>
     void update_wire(Drive &&drive) {
         PinDrive d = PinDrive::Released;
@@ -137,6 +155,9 @@ class Gpio final : public Peripheral {
     unsigned input_pin_ = 0;
     Input *input_ = nullptr;
     PinDrive wire_drive_ = PinDrive::Released;
+    // what read_wired_pdir() reads besides the wired pin, and whether that pin reads its input
+    std::uint32_t wired_others_ = 0;
+    bool wired_readable_ = false;
 };
 
 }  // namespace kestrel::sim

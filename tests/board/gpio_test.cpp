@@ -79,18 +79,19 @@ TEST_F(Ptd0Test, EveryWayOfChangingTheLatchOrDirectionReachesTheLine) {
 TEST_F(Ptd0Test, WritesReachTheLineAsOftenAsTheyAreMade) {
     // A random run of writes to every register that changes PTD0, each of
     // them many times (the board decodes an access once and routes it after),
-    // against a model of the latch, the direction and the pin's function.
+    // against a model of the latch, the direction and the pins' functions:
+    // the line's drive, and what PDIR reads back after each write.
     std::vector<PinDrive> drives;
     const auto watch = b.onewire().subscribe([&](const LineEvent &e) {
         if (e.kind == LineEvent::Kind::Drive && e.who == kMasterId) drives.push_back(e.drive);
     });
     std::mt19937 rng(3);
-    std::uint32_t pdor = 0, pddr = 0, pcr = 0;
+    std::uint32_t pdor = 0, pddr = 0, pcr = 0, pcr1 = 0;
     std::vector<PinDrive> want;
     PinDrive last = PinDrive::Released;
     for (int i = 0; i < 400; i++) {
         const std::uint32_t v = rng() & 3u;  // PTD0 and a pin beside it
-        switch (rng() % 7) {
+        switch (rng() % 8) {
             case 0:
                 w32(kGpioD + kPdor, v), pdor = v;
                 break;
@@ -109,6 +110,9 @@ TEST_F(Ptd0Test, WritesReachTheLineAsOftenAsTheyAreMade) {
             case 5:
                 b.write(kGpioD + kPddr, 1, v), pddr = v;
                 break;
+            case 6:
+                pcr1 = (rng() % 2 == 0 ? 0x000u : 0x100u), w32(kPortD + 4, pcr1);  // PTD1
+                break;
             default:
                 pcr = (rng() % 3 == 0 ? 0x000u : 0x100u), w32(kPortD, pcr);
                 break;
@@ -118,6 +122,9 @@ TEST_F(Ptd0Test, WritesReachTheLineAsOftenAsTheyAreMade) {
         if (d != last) want.push_back(d);
         last = d;
         ASSERT_EQ(b.ptd0_drive(), d) << "write " << i;
+        const std::uint32_t ptd1 = pcr1 == 0x100u ? pdor & pddr & 2u : 0u;  // an output reads itself back
+        const std::uint32_t ptd0 = pcr == 0x100u && d != PinDrive::Low ? 1u : 0u;
+        ASSERT_EQ(pdir(), ptd1 | ptd0) << "write " << i;
     }
     EXPECT_EQ(drives, want);
 }
