@@ -2,7 +2,14 @@
  * What a debugger (gdb, tests, call timing) does between runs: breakpoints,
  * registers, memory.
  */
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "emulator.h"
@@ -148,6 +155,89 @@ std::string Emulator::write_peripheral(std::uint32_t addr, unsigned size, std::u
 
 void Emulator::catch_up_board() {
     board_.advance_to(std::max(board_.now(), now()));
+}
+
+/*
+ * Moving this run's board up to the core's time would be seen afterwards: the
+ * front-end's turns and keys go by the board's time, and a run without a
+ * debugger has the board where it lags. A copy of the process can move its own
+ * board and be thrown away: copy-on-write pages make it cost a fork and the
+ * board's catching up, once per look.
+ */
+namespace {
+
+bool g_looking_copy = false;
+
+bool write_all(int fd, const std::string &bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+/* The copy: `look` at its board brought up to the core's time, its bytes into fd, and gone. */
+[[noreturn]] void look_in_copy(pid_t parent, int fd, const std::function<std::string()> &look) {
+    g_looking_copy = true;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    // Whatever the board's catching up might print is not the run's.
+    if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+    }
+    bool ok = false;
+    try {
+        ok = write_all(fd, look());
+    } catch (...) {
+        ok = false;
+    }
+    ::_exit(ok ? 0 : 1);  // no destructors, no atexit, no stdio flush: the parent owns all that
+}
+
+}  // namespace
+
+bool Emulator::looking_copy() {
+    return g_looking_copy;
+}
+
+std::optional<std::string> Emulator::look_at_core_time(
+    const std::function<std::string(const sim::Board &)> &look) {
+    if (board_.now() >= now()) return look(board_);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        look_in_copy(parent, fds[1], [&] {
+            catch_up_board();
+            return look(board_);
+        });
+    }
+    ::close(fds[1]);
+    std::string bytes;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    pid_t waited = 0;
+    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return bytes;
 }
 
 }  // namespace kestrel::emu

@@ -20,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -240,6 +241,16 @@ class Emulator {
      * from outside now (plugging a sensor) happens at the core's time, however
      * the run got here. */
     void catch_up_board();
+    /* For a debugger, between runs: what `look` finds on the board as it is at
+     * the core's time, while this run's board stays where it is (it lags
+     * between peripheral accesses, by as much as the run's way here made it),
+     * so that the run goes on as if nothing had looked. Where the board lags,
+     * `look` runs in a copy of the process (fork) whose board is brought up to
+     * the core's time, and its bytes come back; nullopt where no copy could be
+     * made or `look` failed in it. */
+    std::optional<std::string> look_at_core_time(const std::function<std::string(const sim::Board &)> &look);
+    /* True in such a copy: none of the run's output (files, terminal) is its to write. */
+    static bool looking_copy();
 
     /* Runs to the next call of `function` and through it; nullopt if the limit
      * of virtual time passes first or the run stops otherwise (fault, stop).

@@ -398,8 +398,10 @@ int main(int argc, char **argv) {
         return out;
     };
     hooks.replaying = [] { return g_gdb != nullptr && g_gdb->replaying(); };
-    // A copy that only looks for a hit writes no --trace or --log: the one that takes over does.
-    kestrel::tools::write_once_quiet([] { return g_gdb != nullptr && g_gdb->looking(); });
+    // A copy that only looks (for a hit, or at the board for gdb) writes no --trace or --log: the one
+    // that takes over does.
+    kestrel::tools::write_once_quiet(
+        [] { return kestrel::emu::Emulator::looking_copy() || (g_gdb != nullptr && g_gdb->looking()); });
     hooks.console_output = [](std::string &out) {
         if (g_history) g_history->console_output(out);
     };

@@ -4,8 +4,8 @@
  * control space of the private peripheral bus.
  *
  * A peripheral register is read without its side effect (the board's peek)
- * and written with it, as the core would write it, at the present virtual
- * time: writing UART0 D sends a byte. Each register is reached by one access
+ * and written with it, as the core would write it, both at the core's
+ * virtual time: writing UART0 D sends a byte. Each register is reached by one access
  * of its own width. Flash changes only through gdb's `load` (vFlash packets),
  * as on the chip, where it is programmed through the flash controller.
  *
@@ -49,21 +49,21 @@ unsigned access_size(std::uint32_t a, std::size_t left) {
     return (a % 4 == 0 && left >= 4) ? 4 : (a % 2 == 0 && left >= 2) ? 2 : 1;
 }
 
-}  // namespace
-
-std::string GdbServer::read_bytes(std::uint32_t addr, std::uint32_t len) const {
+/* Flash, SRAM, the system control space, and the peripheral registers as
+ * `board` has them, from addr on up to the first byte that is none of these. */
+std::string read_from(const Emulator &emu, const sim::Board &board, std::uint32_t addr, std::uint32_t len) {
     std::string bytes;
     for (std::uint32_t i = 0; i < len;) {
         const std::uint32_t a = addr + i;
         if (in_flash(a) || in_ram(a)) {
-            bytes += static_cast<char>(emu_.read32(a & ~3u) >> (8 * (a & 3u)));
+            bytes += static_cast<char>(emu.read32(a & ~3u) >> (8 * (a & 3u)));
             ++i;
         } else if (in_scs(a)) {
             bytes += static_cast<char>(scs_word(a & ~3u) >> (8 * (a & 3u)));
             ++i;
-        } else if (in_bridge(a) && emu_.board().maps(a)) {
+        } else if (in_bridge(a) && board.maps(a)) {
             const unsigned size = access_size(a, len - i);
-            const std::uint32_t v = emu_.board().peek(a, size);
+            const std::uint32_t v = board.peek(a, size);
             for (unsigned k = 0; k < size; ++k) bytes += static_cast<char>(v >> (8 * k));
             i += size;
         } else {
@@ -71,6 +71,20 @@ std::string GdbServer::read_bytes(std::uint32_t addr, std::uint32_t len) const {
         }
     }
     return bytes;
+}
+
+}  // namespace
+
+/* A peripheral register is read as it is at the core's time (where the board
+ * lags, in a copy of the process that catches up: this run's board stays), so
+ * that a stop shows the same values however the run got to it, forward or
+ * run again from a checkpoint. */
+std::string GdbServer::read_bytes(std::uint32_t addr, std::uint32_t len) const {
+    const std::uint64_t end = std::uint64_t{addr} + len;
+    const bool peripherals = addr < std::uint64_t{kPeripheralBase} + kPeripheralSize && end > kPeripheralBase;
+    if (!peripherals) return read_from(emu_, emu_.board(), addr, len);
+    return emu_.look_at_core_time([&](const sim::Board &board) { return read_from(emu_, board, addr, len); })
+        .value_or(std::string());
 }
 
 /* "" when written, else why nothing was. */

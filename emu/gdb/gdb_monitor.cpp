@@ -113,16 +113,20 @@ std::string GdbServer::monitor_board(const std::vector<std::string> &w) {
                                                                                     : 2;
     if (w.size() != args) return std::string("monitor ") + cmd + ": wrong arguments (monitor help)\n";
     // At the instruction's time: a forward run and a run again to it have the board at the same moment.
-    emu_.catch_up_board();
+    // `sensors` only looks: the run's board stays where it is, as a run without gdb has it.
     std::string out;
     if (cmd == "sensors") {
-        out = controls->sensors();
-    } else if (cmd == "plug" || cmd == "unplug") {
-        out = controls->plug(sensor_number(w[1]), cmd == "plug");
-    } else if (cmd == "short" || cmd == "release") {
-        out = controls->short_line(cmd == "short");
+        out = emu_.look_at_core_time([this](const sim::Board &) { return controls->sensors(); })
+                  .value_or("monitor sensors: the board could not be looked at (no copy of the process)");
     } else {
-        out = controls->set_temperature(sensor_number(w[1]), celsius(w[2]));
+        emu_.catch_up_board();
+        if (cmd == "plug" || cmd == "unplug") {
+            out = controls->plug(sensor_number(w[1]), cmd == "plug");
+        } else if (cmd == "short" || cmd == "release") {
+            out = controls->short_line(cmd == "short");
+        } else {
+            out = controls->set_temperature(sensor_number(w[1]), celsius(w[2]));
+        }
     }
     return out.empty() || out.back() == '\n' ? out : out + "\n";
 }

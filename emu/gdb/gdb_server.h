@@ -15,7 +15,8 @@
  *
  * Memory as `info mem` shows it (gdb_memory.cpp): flash (written by `load`
  * only), SRAM, the peripheral registers through the board model (reads
- * without side effects, writes with their effect: UART0 D sends a byte) and
+ * without side effects, writes with their effect: UART0 D sends a byte; both
+ * at the core's time, a read from a copy where the board lags) and
  * the system control space (read only). Watchpoints (watch, rwatch,
  * awatch) are the emulator's memory hooks; reverse execution (bs, bc: gdb's
  * reverse-stepi, -step, -next, -finish, -continue) runs again from a
