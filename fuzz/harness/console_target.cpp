@@ -168,6 +168,8 @@ struct Model {
 std::vector<sim::Ds18b20Config> read_sensors(ByteStream &in, std::vector<ConversionKind> &kinds) {
     const unsigned count = in.next() % 8u;
     std::vector<sim::Ds18b20Config> configs;
+    configs.reserve(count);
+    kinds.reserve(count);
     for (unsigned i = 0; i < count; i++) {
         sim::Ds18b20Config cfg;
         const std::uint8_t seed = in.next();
@@ -186,18 +188,21 @@ std::vector<sim::Ds18b20Config> read_sensors(ByteStream &in, std::vector<Convers
 /* The codes in the order of the search; the model's rows (the list keeps MAX_ITEMS of them)
  * and the readings each may show. */
 std::vector<sim::RomCode> search_order(const std::vector<sim::Ds18b20Config> &configs, Model &model) {
-    std::vector<sim::RomCode> order;
-    for (const auto &cfg : configs) order.push_back(sim::rom_from_seed(cfg.seed));
+    std::vector<sim::RomCode> codes;  // each part's, in the order of configs
+    codes.reserve(configs.size());
+    for (const auto &cfg : configs) codes.push_back(sim::rom_from_seed(cfg.seed));
+    std::vector<sim::RomCode> order = codes;
     std::stable_sort(order.begin(), order.end(), search_before);
-    std::vector<sim::RomCode> ring(std::min<std::size_t>(order.size(), MAX_ITEMS));
+    std::vector<sim::RomCode> &ring = model.rows;
+    ring.assign(std::min<std::size_t>(order.size(), MAX_ITEMS), sim::RomCode{});
     for (std::size_t k = 0; k < order.size(); k++) ring[k % MAX_ITEMS] = order[k];
-    model.rows = ring;
     model.readings.reserve(ring.size());
     for (const auto &code : ring) {
         std::vector<int> shown;
         shown.reserve(15);  // a part's 8 + 4 + 2 + 1 values at 9 to 12 bits: one allocation for most rows
-        for (const auto &cfg : configs) {
-            if (sim::rom_from_seed(cfg.seed) != code) continue;
+        for (std::size_t c = 0; c < configs.size(); c++) {
+            const sim::Ds18b20Config &cfg = configs[c];
+            if (codes[c] != code) continue;
             for (int bits = 9; bits <= 12; bits++) {
                 // below 12 bits with whatever the undefined low bits hold
                 for (unsigned low = 0; low < (1u << (12 - bits)); low++) {
@@ -355,6 +360,8 @@ std::string run_console(const std::uint8_t *data, std::size_t size, ConsoleRun &
 
     std::vector<std::unique_ptr<QuickPart>> sensors;
     std::vector<sim::Ds18b20 *> parts;
+    sensors.reserve(configs.size());
+    parts.reserve(configs.size());
     for (std::size_t i = 0; i < configs.size(); i++) {
         sensors.push_back(std::make_unique<QuickPart>(board.clock(), configs[i], kinds[i]));
         board.onewire().attach(*sensors.back());
