@@ -53,11 +53,11 @@ class Board {
                                               bool *routed_sample = nullptr) {
         if (const Route *r = hit(address, size)) {
             std::uint32_t v;
-            if (r->plain != nullptr) {
-                v = *r->plain;
-            } else if (r->wired_pins != nullptr) {
+            if (r->wired_pins != nullptr) {  // first: the line's samples are most of the reads of a bus slot
                 v = r->wired_pins->read_wired_pdir([this] { return sample_line(); });
                 if (routed_sample != nullptr) *routed_sample = true;
+            } else if (r->plain != nullptr) {
+                v = *r->plain;
             } else {
                 v = r->p->read(r->offset);
             }
