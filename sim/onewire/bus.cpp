@@ -253,6 +253,7 @@ DriverId OneWireLine::attach(OneWireDevice &dev) {
     }
     const DriverId id = kFirstDeviceId + static_cast<DriverId>(index);
     devices_[index].attached = true;
+    devices_[index].quiet_fell = dev.quiet_fell_;
     devices_[index].asleep = false;
     devices_[index].synced = false;
     mark(index);
@@ -388,10 +389,10 @@ void OneWireLine::set_slot_shortcut(bool on) {
 bool OneWireLine::hold_low_until(DriverId id, Nanos until, DriveCause cause) {
     const Place &s = place(id);
     const Nanos now = clock_.now();
+    // The master's last fall is the line's (falls_[1] is set only with falls_[0], both cleared at a rise).
     if (!hold_shortcut_ || hold_.on || !subscribers_.empty() ||
         recorder_.keep() == Recorder::Keep::Everything || !s.attached || s.low || level_ || until <= now ||
-        !falls_[0].fell || !falls_[1].fell || falls_[0].at != falls_[1].at ||
-        until - falls_[0].at >= quiet_rise_)
+        !falls_[1].fell || falls_[0].at != falls_[1].at || until - falls_[0].at >= quiet_rise_)
         return false;
     // The drive as device_drive() makes it: the line is low already.
     place(id).low = true;
@@ -449,7 +450,11 @@ void OneWireLine::release_hold() {
             try_sync(i);
             continue;
         }
-        d.dev->on_level(true, t);
+        if (d.quiet_fell != nullptr) {
+            *d.quiet_fell = false;
+        } else {
+            d.dev->on_level(true, t);
+        }
     }
 }
 

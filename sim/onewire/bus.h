@@ -65,6 +65,13 @@ class OneWireDevice {
      * part's, short of a reset); 0, the default: no such promise. A release
      * held within every attached device's may be made without a timer. */
     void set_quiet_rise(Nanos within) { quiet_rise_ = within; }
+    /* And at such a rise, while awake, its on_level does nothing but set
+     * *fell false: a line that makes the rise for a held release sets it in
+     * place of the call. Given before it is attached. */
+    void set_quiet_rise(Nanos within, bool *fell) {
+        quiet_rise_ = within;
+        quiet_fell_ = fell;
+    }
     /* Whether the line still holds the line low for it (hold_low_until). */
     bool holding() const;
 
@@ -86,6 +93,7 @@ class OneWireDevice {
     DriverId id_ = -1;
     bool asleep_ = false;
     Nanos quiet_rise_ = 0;
+    bool *quiet_fell_ = nullptr;
 };
 
 /* A subscription to the line's events; unsubscribes when it goes (or at
@@ -229,6 +237,7 @@ class OneWireLine {
         bool synced = false;
         Fall fall{};
         Nanos threshold = 0;
+        bool *quiet_fell = nullptr;  // the device's (set_quiet_rise)
     };
     /* A level change being told to the devices one by one, in their order:
      * the synced sleepers that have not had their turn still hold `before`. */

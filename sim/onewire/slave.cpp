@@ -13,7 +13,9 @@ OneWireSlave::OneWireSlave(Scheduler &clock, std::vector<RomCode> codes, Timing 
       slot_timer_(clock, [this] { slot_due(); }),
       presence_timer_(clock, [this] { presence_due(); }) {
     if (codes_.size() > 8) codes_.resize(8);
-    set_quiet_rise(timing_.reset_threshold);  // on_level reads no clock short of a reset
+    // Short of a reset, on_level at a rise only forgets the fall (awake, a
+    // part is never Idle: it dozes after every step that leads there).
+    set_quiet_rise(timing_.reset_threshold, &low_);
 }
 
 OneWireSlave::~OneWireSlave() {
@@ -166,7 +168,14 @@ void OneWireSlave::slot_start(Nanos t) {
     const bool sending = step_ == Step::ReadRom || step_ == Step::SearchBit ||
                          step_ == Step::SearchComplement || step_ == Step::Send;
     if (sending) {
-        if (answer_bit()) return;
+        bool bit;
+        if (step_ == Step::Send && flips_.empty()) {  // most read slots: answer_bit's steps for them
+            bit = next_bit();
+            ++read_slots_;
+        } else {
+            bit = answer_bit();
+        }
+        if (bit) return;
         const Nanos hold = zero_hold();
         // Nothing reaches the part until the release (it holds the line low),
         // and one that waits for a reset after this bit dozes at once (on_level).

@@ -374,5 +374,50 @@ TEST(HeldRelease, HoldsMasterLowsAndTheLastBit) {
     }
 }
 
+/* Holds the line low from each fall for 20 us, and promises that its on_level
+ * at an early rise only forgets the fall (set_quiet_rise with a flag). */
+class Forgetter final : public OneWireDevice {
+  public:
+    explicit Forgetter(std::string &log) : log_(log) { set_quiet_rise(100 * kUs, &fell_); }
+    std::string name() const override { return "forgetter"; }
+    bool fell_ = false;
+
+  private:
+    void on_power(bool, Nanos) override {}
+    void on_level(bool level, Nanos t) override {
+        log_ += "on_level " + std::to_string(level) + " " + std::to_string(t) + "\n";
+        fell_ = !level;
+        if (!level) EXPECT_TRUE(hold_low_until(t + 20 * kUs, DriveCause::ReadZero));
+    }
+    std::string &log_;
+};
+
+/* The line makes a held release's rise by clearing the holder's flag, and
+ * calls on_level where the rise comes from a timer (someone watches it). */
+TEST(HeldRelease, AQuietRiseClearsTheFlagInPlaceOfTheCall) {
+    for (const bool watched : {false, true}) {
+        SCOPED_TRACE(watched ? "watched" : "unwatched");
+        Scheduler clock;
+        OneWireLine line{clock};
+        line.recorder().set_keep(Recorder::Keep::Timing);
+        std::string log;
+        Forgetter dev(log);
+        line.attach(dev);
+        TestMaster m{clock, line};
+        m.low();
+        LineSubscription sub;  // the release goes back to a timer
+        if (watched) sub = line.subscribe([](const LineEvent &) {});
+        m.wait(2 * kUs);
+        m.release();
+        m.wait(10 * kUs);
+        EXPECT_FALSE(m.sample());
+        EXPECT_TRUE(dev.fell_);
+        m.wait(10 * kUs);
+        EXPECT_TRUE(line.level());
+        EXPECT_FALSE(dev.fell_);
+        EXPECT_EQ(log, watched ? "on_level 0 0\non_level 1 20000\n" : "on_level 0 0\n");
+    }
+}
+
 }  // namespace
 }  // namespace kestrel::sim
