@@ -387,7 +387,9 @@ class Forgetter final : public OneWireDevice {
     void on_level(bool level, Nanos t) override {
         log_ += "on_level " + std::to_string(level) + " " + std::to_string(t) + "\n";
         fell_ = !level;
-        if (!level) EXPECT_TRUE(hold_low_until(t + 20 * kUs, DriveCause::ReadZero));
+        if (!level) {
+            EXPECT_TRUE(hold_low_until(t + 20 * kUs, DriveCause::ReadZero));
+        }
     }
     std::string &log_;
 };
