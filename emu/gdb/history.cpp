@@ -64,6 +64,14 @@ pid_t parent_of(pid_t pid) {
     return ppid;
 }
 
+/* This process and the ones it descends from: checkpoints among them must
+ * not be killed (each dies with its parent, and so would this one). */
+std::set<pid_t> this_and_ancestors() {
+    std::set<pid_t> out;
+    for (pid_t p = ::getpid(); p > 1 && out.size() < 4096; p = parent_of(p)) out.insert(p);
+    return out;
+}
+
 }  // namespace
 
 struct History::Shared {
@@ -155,19 +163,23 @@ bool History::checkpoint(std::uint64_t cycle, sim::Nanos now) {
         if (!sh_->slots[i].used) slot = static_cast<int>(i);
     }
     if (slot < 0) {
-        // Full: the one whose neighbours lie closest together goes (never the oldest).
+        // Full: the one whose neighbours lie closest together goes (never the oldest,
+        // nor one this process descends from).
+        const std::set<pid_t> mine = this_and_ancestors();
         std::vector<int> order;
         for (unsigned i = 0; i < kSlots; ++i) order.push_back(static_cast<int>(i));
         std::sort(order.begin(), order.end(),
                   [&](int a, int b) { return sh_->slots[a].cycle < sh_->slots[b].cycle; });
         std::uint64_t gap = UINT64_MAX;
         for (std::size_t i = 1; i + 1 < order.size(); ++i) {
+            if (mine.count(sh_->slots[order[i]].pid) != 0) continue;
             const std::uint64_t g = sh_->slots[order[i + 1]].cycle - sh_->slots[order[i - 1]].cycle;
             if (g < gap) {
                 gap = g;
                 slot = order[i];
             }
         }
+        if (slot < 0) return false;
         discard(slot);
     }
     auto &s = sh_->slots[slot];
@@ -408,8 +420,7 @@ std::string History::summary() const {
 
 void History::clear() {
     // Checkpoints that this process descends from sleep on unused (killing one would end this one).
-    std::set<pid_t> ancestors;
-    for (pid_t p = ::getpid(); p > 1 && ancestors.size() < 4096; p = parent_of(p)) ancestors.insert(p);
+    const std::set<pid_t> ancestors = this_and_ancestors();
     for (unsigned i = 0; i < kSlots; ++i) {
         auto &s = sh_->slots[i];
         if (!s.used) continue;

@@ -76,5 +76,27 @@ TEST(History, OutsideInputIsGivenAgainAtItsMomentOnly) {
     EXPECT_EQ(history->inputs(), 2u) << "the worker's take-over leaves the inputs it made again";
 }
 
+TEST(History, AFullHistoryThinsNoCheckpointAWorkerDescendsFrom) {
+    const auto history = History::open();
+    ASSERT_TRUE(history);
+    // Checkpoints every 1,000 cycles, and 20,001 and 20,002 beside 20,000: the
+    // neighbours of 20,001 lie closest, so a full history would thin it first.
+    std::vector<std::uint64_t> cycles;
+    for (std::uint64_t c = 0; c <= 40'000; c += 1'000) cycles.push_back(c);
+    cycles.insert(cycles.begin() + 21, {20'001, 20'002});
+    for (const std::uint64_t c : cycles) {
+        if (!history->checkpoint(c, c)) continue;
+        // A worker woken from 20,001 (it dies with it) takes checkpoints of its
+        // own, well past a full history, then answers.
+        for (std::uint64_t k = 1; k <= 100; ++k) history->checkpoint(100'000 + 1'000 * k, k);
+        history->answer(History::Report{true, 1, false, {}});
+    }
+    History::Order scan;
+    scan.kind = History::OrderKind::Scan;
+    scan.target = 30'000;
+    const History::Report r = history->ask(history->before(20'001, true), scan, {});
+    EXPECT_TRUE(r.found && r.cycle == 1) << "the worker died with the checkpoint it came from";
+}
+
 }  // namespace
 }  // namespace kestrel::emu
