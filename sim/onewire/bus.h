@@ -312,7 +312,7 @@ class OneWireLine {
     void unsync_from(std::size_t first, const Fall (&f)[2]);
     void mark(std::size_t i);
     std::size_t next_to_visit(std::size_t from) const {
-        if (from >= 64 || visit_.empty()) return next_to_visit_beyond(from);
+        if (from >= 64) return next_to_visit_beyond(from);
         if (const std::uint64_t bits = visit_[0] & (~std::uint64_t{0} << from); bits != 0)
             return static_cast<std::size_t>(std::countr_zero(bits));
         return visit_.size() == 1 ? devices_.size() : next_to_visit_beyond(64);
@@ -328,7 +328,7 @@ class OneWireLine {
     std::vector<std::string> names_;
     /* Bit i: device i hears level changes itself (attached, and awake or not
      * synced); the line keeps the synced sleepers' Fall for them. */
-    std::vector<std::uint64_t> visit_;
+    std::vector<std::uint64_t> visit_ = std::vector<std::uint64_t>(1);  // never empty
     Fall falls_[2];  // every fall of the line; the master's only
     static constexpr Nanos kNoThreshold = UINT64_MAX;
     /* At most the shortest threshold of the synced sleepers of each kind. */
