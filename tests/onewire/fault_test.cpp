@@ -92,14 +92,18 @@ TEST_F(Faults, FlippedReadBit) {
         unsigned n;
         unsigned byte;
         std::uint8_t mask;
+        unsigned first = 0;  // bytes read before the flip is set: it counts from the slot after them
     };
-    for (const Case c : {Case{0, 0, 0x01}, Case{3, 0, 0x08}, Case{17, 2, 0x02}}) {
+    for (const Case c :
+         {Case{0, 0, 0x01}, Case{3, 0, 0x08}, Case{17, 2, 0x02}, Case{3, 2, 0x08, 2}, Case{10, 5, 0x04, 4}}) {
         SCOPED_TRACE(c.n);
         const Bytes good = read_scratchpad();
         m.select(dev.rom());
         m.write_byte(ow::kReadScratchpad);
+        Bytes bad = m.read(c.first);
         dev.flip_read_bit(c.n);
-        Bytes bad = m.read(9);
+        const Bytes rest = m.read(9 - c.first);
+        bad.insert(bad.end(), rest.begin(), rest.end());
         EXPECT_NE(crc8(bad.data(), 9), 0);
         bad[c.byte] ^= c.mask;
         EXPECT_EQ(bad, good);
