@@ -443,6 +443,13 @@ void OneWireLine::release_hold() {
     last_event_at_ = t;
     recorder_.level(t, true);
     rose(t);
+    // Mostly the holder alone hears changes (the others sleep): the loop's one turn.
+    const auto index = static_cast<std::size_t>(who - kFirstDeviceId);
+    if (index < 64 && visit_.size() == 1 && visit_[0] == std::uint64_t{1} << index && !s.asleep &&
+        s.quiet_fell != nullptr) {
+        *s.quiet_fell = false;
+        return;
+    }
     for (std::size_t i = next_to_visit(0); i < devices_.size(); i = next_to_visit(i + 1)) {
         Place &d = devices_[i];
         if (d.asleep) {  // not synced: short of its threshold
