@@ -5,6 +5,7 @@
 # image's sessions, the campaigns and soaks) last and leaves the run waiting
 # on them. The costs are rough classes, not timings; a long test that runs
 # programs (add_test) gives its own COST.
+include(${CMAKE_CURRENT_LIST_DIR}/long_tests.cmake)
 get_cmake_property(kestrel_vars VARIABLES)
 list(FILTER kestrel_vars INCLUDE REGEX "_TESTS$")
 foreach(kestrel_var IN LISTS kestrel_vars)
@@ -32,4 +33,7 @@ foreach(kestrel_var IN LISTS kestrel_vars)
     endif()
     set_tests_properties("${kestrel_test}" PROPERTIES COST ${kestrel_cost})
   endforeach()
+endforeach()
+foreach(kestrel_var IN LISTS kestrel_vars)
+  kestrel_long_test_costs("${${kestrel_var}}")
 endforeach()
