@@ -31,12 +31,7 @@ using namespace detail;
 
 /* Whether nothing keeps p from being carried out now (its registers read). */
 bool Emulator::may_carry_out(const FixedPath &p, StraightRegs &regs) {
-    if (!hooks_->breakpoints.empty()) {
-        for (const auto &[from, to] : p.code) {
-            const auto it = hooks_->breakpoints.lower_bound(from);
-            if (it != hooks_->breakpoints.end() && it->first < to) return false;
-        }
-    }
+    if (hooks_->breakpoint_in(p.code)) return false;
     regs.read(p.used);
     const std::uint32_t sp0 = regs.v[StraightRegs::kSp];
     if (p.stack_low < 0 || p.stack_high > 0) {

@@ -33,6 +33,15 @@ struct Emulator::Hooks {
         unsigned refs = 0;
     };
     std::map<std::uint32_t, Breakpoint> breakpoints;
+    /* Whether a breakpoint lies in one of the [from, to) ranges of code. */
+    bool breakpoint_in(const CodeRanges &code) const {
+        if (breakpoints.empty()) return false;
+        for (const auto &[from, to] : code) {
+            const auto it = breakpoints.lower_bound(from);
+            if (it != breakpoints.end() && it->first < to) return true;
+        }
+        return false;
+    }
     struct Watch {
         std::uint32_t addr = 0, len = 0;
         WatchKind kind = WatchKind::Access;

@@ -39,12 +39,7 @@ const DecodedBlock *Emulator::decoded_at(std::uint32_t addr) const {
 
 /* Charges s from the state in regs; false (nothing changed) where it must run. */
 bool Emulator::run_straight_one(const StraightLine &s, StraightRegs &regs) {
-    if (!hooks_->breakpoints.empty()) {
-        for (const auto &[from, to] : s.code) {
-            const auto it = hooks_->breakpoints.lower_bound(from);
-            if (it != hooks_->breakpoints.end() && it->first < to) return false;
-        }
-    }
+    if (hooks_->breakpoint_in(s.code)) return false;
     regs.read(s.reads);
     std::uint32_t sp = 0;
     if (s.stack_low < 0 || s.sp_delta != 0 || s.sp_low) {
