@@ -34,17 +34,15 @@ bool Emulator::may_carry_out(const FixedPath &p, StraightRegs &regs) {
     if (hooks_->breakpoint_in(p.code)) return false;
     regs.read(p.used);
     const std::uint32_t sp0 = regs.v[StraightRegs::kSp];
+    const std::uint32_t low = sp0 + static_cast<std::uint32_t>(p.stack_low);
+    const std::uint32_t high = sp0 + static_cast<std::uint32_t>(p.stack_high);
     if (p.stack_low < 0 || p.stack_high > 0) {
-        const std::uint32_t low = sp0 + static_cast<std::uint32_t>(p.stack_low);
-        const std::uint32_t high = sp0 + static_cast<std::uint32_t>(p.stack_high);
         if (low > sp0 || high < sp0 || !in_ram(low) || !in_ram(high - 1)) return false;
     }
     if (p.sp_checked && stack_limit_ != 0 && sp0 + static_cast<std::uint32_t>(p.sp_low) < stack_limit_)
         return false;
     // A watched access stops the run at its instruction: such code runs as it is.
     for (const auto &w : hooks_->watches) {
-        const std::uint32_t low = sp0 + static_cast<std::uint32_t>(p.stack_low);
-        const std::uint32_t high = sp0 + static_cast<std::uint32_t>(p.stack_high);
         if (low < high && w.addr < high && low < w.addr + w.len) return false;
         for (const auto &[addr, size] : p.registers) {
             if (w.addr < addr + size && addr < w.addr + w.len) return false;
