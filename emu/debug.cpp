@@ -122,8 +122,10 @@ bool Emulator::write_memory(std::uint32_t addr, std::span<const std::uint8_t> by
     const bool flash = in_flash(addr);
     // Straight-line code may run through these bytes from anywhere.
     if (hooks_->straight) {
-        for (DecodedBlock &b : hooks_->blocks) b.straight = nullptr;
-        for (DecodedBlock &b : hooks_->blocks) b.fixed = nullptr;
+        for (DecodedBlock &b : hooks_->blocks) {
+            b.straight = nullptr;
+            b.fixed = nullptr;
+        }
         if (hooks_->fixed) hooks_->fixed->clear();
         hooks_->straight->clear();
     }
