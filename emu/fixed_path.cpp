@@ -77,6 +77,11 @@ bool reads_carry(Alu a) {
     return a == Alu::Adc || a == Alu::Sbc;
 }
 
+/* The operation reads only b (its rn is not an operand). */
+bool is_unary(Alu a) {
+    return a == Alu::Mov || a == Alu::Mvn || a >= Alu::Uxtb;
+}
+
 class Walk {
   public:
     Walk(CodeMemory mem, StraightLineFinder &straight, std::uint32_t page, std::uint32_t start)
@@ -156,8 +161,7 @@ void Walk::note_registers(const PathOp &op) {
     std::uint32_t m = 0;
     switch (op.kind) {
         case PathOp::Kind::Alu: {
-            const bool unary = op.alu == Alu::Mov || op.alu == Alu::Mvn || op.alu >= Alu::Uxtb;
-            if (!unary) m |= 1u << op.rn;
+            if (!is_unary(op.alu)) m |= 1u << op.rn;
             if (!op.use_imm) m |= 1u << op.rm;
             if (op.flags || reads_carry(op.alu)) m |= 1u << 15;
             if (op.write) m |= 1u << op.rd;
@@ -506,10 +510,9 @@ Walk::Step Walk::step(std::uint32_t &pc) {
     if (!decode_alu(hw, op)) return Step::Stop;
     // What the finder can work out itself (addresses are made so).
     const Known a = s_.r[op.rn], b = op.use_imm ? Known{true, op.imm} : s_.r[op.rm];
-    const bool unary = op.alu == Alu::Mov || op.alu == Alu::Mvn || op.alu >= Alu::Uxtb;
     std::uint32_t nzcv = 0;
     Known out;
-    if ((unary || a.known) && b.known && !reads_carry(op.alu))
+    if ((is_unary(op.alu) || a.known) && b.known && !reads_carry(op.alu))
         out = {true, alu_result(op.alu, a.v, b.v, false, &nzcv)};
     if (op.write) s_.r[op.rd] = out;
     add_op(op, pc);
