@@ -196,6 +196,11 @@ class Run {
     /* -v: each fault of the plan as it strikes, naming the sensor's code and console row. */
     void announce_faults();
 
+    /* The run goes again over time already run (the emulator's reverse execution). */
+    bool replaying() const {
+        return hooks_.replaying && hooks_.replaying();
+    }
+
     /* Everything typed, every key read, and the firmware back to waiting for
      * the next one with nothing pending; or busy for too long after the last key. */
     bool finished();

@@ -31,7 +31,7 @@ int Run::loop() {
         watch_->step();
         if (o_.verbose) announce_faults();
         // A run again (reverse execution) goes over time the line has shown already.
-        if (meter_ && !(hooks_.replaying && hooks_.replaying())) {
+        if (meter_ && !replaying()) {
             const Nanos now = board_.now(), end = *o_.seconds;
             meter_->update(double(now) / double(end), [&] {
                 return length_text(double(now) / 1e9) + " of " + length_text(double(end) / 1e9) +
@@ -50,7 +50,7 @@ int Run::loop() {
 
         auto due = anchor_wall + std::chrono::nanoseconds(board_.now() - anchor_virtual);
         // A run again (the emulator's reverse execution) goes as fast as it can.
-        const bool paced = !o_.fast && !(hooks_.replaying && hooks_.replaying());
+        const bool paced = !o_.fast && !replaying();
         if (paced && clock::now() - due > std::chrono::milliseconds(250)) {
             // Behind the wall clock (a slow machine, a debugger holding the
             // target): carry on from here rather than rush to catch up.
@@ -107,7 +107,7 @@ bool Run::firmware_idle() {
 void Run::announce_faults() {
     const Nanos now = board_.now();
     // A run again over time already run has announced these before.
-    const bool again = hooks_.replaying && hooks_.replaying();
+    const bool again = replaying();
     for (; next_scheduled_ < scheduled_.size() && scheduled_[next_scheduled_].at <= now; ++next_scheduled_) {
         if (again) continue;
         const FaultSpec &f = scheduled_[next_scheduled_];
@@ -124,7 +124,7 @@ bool Run::wait_and_read(std::chrono::steady_clock::time_point deadline, bool wai
         }
     }
     // A run again reads nothing: what comes now is for the present, once it is back.
-    const bool reading = !(hooks_.replaying && hooks_.replaying());
+    const bool reading = !replaying();
     while (true) {
         pollfd fds[2];
         int nfds = 0;
