@@ -102,6 +102,12 @@ def load_image(path):
     return segments
 
 
+def file_bytes(path):
+    """A file's whole content, as bytes."""
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def image_bytes(segments, addr, length):
     for base, blob in segments.items():
         if base <= addr and addr + length <= base + len(blob):

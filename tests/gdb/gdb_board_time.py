@@ -22,7 +22,7 @@ import subprocess
 import sys
 import tempfile
 
-from emu_process import SKIP, Checks, EmuProcess, run_gdb, sections, session_paths
+from emu_process import SKIP, Checks, EmuProcess, file_bytes, run_gdb, sections, session_paths
 
 ARGS = ["--fast", "--seconds", "3", "--keys", "41"]
 STOPS = 30  # entries of WIRE_Read_bit, all in the search
@@ -112,11 +112,7 @@ def main():
                         "--vcd=%s/%s.vcd" % (tmp, run)]
 
             def files(run):
-                out = []
-                for ext in (".trace", ".csv", ".vcd"):
-                    with open("%s/%s%s" % (tmp, run, ext), "rb") as f:
-                        out.append(f.read())
-                return out
+                return [file_bytes("%s/%s%s" % (tmp, run, ext)) for ext in (".trace", ".csv", ".vcd")]
 
             out, status, console, err = session(emu_path, elf, gdb, ARGS + outputs("gdb"))
             plain = subprocess.run([emu_path] + ARGS + outputs("plain") + [elf], stdin=subprocess.DEVNULL,

@@ -23,7 +23,7 @@ import subprocess
 import sys
 import tempfile
 
-from emu_process import SKIP, Checks, EmuProcess, cycle, registers, run_gdb, sections, session_paths
+from emu_process import SKIP, Checks, EmuProcess, cycle, file_bytes, registers, run_gdb, sections, session_paths
 
 ARGS = ["--fast", "--seconds", "5", "--keys", "41"]
 STEPS = 6  # WIRE_Write_bit: push, movs, ldr, ldr, orrs, str PDDR (the line goes low)
@@ -73,18 +73,14 @@ def main():
     def outputs(run):
         return ["--trace=" + files[run][0], "--log=" + files[run][1], "--vcd=" + files[run][2], "--vcd-from", "0.2s", "--vcd-to", "0.45s"]
 
-    def read(path):
-        with open(path, "rb") as f:
-            return f.read()
-
     with EmuProcess(emu_path, ARGS + outputs("gdb") + [elf]) as emu:
         out, _gdb_status = run_gdb(gdb, elf, emu, script())
         status = emu.wait(60)
         console, err = emu.stdout(), emu.stderr()
     plain = subprocess.run([emu_path, "--quiet"] + ARGS + outputs("plain") + [elf], stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120).stdout.decode("latin-1")
-    trace, log, vcd = (read(f) for f in files["gdb"])
-    plain_trace, plain_log, plain_vcd = (read(f) for f in files["plain"])
+    trace, log, vcd = (file_bytes(f) for f in files["gdb"])
+    plain_trace, plain_log, plain_vcd = (file_bytes(f) for f in files["plain"])
     tmp.cleanup()
     print(out)
     print("---- kestrel-emu stderr ----\n" + err)

@@ -18,13 +18,12 @@ that run again while gdb goes back.
 
 usage: gdb_reverse_change.py KESTREL_EMU KESTREL_ELF GDB
 """
-import os
 import re
 import subprocess
 import sys
 import tempfile
 
-from emu_process import SKIP, Checks, EmuProcess, run_gdb, session_paths
+from emu_process import SKIP, Checks, EmuProcess, file_bytes, run_gdb, session_paths
 
 ARGS = ["--fast", "--seconds", "5", "--keys", "41{1s}5"]
 PROGRESS = ["--heartbeat", "1ns"]  # a progress line on stderr at every turn
@@ -60,11 +59,6 @@ def script(point, change, undone, end, back, copy):
     return "\n".join(s + ["echo @@ end\\n", end]) + "\n"
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
 def main():
     paths = session_paths(sys.argv)
     if not paths:
@@ -79,7 +73,7 @@ def main():
                         "--vcd=%s/%s.vcd" % (tmp, run)] + window
 
             def files(run):
-                return [read("%s/%s%s" % (tmp, run, ext)) for ext in (".trace", ".csv", ".vcd")]
+                return [file_bytes("%s/%s%s" % (tmp, run, ext)) for ext in (".trace", ".csv", ".vcd")]
 
             runs = {}
             for run, back in (("straight", False), ("back", True)):
@@ -97,7 +91,7 @@ def main():
                    "%s: the progress line goes back once, at the reverse move" % name)
             expect(s_at and s_at == b_at, "%s: at P at the same cycle in both (%s, %s)" % (name, s_at, b_at))
             expect(s_status == b_status and s_status in (0, 1), "%s: both end alike (%s, %s)" % (name, s_status, b_status))
-            expect(first_way in read(tmp + "/first-way.csv"), "%s: the first way's reading was in the log" % name)
+            expect(first_way in file_bytes(tmp + "/first-way.csv"), "%s: the first way's reading was in the log" % name)
             straight, gone_back = files("straight"), files("back")
             for what, a, b in zip(("bus trace", "readings log", "waveforms"), straight, gone_back):
                 expect(a == b and len(a) > 0, "%s: %s as in the straight run, byte for byte" % (name, what))
