@@ -81,9 +81,13 @@ class BusRun final : private sim::OneWireLine::MasterSink {
         bool idle_start = false;      // the line high and every device quiet when it began
         Nanos start = 0;
     };
-    /* The bus was honest for the whole call (it began idle, no sensor's answers
-     * were flipped, every reset of the fuzz device in it had a presence in the
-     * data-sheet windows and honest answers from the same codes): its parts. */
+    /* The bus held still from `first_reset` of the fuzz device on (it began
+     * idle, no sensor's answers were flipped, every reset of the device had a
+     * presence in the data-sheet windows and honest answers from the same
+     * codes): its parts, the device's codes of those resets included. */
+    bool held_still(bool idle_start, std::size_t first_reset, std::uint8_t &mask,
+                    bus_oracle::Parts &parts) const;
+    /* The bus held still for the whole call, with a device (if any) of codes: its parts. */
     bool honest(const Call &call, bus_oracle::Parts &parts) const;
     /* On an honest bus where exactly the row's part answered, a read fails only
      * on what that part sent (bus_oracle::honest_read_error). */
@@ -257,21 +261,10 @@ std::string BusRun::search() {
 
     // A bus that held still: exactly its codes, in search order, by the ring rule.
     std::uint8_t mask = 0;
-    const bool still = idle_start && (!device_ || device_->stable_since(first_reset, mask));
-    if (!still || std::find(flipped_.begin(), flipped_.end(), true) != flipped_.end()) return "";
-    std::set<sim::RomCode> codes;
-    if (device_) {
-        for (unsigned c = 0; c < device_->pool().size(); c++) {
-            if ((mask >> c) & 1u) codes.insert(device_->pool()[c]);
-        }
-    }
-    bool presence = device_ != nullptr;
-    for (const auto &s : sensors_) {
-        if (s->attached()) {
-            codes.insert(s->rom());
-            presence = true;
-        }
-    }
+    bus_oracle::Parts parts;
+    if (!held_still(idle_start, first_reset, mask, parts)) return "";
+    const std::set<sim::RomCode> codes(parts.code, parts.code + parts.n);
+    const bool presence = device_ != nullptr || parts.n != 0;
     std::vector<sim::RomCode> order(codes.begin(), codes.end());
     std::sort(order.begin(), order.end(), search_before);
     Snapshot expect = before;
@@ -330,14 +323,19 @@ std::string BusRun::settings(bool copy, std::uint8_t config) {
     return "";
 }
 
-bool BusRun::honest(const Call &call, bus_oracle::Parts &parts) const {
-    std::uint8_t mask = 0;
-    // (A device of no codes that answers the reset is no part.)
-    if (!call.idle_start || std::find(flipped_.begin(), flipped_.end(), true) != flipped_.end() ||
-        (device_ && (!device_->stable_since(call.first_reset, mask) || mask == 0)))
+bool BusRun::held_still(bool idle_start, std::size_t first_reset, std::uint8_t &mask,
+                        bus_oracle::Parts &parts) const {
+    if (!idle_start || std::find(flipped_.begin(), flipped_.end(), true) != flipped_.end() ||
+        (device_ && !device_->stable_since(first_reset, mask)))
         return false;
     parts = honest_parts(sensors_, device_ ? &device_->pool() : nullptr, mask);
     return true;
+}
+
+bool BusRun::honest(const Call &call, bus_oracle::Parts &parts) const {
+    std::uint8_t mask = 0;
+    // (A device of no codes that answers the reset is no part.)
+    return held_still(call.idle_start, call.first_reset, mask, parts) && (!device_ || mask != 0);
 }
 
 std::string BusRun::honest_read(const Call &call, const char *name, bool fresh) const {
