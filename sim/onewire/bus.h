@@ -63,11 +63,10 @@ class OneWireDevice {
     /* The device's on_level reads no clock, schedules nothing and drives
      * nothing at a rise less than this long after the master's last fall (a
      * part's, short of a reset); 0, the default: no such promise. A release
-     * held within every attached device's may be made without a timer. */
-    void set_quiet_rise(Nanos within) { quiet_rise_ = within; }
-    /* And at such a rise, while awake, its on_level does nothing but set
-     * *fell false: a line that makes the rise for a held release sets it in
-     * place of the call. Given before it is attached. */
+     * held within every attached device's may be made without a timer. At
+     * such a rise, while awake, its on_level does nothing but set *fell false
+     * (fell may be null: then it is called): a line that makes the rise for a
+     * held release sets it in place of the call. Given before it is attached. */
     void set_quiet_rise(Nanos within, bool *fell) {
         quiet_rise_ = within;
         quiet_fell_ = fell;
